@@ -1,0 +1,52 @@
+# Developer entry points. `make demo` and `make test` install what they need.
+R ?= R
+RSCRIPT ?= Rscript
+BUILD := build
+LIB := $(abspath $(BUILD)/lib)
+JOBS ?= 2
+
+.PHONY: deps install demo test native-test sanitize-test r-test check format clean
+
+deps:
+	bash tools/install-deps.sh
+
+# The package, installed into a project-local library.
+install: deps
+	mkdir -p $(LIB)
+	$(R) CMD INSTALL --preclean --clean --no-multiarch --library=$(LIB) .
+
+demo: install
+	R_LIBS=$(LIB) $(RSCRIPT) scripts/demo.R
+
+test: native-test sanitize-test r-test check
+
+native-test: deps
+	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD)/native -j $(JOBS)
+	cd $(BUILD)/native && ctest --output-on-failure
+
+# The same native tests under AddressSanitizer (with leak detection) and
+# UndefinedBehaviorSanitizer.
+sanitize-test: deps
+	CC=clang CXX=clang++ cmake -S tests/native -B $(BUILD)/native-sanitize \
+	  -DCMAKE_BUILD_TYPE=Debug -DVELQOR_SANITIZE=ON
+	cmake --build $(BUILD)/native-sanitize -j $(JOBS)
+	cd $(BUILD)/native-sanitize && \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure
+
+r-test: install
+	R_LIBS=$(LIB) $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "Velqor", load_package = "installed", stop_on_failure = TRUE)'
+
+# R CMD check on the built tarball.
+check: deps
+	mkdir -p $(BUILD)/check
+	cd $(BUILD)/check && $(R) CMD build --no-build-vignettes $(CURDIR) && \
+	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Velqor_*.tar.gz
+
+format:
+	clang-format -i inst/include/*.h src/core/*.cpp src/core/*.h src/r_binding/*.c \
+	  src/r_binding/*.h tests/native/*.cpp tests/native/*.h
+
+clean:
+	rm -rf $(BUILD) src/core/*.o src/r_binding/*.o src/*.so

@@ -1,0 +1,72 @@
+/*
+ * velqor.h - plain C interface to the Velqor scoring core.
+ *
+ * The core scores the dependence between each column of a column-major
+ * matrix and a response vector. It reads caller-owned arrays, writes results
+ * into caller-owned memory, keeps no state between calls and reports every
+ * failure as a status code; velqor_error_message() turns a code into text.
+ * Usable from C and C++; it includes no R header.
+ */
+#ifndef VELQOR_H
+#define VELQOR_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define VELQOR_API __declspec(dllexport)
+#elif defined(__GNUC__)
+#define VELQOR_API __attribute__((visibility("default")))
+#else
+#define VELQOR_API
+#endif
+
+/* Outcome of a core call. The values are fixed: callers may rely on them. */
+typedef int32_t velqor_status;
+
+enum {
+  STATUS_OK = 0,               /* no error */
+  STATUS_INVALID_ARGUMENT = 1, /* null pointer, n_obs < 2 or n_pred < 1 */
+  STATUS_NO_MEMORY = 2,        /* an allocation failed; nothing leaked */
+  STATUS_NON_FINITE = 3,       /* NaN or infinity in an input vector */
+  STATUS_BAD_RIDGE = 4         /* ridge is NaN, infinite or negative */
+};
+
+/* Called by velqor_scores_core() after every 25th column. It may not return
+ * (a host may unwind from it); the core holds no resource while calling it. */
+typedef void (*progress_callback)(void);
+
+/*! velqor_error_message() :
+ *  @return : a static, NUL-terminated English message for `status`
+ *            ("unknown error" for any code outside 0..4). Never free it. */
+VELQOR_API const char* velqor_error_message(velqor_status status);
+
+/*! velqor_single_score_core() :
+ *  Dependence score of `x` and `y`, two arrays of `n_obs` doubles.
+ *  `absolute_kappa` nonzero takes the absolute value of the local cosine term.
+ *  @return : the score, or a quiet NaN when n_obs <= 0, a pointer is null,
+ *            an input is not finite or memory runs out. */
+VELQOR_API double velqor_single_score_core(const double* x, const double* y, int n_obs,
+                                           int absolute_kappa);
+
+/*! velqor_scores_core() :
+ *  Scores every column of `x` (n_obs rows, n_pred columns, column-major)
+ *  against `y` and writes one double per column into `scores_out`.
+ *  `normalize` nonzero divides each score by the root of the product of the
+ *  two self-scores, or gives 0 when that product is not above `ridge`.
+ *  `progress` may be NULL.
+ *  @return : STATUS_OK, or a nonzero status. After a failure at column c,
+ *            scores_out[0..c-1] are written and the rest is untouched. */
+VELQOR_API velqor_status velqor_scores_core(const double* x, const double* y, int n_obs,
+                                            int n_pred, int normalize, int absolute_kappa,
+                                            double ridge, double* scores_out,
+                                            progress_callback progress);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELQOR_H */

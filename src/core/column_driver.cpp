@@ -1,0 +1,89 @@
+// Column driver: scores every column of a column-major matrix against y.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "buffer.h"
+#include "pair_score.h"
+#include "velqor.h"
+
+namespace velqor {
+namespace {
+
+// The progress callback runs after every this many columns.
+constexpr int64_t kProgressInterval = 25;
+
+struct Settings {
+  int n_obs;
+  int normalize;
+  int absolute_kappa;
+  double ridge;
+};
+
+// Scores columns [first, first + count) of x into scores_out[first ...].
+// All scratch memory lives in this frame, so it is released before the
+// caller runs the progress callback, which may never return.
+// When normalizing, *y_self_score is computed on the first call
+// (have_y_self_score false) and reused afterwards.
+velqor_status score_columns(const double* x, const double* y, const Settings& settings,
+                            int64_t first, int64_t count, double* y_self_score,
+                            bool have_y_self_score, double* scores_out) noexcept {
+  const auto n = static_cast<std::size_t>(settings.n_obs);
+  Buffer<double> column_buffer(n);
+  if (!column_buffer.ok()) return STATUS_NO_MEMORY;
+
+  if (settings.normalize && !have_y_self_score) {
+    const velqor_status status =
+        compute_pair_score(y, y, settings.n_obs, settings.absolute_kappa, y_self_score);
+    if (status != STATUS_OK) return status;
+  }
+
+  // Widened before multiplying: the matrix may hold more than 2^31 - 1 values.
+  const double* column = x + first * static_cast<int64_t>(settings.n_obs);
+  for (int64_t c = first; c < first + count; ++c, column += settings.n_obs) {
+    std::memcpy(column_buffer.get(), column, n * sizeof(double));
+    double score = 0.0;
+    velqor_status status = compute_pair_score(column_buffer.get(), y, settings.n_obs,
+                                              settings.absolute_kappa, &score);
+    if (status != STATUS_OK) return status;
+    if (settings.normalize) {
+      double column_self_score = 0.0;
+      status = compute_pair_score(column_buffer.get(), column_buffer.get(), settings.n_obs,
+                                  settings.absolute_kappa, &column_self_score);
+      if (status != STATUS_OK) return status;
+      const double product = column_self_score * *y_self_score;
+      score = (std::isfinite(product) && product > settings.ridge) ? score / std::sqrt(product)
+                                                                   : 0.0;
+    }
+    scores_out[c] = score;
+  }
+  return STATUS_OK;
+}
+
+}  // namespace
+}  // namespace velqor
+
+extern "C" velqor_status velqor_scores_core(const double* x, const double* y, int n_obs,
+                                            int n_pred, int normalize, int absolute_kappa,
+                                            double ridge, double* scores_out,
+                                            progress_callback progress) {
+  if (x == nullptr || y == nullptr || scores_out == nullptr || n_obs <= 1 || n_pred <= 0) {
+    return STATUS_INVALID_ARGUMENT;
+  }
+  if (!std::isfinite(ridge) || ridge < 0) return STATUS_BAD_RIDGE;
+
+  const velqor::Settings settings{n_obs, normalize, absolute_kappa, ridge};
+  double y_self_score = 0.0;
+  // Columns are scored in runs of one progress interval. Only plain values
+  // live in this frame while progress() runs, so a host that unwinds from the
+  // callback (R's interrupt) skips no destructor and leaks nothing.
+  for (int64_t first = 0; first < n_pred; first += velqor::kProgressInterval) {
+    const int64_t count =
+        n_pred - first < velqor::kProgressInterval ? n_pred - first : velqor::kProgressInterval;
+    const velqor_status status = velqor::score_columns(x, y, settings, first, count,
+                                                       &y_self_score, first > 0, scores_out);
+    if (status != STATUS_OK) return status;
+    if (progress != nullptr && (first + count) % velqor::kProgressInterval == 0) progress();
+  }
+  return STATUS_OK;
+}

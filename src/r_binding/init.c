@@ -1,0 +1,17 @@
+/* Registration of the package's native routines. */
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
+#include <Rinternals.h>
+
+#include "velqor_binding.h"
+
+static const R_CallMethodDef call_methods[] = {
+    {"C_velqor_scores", (DL_FUNC)&C_velqor_scores, 5},
+    {NULL, NULL, 0},
+};
+
+attribute_visible void R_init_Velqor(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,9 @@
+/* Entry points the registration table refers to. */
+#ifndef VELQOR_BINDING_H
+#define VELQOR_BINDING_H
+
+#include <Rinternals.h>
+
+SEXP C_velqor_scores(SEXP X, SEXP y, SEXP normalize, SEXP absolute_kappa, SEXP ridge);
+
+#endif /* VELQOR_BINDING_H */

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "oracle.h"
+#include "pair_score.h"
+#include "velqor.h"
+
+using velqor_test::oracle_score;
+using velqor_test::random_vector;
+using velqor_test::relative_difference;
+
+namespace {
+
+double kernel_score(const std::vector<double>& x, const std::vector<double>& y,
+                    int absolute_kappa) {
+  double score = -1.0;
+  const velqor_status status = velqor::compute_pair_score(
+      x.data(), y.data(), static_cast<int>(x.size()), absolute_kappa, &score);
+  EXPECT_EQ(status, STATUS_OK);
+  return score;
+}
+
+// The smallest score the oracle comparison is judged against: scores of
+// independent vectors are sums of tiny terms and can sit near zero.
+constexpr double kScoreFloor = 1e-6;
+
+}  // namespace
+
+TEST(PairScore, MatchesDirectDefinitionOnRandomInputsWithAndWithoutTies) {
+  struct TieMode {
+    const char* name;
+    int x_levels;
+    int y_levels;
+  };
+  const TieMode tie_modes[] = {{"no ties", 0, 0},
+                               {"ties in x", 4, 0},
+                               {"ties in y", 0, 3},
+                               {"ties in both", 3, 5},
+                               {"two levels each", 2, 2}};
+  const std::size_t sizes[] = {1, 2, 3, 4, 7, 16, 33, 64, 101};
+  uint64_t seed = 1;
+  for (const TieMode& mode : tie_modes) {
+    for (std::size_t n : sizes) {
+      const auto x = random_vector(n, seed++, -2.0, 2.0, mode.x_levels);
+      auto y = random_vector(n, seed++, -1.0, 3.0, mode.y_levels);
+      // Make half of the cases dependent so that scores are not all tiny.
+      if (n % 2 == 0) {
+        for (std::size_t i = 0; i < n; ++i) y[i] = x[i] * x[i] + 0.25 * y[i];
+      }
+      for (int absolute_kappa = 0; absolute_kappa <= 1; ++absolute_kappa) {
+        const double expected = oracle_score(x, y, absolute_kappa);
+        const double actual = kernel_score(x, y, absolute_kappa);
+        EXPECT_LE(relative_difference(actual, expected, kScoreFloor), 1e-12)
+            << mode.name << ", n = " << n << ", absolute_kappa = " << absolute_kappa
+            << ": kernel " << actual << ", definition " << expected;
+      }
+    }
+  }
+}
+
+TEST(PairScore, WorkedCases) {
+  // One observation: w = 1 - 1 * 1 = 0.
+  EXPECT_EQ(kernel_score({0.7}, {-3.0}, 0), 0.0);
+  // x = y = (0, 1): only anchor 1 with i = 1 contributes, w = 1/4 and
+  // kappa = 1 - cos(1)^2 = sin(1)^2.
+  const double sin1 = std::sin(1.0);
+  for (int absolute_kappa = 0; absolute_kappa <= 1; ++absolute_kappa) {
+    EXPECT_NEAR(kernel_score({0, 1}, {0, 1}, absolute_kappa), sin1 * sin1 / 64, 1e-16);
+  }
+  // x = (0, 1), y = (1, 0): every term with w != 0 has kappa = sin x sin y = 0.
+  EXPECT_NEAR(kernel_score({0, 1}, {1, 0}, 0), 0.0, 1e-17);
+  // A constant vector fills every ball, so w vanishes, for any partner.
+  const auto y = random_vector(20, 7, -1, 1);
+  const std::vector<double> constant(20, 0.3);
+  EXPECT_EQ(kernel_score(constant, y, 0), 0.0);
+  EXPECT_EQ(kernel_score(y, constant, 1), 0.0);
+}
+
+TEST(PairScore, IsSymmetric) {
+  const auto x = random_vector(57, 11, 0, 3, 6);
+  auto y = random_vector(57, 12, 0, 3);
+  for (std::size_t i = 0; i < x.size(); ++i) y[i] += std::sin(2 * x[i]);
+  for (int absolute_kappa = 0; absolute_kappa <= 1; ++absolute_kappa) {
+    EXPECT_LE(relative_difference(kernel_score(x, y, absolute_kappa),
+                                  kernel_score(y, x, absolute_kappa)),
+              1e-13);
+  }
+}
+
+TEST(PairScore, AbsoluteKappaRaisesTheScoreWhenSomeKappaIsNegative) {
+  const std::vector<double> x{0, 1, 3}, y{0.5, 0, 2};
+  const double plain = kernel_score(x, y, 0);
+  const double absolute = kernel_score(x, y, 1);
+  EXPECT_GT(absolute, plain);
+  EXPECT_LE(relative_difference(plain, oracle_score(x, y, false)), 1e-14);
+  EXPECT_LE(relative_difference(absolute, oracle_score(x, y, true)), 1e-14);
+}
+
+TEST(PairScore, SameArrayForBothArgumentsIsTheSelfScore) {
+  const auto x = random_vector(40, 3, -1, 2, 7);
+  double score = 0;
+  ASSERT_EQ(velqor::compute_pair_score(x.data(), x.data(), 40, 0, &score), STATUS_OK);
+  EXPECT_LE(relative_difference(score, oracle_score(x, x, false)), 1e-12);
+  EXPECT_GT(score, 0.0);
+}
+
+TEST(PairScore, NonFiniteValueAnywhereFailsAndLeavesTheOutputAlone) {
+  const double bad_values[] = {std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()};
+  const int n = 6;
+  for (double bad : bad_values) {
+    for (int in_y = 0; in_y <= 1; ++in_y) {
+      for (int position = 0; position < n; ++position) {
+        auto x = random_vector(n, 5, 0, 1);
+        auto y = random_vector(n, 6, 0, 1);
+        (in_y ? y : x)[position] = bad;
+        double score = 42.0;
+        EXPECT_EQ(velqor::compute_pair_score(x.data(), y.data(), n, 0, &score),
+                  STATUS_NON_FINITE)
+            << "value " << bad << " at " << position << (in_y ? " of y" : " of x");
+        EXPECT_EQ(score, 42.0);
+        EXPECT_TRUE(std::isnan(velqor_single_score_core(x.data(), y.data(), n, 1)));
+      }
+    }
+  }
+}
+
+TEST(SingleScoreCore, ReturnsTheKernelScoreOrNaN) {
+  const auto x = random_vector(30, 21, -1, 1);
+  const auto y = random_vector(30, 22, -1, 1, 4);
+  EXPECT_EQ(velqor_single_score_core(x.data(), y.data(), 30, 0), kernel_score(x, y, 0));
+  EXPECT_EQ(velqor_single_score_core(x.data(), y.data(), 1, 0), 0.0);
+  EXPECT_TRUE(std::isnan(velqor_single_score_core(x.data(), y.data(), 0, 0)));
+  EXPECT_TRUE(std::isnan(velqor_single_score_core(x.data(), y.data(), -5, 0)));
+  EXPECT_TRUE(std::isnan(velqor_single_score_core(nullptr, y.data(), 30, 0)));
+  EXPECT_TRUE(std::isnan(velqor_single_score_core(x.data(), nullptr, 30, 0)));
+}
+
+TEST(PairScore, HugeFiniteValuesDoNotFail) {
+  // x - y overflows to infinity here; the score is NaN but the call succeeds.
+  const std::vector<double> x{1.5e308, -1.5e308, 0.0}, y{-1.5e308, 1.5e308, 1.0};
+  double score = 0;
+  EXPECT_EQ(velqor::compute_pair_score(x.data(), y.data(), 3, 0, &score), STATUS_OK);
+  EXPECT_TRUE(std::isnan(score));
+}

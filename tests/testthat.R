@@ -1,0 +1,4 @@
+library(testthat)
+library(Velqor)
+
+test_check("Velqor")
