@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "buffer.h"
-#include "pair_score.h"
+#include "score_engine.h"
 #include "velqor.h"
 
 namespace velqor {
@@ -31,27 +31,25 @@ velqor_status score_columns(const double* x, const double* y, const Settings& se
   const auto n = static_cast<std::size_t>(settings.n_obs);
   Buffer<double> column_buffer(n);
   if (!column_buffer.ok()) return STATUS_NO_MEMORY;
+  ScoreEngine engine(settings.n_obs);
+  if (!engine.ok()) return STATUS_NO_MEMORY;
 
   if (settings.normalize && !have_y_self_score) {
-    const velqor_status status =
-        compute_pair_score(y, y, settings.n_obs, settings.absolute_kappa, y_self_score);
+    const velqor_status status = engine.self_score(y, settings.absolute_kappa, y_self_score);
     if (status != STATUS_OK) return status;
   }
+  velqor_status status = engine.prepare_response(y);
+  if (status != STATUS_OK) return status;
 
   // Widened before multiplying: the matrix may hold more than 2^31 - 1 values.
   const double* column = x + first * static_cast<int64_t>(settings.n_obs);
   for (int64_t c = first; c < first + count; ++c, column += settings.n_obs) {
     std::memcpy(column_buffer.get(), column, n * sizeof(double));
     double score = 0.0;
-    velqor_status status = compute_pair_score(column_buffer.get(), y, settings.n_obs,
-                                              settings.absolute_kappa, &score);
+    status = engine.cross_score(column_buffer.get(), y, settings.absolute_kappa, &score);
     if (status != STATUS_OK) return status;
     if (settings.normalize) {
-      double column_self_score = 0.0;
-      status = compute_pair_score(column_buffer.get(), column_buffer.get(), settings.n_obs,
-                                  settings.absolute_kappa, &column_self_score);
-      if (status != STATUS_OK) return status;
-      const double product = column_self_score * *y_self_score;
+      const double product = engine.self_score_of_last_x(settings.absolute_kappa) * *y_self_score;
       score = (std::isfinite(product) && product > settings.ridge) ? score / std::sqrt(product)
                                                                    : 0.0;
     }

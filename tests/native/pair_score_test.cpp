@@ -56,6 +56,11 @@ TEST(PairScore, MatchesDirectDefinitionOnRandomInputsWithAndWithoutTies) {
         EXPECT_LE(relative_difference(actual, expected, kScoreFloor), 1e-12)
             << mode.name << ", n = " << n << ", absolute_kappa = " << absolute_kappa
             << ": kernel " << actual << ", definition " << expected;
+        // Against itself (the path normalization takes).
+        EXPECT_LE(relative_difference(kernel_score(x, x, absolute_kappa),
+                                      oracle_score(x, x, absolute_kappa), kScoreFloor),
+                  1e-12)
+            << mode.name << ", self-score, n = " << n;
       }
     }
   }

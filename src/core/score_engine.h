@@ -1,0 +1,73 @@
+// Score engine: the scratch memory and the per-anchor walks behind the pair
+// score. One engine serves any number of vectors of the same length, so that
+// a driver can prepare y once and score many columns against it.
+#ifndef VELQOR_CORE_SCORE_ENGINE_H
+#define VELQOR_CORE_SCORE_ENGINE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "buffer.h"
+#include "velqor.h"
+
+namespace velqor {
+
+// The four sums the joint ball needs, kept together so that one Fenwick
+// tree update or prefix query walks a single path through memory.
+struct alignas(32) BallSums {
+  double count;
+  double cos_diff;  // sum of cos(x - y)
+  double cos_x;
+  double cos_y;
+};
+
+class ScoreEngine {
+ public:
+  explicit ScoreEngine(int n_obs);
+  ScoreEngine(const ScoreEngine&) = delete;
+  ScoreEngine& operator=(const ScoreEngine&) = delete;
+
+  // False when an allocation failed; no other member may then be used.
+  bool ok() const;
+
+  // Sorts y and takes its cosines for the following cross scores.
+  // Returns STATUS_NON_FINITE (and prepares nothing) if y has NaN or infinity.
+  velqor_status prepare_response(const double* y);
+
+  // Score of x against the prepared y (which must still be readable at y).
+  velqor_status cross_score(const double* x, const double* y, int absolute_kappa,
+                            double* score_out);
+
+  // Score of x against itself.
+  velqor_status self_score(const double* x, int absolute_kappa, double* score_out);
+
+  // Score of the last x passed to cross_score() against itself, reusing its sort.
+  double self_score_of_last_x(int absolute_kappa);
+
+ private:
+  void sort_predictor(const double* x);
+  double sweep_self(int absolute_kappa) const;
+
+  std::size_t n_;
+  // Predictor, in ascending order of x ("x positions").
+  Buffer<double> x_sorted_;
+  Buffer<int32_t> x_origin_;    // observation at each x position
+  Buffer<int32_t> x_position_;  // x position of each observation
+  Buffer<double> x_cos_sorted_;
+  Buffer<BallSums> terms_;  // per x position: {1, cos(x - y), cos x, cos y}
+  // Response, in ascending order of y.
+  Buffer<double> y_sorted_;
+  Buffer<int32_t> y_origin_;  // observation at each y position
+  Buffer<double> y_cos_;      // per observation
+  Buffer<int32_t> y_to_x_;    // x position of the observation at each y position
+  Buffer<int32_t> x_to_y_;    // y position of the observation at each x position
+  // Per anchor.
+  Buffer<int32_t> y_rank_;       // per x position: dense rank of |y - y_anchor|, 1-based
+  Buffer<int32_t> y_ball_size_;  // per rank: observations with y-distance rank <= it
+  Buffer<int32_t> walk_;         // x positions in ascending x-distance
+  Buffer<BallSums> tree_;        // Fenwick tree over y ranks
+};
+
+}  // namespace velqor
+
+#endif  // VELQOR_CORE_SCORE_ENGINE_H
