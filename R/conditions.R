@@ -1,0 +1,53 @@
+# Errors and messages raised by the package's R functions. Every error has
+# class "velqor_error" plus a specific subclass, so callers can catch a kind
+# of failure without matching message text:
+#   velqor_error_input      X or y has the wrong type (non-numeric column, ...)
+#   velqor_error_dimension  wrong lengths, too few observations, no columns
+#   velqor_error_missing    NA, NaN or Inf in the data with na_action = "fail"
+#   velqor_error_argument   a bad setting (d, normalize, ridge, ...)
+# The fields `argument` (and `column`, when one column is at fault) name the
+# offending input.
+
+velqor_abort <- function(message, class, argument, column = NULL, call = NULL) {
+  stop(errorCondition(
+    message,
+    argument = argument, column = column,
+    class = c(paste0("velqor_error_", class), "velqor_error"),
+    call = call
+  ))
+}
+
+velqor_inform_dropped <- function(n_dropped, n_total) {
+  text <- sprintf(
+    "Dropped %d of %d observations with missing or non-finite values; %d remain.",
+    n_dropped, n_total, n_total - n_dropped
+  )
+  message(structure(
+    class = c("velqor_message_dropped", "message", "condition"),
+    list(message = paste0(text, "\n"), call = NULL, n_dropped = n_dropped)
+  ))
+}
+
+check_flag <- function(value, name, call) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    velqor_abort(sprintf("%s must be TRUE or FALSE.", name), "argument", name, call = call)
+  }
+  value
+}
+
+check_ridge <- function(ridge, call) {
+  if (!is.numeric(ridge) || length(ridge) != 1L || !is.finite(ridge) || ridge < 0) {
+    velqor_abort("ridge must be a single finite nonnegative number.", "argument", "ridge",
+                 call = call)
+  }
+  as.double(ridge)
+}
+
+check_na_action <- function(na_action, call) {
+  choices <- c("fail", "omit")
+  if (identical(na_action, choices)) return("fail")
+  if (!is.character(na_action) || length(na_action) != 1L || !na_action %in% choices) {
+    velqor_abort('na_action must be "fail" or "omit".', "argument", "na_action", call = call)
+  }
+  na_action
+}

@@ -1,0 +1,104 @@
+#' Score every predictor against a response
+#'
+#' Computes the Velqor dependence score between each column of `X` and `y`.
+#' Higher scores mean stronger dependence; see [Velqor-package] for what the
+#' score measures and on which scales it works well.
+#'
+#' @details
+#' Integer and logical columns are converted to double before scoring.
+#' Character, factor and other non-numeric columns are rejected with an error
+#' naming the column; convert or drop them first.
+#'
+#' Observations holding `NA`, `NaN` or an infinite value are never scored
+#' silently. With `na_action = "fail"` (the default) such a value stops the
+#' call with an error naming `y` or the first offending column. With
+#' `na_action = "omit"` the observations (rows) that are not finite in `y` or
+#' in any column of `X` are dropped, and a message says how many.
+#'
+#' The score reads values as angles through their cosines, so it is not
+#' invariant to the units of `x` and `y`. It works best when both lie between
+#' about 0 and 3; for data on other scales, rescale the columns first, for
+#' example to \[0, 1\] (`(x - min(x)) / (max(x) - min(x))`). Decreasing and
+#' U-shaped relations can give negative scores unless `absolute_kappa = TRUE`.
+#'
+#' @section Errors:
+#' Bad input raises an error of class `velqor_error` with a subclass naming
+#' the kind of fault: `velqor_error_input` (non-numeric `X`, `y` or column),
+#' `velqor_error_dimension` (lengths differ, fewer than two observations, no
+#' columns), `velqor_error_missing` (non-finite values with
+#' `na_action = "fail"`) and `velqor_error_argument` (a bad setting). The
+#' condition's `argument` field names the argument at fault and, where one
+#' column is at fault, its `column` field names the column.
+#'
+#' @param X A numeric matrix, or a data frame of numeric, integer or logical
+#'   columns, with observations in rows and one predictor per column.
+#' @param y A numeric (or integer or logical) vector with one value per row of
+#'   `X`. A one-column matrix or data frame is accepted too.
+#' @param normalize If `TRUE`, each score is divided by the square root of the
+#'   product of the self-scores of the column and of `y`, so that scores of
+#'   different columns are comparable and a column equal to `y` scores 1.
+#' @param absolute_kappa If `TRUE`, the local cosine term of the score is taken
+#'   in absolute value, so that decreasing and U-shaped relations score high
+#'   rather than low or negative.
+#' @param ridge With `normalize = TRUE`, a column whose self-score times the
+#'   self-score of `y` is not above `ridge` gets the score 0. The default, 0,
+#'   sets exactly the constant columns (self-score 0) to 0 and keeps every
+#'   other column, including those measured on a tiny scale, whose self-scores
+#'   are small but meaningful. Raise it to mute columns with tiny self-scores.
+#' @param na_action What to do with missing or non-finite values: `"fail"`
+#'   (stop with an error) or `"omit"` (drop those observations).
+#'
+#' @return A double vector with one score per column of `X`, named by
+#'   `colnames(X)` (`V1`, `V2`, ... for columns without a name).
+#'
+#' @seealso [velqor_screen()] to rank the predictors and keep the best.
+#' @examples
+#' set.seed(1)
+#' n <- 100
+#' X <- data.frame(
+#'   linear = runif(n, 0, 3),
+#'   wave = runif(n, 0, 3),
+#'   noise = runif(n, 0, 3)
+#' )
+#' y <- X$linear + sin(2 * X$wave) + rnorm(n, sd = 0.2)
+#' velqor_scores(X, y)
+#'
+#' # A decreasing relation: negative by default, high with absolute_kappa.
+#' x <- runif(n, 0, 3)
+#' y_down <- 3 - x + rnorm(n, sd = 0.2)
+#' velqor_scores(cbind(x), y_down)
+#' velqor_scores(cbind(x), y_down, absolute_kappa = TRUE)
+#'
+#' # Missing values: dropped, with a message, only when asked.
+#' X$noise[5] <- NA
+#' try(velqor_scores(X, y))
+#' velqor_scores(X, y, na_action = "omit")
+#' @export
+velqor_scores <- function(X, y, normalize = TRUE, absolute_kappa = FALSE, ridge = 0,
+                          na_action = c("fail", "omit")) {
+  call <- sys.call()
+  settings <- check_settings(normalize, absolute_kappa, ridge, call)
+  na_action <- check_na_action(na_action, call)
+  data <- prepare_data(X, y, na_action, call)
+  score_prepared(data, settings)
+}
+
+check_settings <- function(normalize, absolute_kappa, ridge, call) {
+  list(
+    normalize = check_flag(normalize, "normalize", call),
+    absolute_kappa = check_flag(absolute_kappa, "absolute_kappa", call),
+    ridge = check_ridge(ridge, call)
+  )
+}
+
+# Named scores of prepared data (see prepare_data()).
+score_prepared <- function(data, settings) {
+  scores <- score_matrix(
+    data$X, data$y,
+    normalize = settings$normalize,
+    absolute_kappa = settings$absolute_kappa,
+    ridge = settings$ridge
+  )
+  names(scores) <- colnames(data$X)
+  scores
+}

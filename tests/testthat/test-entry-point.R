@@ -1,0 +1,65 @@
+# The compiled entry point's own checks, called directly: every message byte
+# for byte, in the order the checks run.
+call_entry <- function(X, y, normalize = TRUE, absolute_kappa = FALSE, ridge = 0) {
+  .Call("C_velqor_scores", X, y, normalize, absolute_kappa, ridge, PACKAGE = "Velqor")
+}
+
+entry_error <- function(...) {
+  tryCatch({
+    call_entry(...)
+    NA_character_
+  }, error = conditionMessage)
+}
+
+test_that("each bad argument gives its fixed message", {
+  X <- matrix(c(0.1, 0.5, 0.9, 1.3, 0.2, 2.0), 3, 2)
+  y <- c(0.3, 1.1, 2.2)
+  non_finite <- "Velqor C error: input contains non-finite numeric values."
+  bad_ridge <- "Velqor C error: ridge must be a finite nonnegative number."
+  X_nan <- X
+  X_nan[3, 2] <- NaN
+  cases <- list(
+    list("integer matrix", list(matrix(1:6, 3, 2), y),
+         "X must be a numeric matrix with storage mode double."),
+    list("double vector without dim", list(c(X), y),
+         "X must be a numeric matrix with storage mode double."),
+    list("three-way array", list(array(as.double(1:12), c(3, 2, 2)), y),
+         "X must be a numeric matrix with storage mode double."),
+    list("integer y", list(X, 1:3),
+         "y must be a numeric vector with storage mode double."),
+    list("y too short", list(X, y[1:2]), "nrow(X) must be equal to length(y)."),
+    list("one row, y of length 1", list(X[1, , drop = FALSE], 0.5),
+         "At least two observations are required."),
+    list("one row, y of length 2", list(X[1, , drop = FALSE], c(0.5, 1)),
+         "nrow(X) must be equal to length(y)."),
+    list("no columns", list(X[, 0, drop = FALSE], y),
+         "X must contain at least one predictor column."),
+    list("normalize NA", list(X, y, NA, FALSE), "normalize must be TRUE or FALSE."),
+    list("both flags NA", list(X, y, NA, NA), "normalize must be TRUE or FALSE."),
+    list("absolute_kappa NA", list(X, y, TRUE, NA), "absolute_kappa must be TRUE or FALSE."),
+    list("ridge NA", list(X, y, TRUE, FALSE, NA), bad_ridge),
+    list("ridge -1", list(X, y, TRUE, FALSE, -1), bad_ridge),
+    list("ridge Inf", list(X, y, TRUE, FALSE, Inf), bad_ridge),
+    list("ridge checked without normalize", list(X, y, FALSE, FALSE, NaN), bad_ridge),
+    list("NaN in X", list(X_nan, y), non_finite),
+    list("NaN in y", list(X, c(y[1:2], NaN)), non_finite),
+    list("Inf in y, not normalizing", list(X, c(Inf, y[2:3]), FALSE), non_finite)
+  )
+  for (case in cases) {
+    expect_identical(do.call(entry_error, case[[2]]), case[[3]], info = case[[1]])
+  }
+})
+
+test_that("a valid call returns a bare double vector, one score per column", {
+  set.seed(11)
+  X <- matrix(runif(60, 0, 3), 20, 3, dimnames = list(NULL, c("a", "b", "c")))
+  y <- X[, 1] + rnorm(20, sd = 0.1)
+  scores <- call_entry(X, y)
+  expect_type(scores, "double")
+  expect_length(scores, 3L)
+  expect_null(attributes(scores))
+  # A one-column double matrix is accepted as y, like the plain vector.
+  expect_identical(call_entry(X, matrix(y, ncol = 1)), scores)
+  # Flags are read as logicals: 1 and 0 behave like TRUE and FALSE.
+  expect_identical(call_entry(X, y, 1, 0, 0L), scores)
+})

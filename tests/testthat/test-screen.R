@@ -1,0 +1,138 @@
+comparable <- function(screen) {
+  screen$call <- NULL
+  screen
+}
+
+test_that("matrix, data frame and formula methods give identical screens", {
+  data <- screening_data()
+  df <- data.frame(response = data$y, data$X)
+  from_matrix <- velqor_screen(data$X, data$y, d = 3)
+  expect_identical(comparable(velqor_screen(as.data.frame(data$X), data$y, d = 3)),
+                   comparable(from_matrix))
+  expect_identical(comparable(velqor_screen(response ~ ., data = df, d = 3)),
+                   comparable(from_matrix))
+  expect_identical(
+    comparable(velqor_screen(response ~ x5 + x2 + x7, data = df, d = 3)),
+    comparable(velqor_screen(data$X[, c("x5", "x2", "x7")], data$y, d = 3))
+  )
+  # Variables from the formula's environment; transformed terms keep their label.
+  response <- data$y
+  x2 <- data$X[, "x2"]
+  x5 <- data$X[, "x5"]
+  screen <- velqor_screen(response ~ x2 + I(x5 / 3), d = 1)
+  expect_named(screen$scores, c("x2", "I(x5/3)"))
+  expect_identical(unname(screen$scores),
+                   unname(velqor_scores(cbind(x2, x5 / 3), response)))
+  # Dropping a variable with "-".
+  expect_named(velqor_screen(response ~ . - x1, data = df)$scores, paste0("x", 2:8))
+})
+
+test_that("the screen keeps the top d predictors, best first", {
+  data <- screening_data()
+  screen <- velqor_screen(data$X, data$y, d = 2)
+  scores <- velqor_scores(data$X, data$y)
+  expect_s3_class(screen, "velqor_screen")
+  expect_identical(screen$scores, scores)
+  expect_identical(screen$selected, names(sort(scores, decreasing = TRUE))[1:2])
+  expect_setequal(screen$selected, c("x2", "x5"))
+
+  table <- as.data.frame(screen)
+  expect_named(table, c("predictor", "score", "rank", "selected"))
+  expect_identical(table$predictor, names(sort(scores, decreasing = TRUE)))
+  expect_identical(table$score, unname(sort(scores, decreasing = TRUE)))
+  expect_identical(table$rank, 1:8)
+  expect_identical(table$selected, rep(c(TRUE, FALSE), c(2, 6)))
+})
+
+test_that("d defaults to floor(n / log(n)), capped at the number of columns", {
+  data <- screening_data(n = 200, p = 60)
+  cases <- list(
+    # d given, expected d, d_default
+    list(NULL, floor(200 / log(200)), TRUE), # 37
+    list(5, 5L, FALSE),
+    list(60, 60L, FALSE),
+    list(1e6, 60L, FALSE)
+  )
+  for (case in cases) {
+    screen <- velqor_screen(data$X, data$y, d = case[[1]])
+    expect_identical(screen$d, as.integer(case[[2]]))
+    expect_length(screen$selected, case[[2]])
+    expect_identical(screen$d_default, case[[3]])
+  }
+
+  # Capped when n / log(n) exceeds the number of columns.
+  few <- screening_data(n = 200, p = 6)
+  expect_identical(velqor_screen(few$X, few$y)$d, 6L)
+  # n is the number of observations scored, after omitting.
+  X <- data$X
+  X[1:100, 1] <- NA
+  screen <- suppressMessages(velqor_screen(X, data$y, na_action = "omit"))
+  expect_identical(screen$d, as.integer(floor(100 / log(100))))
+  expect_identical(screen$n_obs, 100L)
+  expect_identical(screen$n_dropped, 100L)
+
+  for (bad in list(0, -1, 2.5, NA, "3", c(1, 2), Inf)) {
+    condition <- velqor_condition(velqor_screen(data$X, data$y, d = bad))
+    expect_s3_class(condition, "velqor_error_argument")
+    expect_identical(condition$argument, "d")
+  }
+})
+
+test_that("equal scores are ranked in column order", {
+  set.seed(5)
+  x <- runif(30, 0, 3)
+  X <- cbind(a = rep(1, 30), b = x, c = rep(2, 30), d = x)
+  screen <- velqor_screen(X, x + rnorm(30, sd = 0.1), d = 3)
+  expect_identical(as.data.frame(screen)$predictor, c("b", "d", "a", "c"))
+})
+
+test_that("screening errors are classed and name the argument, under the generic's name", {
+  data <- screening_data(n = 20, p = 3)
+  df <- data.frame(y = data$y, data$X)
+  cases <- list(
+    list(quote(velqor_screen(data$X[, 1], data$y)), "input", "X"),
+    list(quote(velqor_screen(list(1, 2), data$y)), "input", "X"),
+    list(quote(velqor_screen(data$X, data$y, dd = 3)), "argument", "..."),
+    list(quote(velqor_screen(data$X, data$y, normalize = NA)), "argument", "normalize"),
+    list(quote(velqor_screen(y ~ x1 * x2, data = df)), "argument", "formula"),
+    list(quote(velqor_screen(~ x1 + x2, data = df)), "argument", "formula"),
+    list(quote(velqor_screen(y ~ ., data = as.list(df))), "input", "data"),
+    list(quote(velqor_screen(y ~ ., data = transform(df, x3 = letters[1:20]))), "input", "X")
+  )
+  for (case in cases) {
+    label <- deparse(case[[1]])
+    condition <- velqor_condition(eval(case[[1]]))
+    expect_s3_class(condition, paste0("velqor_error_", case[[2]]))
+    expect_identical(condition$argument, case[[3]], info = label)
+    expect_identical(deparse(conditionCall(condition)[[1]]), "velqor_screen", info = label)
+  }
+})
+
+test_that("print, summary and plot describe the screen", {
+  data <- screening_data()
+  screen <- velqor_screen(data$X, data$y, d = 3)
+
+  printed <- capture.output(result <- print(screen, n = 2))
+  expect_identical(result, screen)
+  expect_match(printed[1], "Velqor screen of 8 predictors on 60 observations", fixed = TRUE)
+  expect_true(any(grepl("Kept the top d = 3", printed, fixed = TRUE)))
+  expect_true(any(grepl(screen$selected[1], printed, fixed = TRUE)))
+  expect_true(any(grepl("... and 1 more kept", printed, fixed = TRUE)))
+
+  summary <- summary(screen)
+  expect_s3_class(summary, "summary.velqor_screen")
+  table <- as.data.frame(screen)
+  expect_identical(summary$cutoff, table$score[3])
+  expect_identical(summary$next_score, table$score[4])
+  summary_text <- capture.output(print(summary))
+  expect_true(any(grepl("Score at the cut-off", summary_text, fixed = TRUE)))
+  expect_true(any(grepl("absolute_kappa = FALSE", summary_text, fixed = TRUE)))
+
+  file <- tempfile(fileext = ".pdf")
+  grDevices::pdf(file)
+  on.exit(unlink(file))
+  expect_identical(plot(screen), screen)
+  expect_identical(plot(screen, label = 0, log_rank = TRUE, main = "Screen"), screen)
+  grDevices::dev.off()
+  expect_gt(file.size(file), 0)
+})
