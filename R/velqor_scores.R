@@ -15,11 +15,16 @@
 #' `na_action = "omit"` the observations (rows) that are not finite in `y` or
 #' in any column of `X` are dropped, and a message says how many.
 #'
-#' The score reads values as angles through their cosines, so it is not
-#' invariant to the units of `x` and `y`. It works best when both lie between
-#' about 0 and 3; for data on other scales, rescale the columns first, for
-#' example to \[0, 1\] (`(x - min(x)) / (max(x) - min(x))`). Decreasing and
-#' U-shaped relations can give negative scores unless `absolute_kappa = TRUE`.
+#' The score reads values as angles, in radians, through their cosines, so it
+#' depends on the units and location of `x` and `y`. In our simulations the
+#' default score detected linear, U-shaped, step, exponential, periodic and
+#' spread-changing relations when both variables lie between 0 and about 3;
+#' it was weak for values spread over \[0, 10\] or more, and with centred data
+#' (values on both sides of 0) a decreasing relation scores negative. Rescale
+#' `y` and the columns to a common range such as \[0, 1\]
+#' (`(x - min(x)) / (max(x) - min(x))`), or set `absolute_kappa = TRUE`,
+#' which detected every relation tried on every scale. See [Velqor-package]
+#' for the details.
 #'
 #' @section Errors:
 #' Bad input raises an error of class `velqor_error` with a subclass naming
@@ -38,8 +43,9 @@
 #'   product of the self-scores of the column and of `y`, so that scores of
 #'   different columns are comparable and a column equal to `y` scores 1.
 #' @param absolute_kappa If `TRUE`, the local cosine term of the score is taken
-#'   in absolute value, so that decreasing and U-shaped relations score high
-#'   rather than low or negative.
+#'   in absolute value, so that no relation scores negative (with centred
+#'   data, decreasing relations do by default) and the score depends much
+#'   less on the units of the data.
 #' @param ridge With `normalize = TRUE`, a column whose self-score times the
 #'   self-score of `y` is not above `ridge` gets the score 0. The default, 0,
 #'   sets exactly the constant columns (self-score 0) to 0 and keeps every
@@ -63,11 +69,18 @@
 #' y <- X$linear + sin(2 * X$wave) + rnorm(n, sd = 0.2)
 #' velqor_scores(X, y)
 #'
-#' # A decreasing relation: negative by default, high with absolute_kappa.
-#' x <- runif(n, 0, 3)
-#' y_down <- 3 - x + rnorm(n, sd = 0.2)
-#' velqor_scores(cbind(x), y_down)
-#' velqor_scores(cbind(x), y_down, absolute_kappa = TRUE)
+#' # Units matter: a U-shape on [0, 100] is missed, rescaled to [0, 1] it is not.
+#' to_unit <- function(v) (v - min(v)) / (max(v) - min(v))
+#' x <- runif(n, 0, 100)
+#' y_u <- (x - 50)^2 + rnorm(n, sd = 200)
+#' velqor_scores(cbind(x, noise = runif(n, 0, 100)), y_u)
+#' velqor_scores(cbind(x = to_unit(x), noise = runif(n)), to_unit(y_u))
+#'
+#' # Centred data: a decreasing relation scores negative unless absolute_kappa.
+#' z <- rnorm(n)
+#' y_down <- -z + rnorm(n, sd = 0.3)
+#' velqor_scores(cbind(z), y_down)
+#' velqor_scores(cbind(z), y_down, absolute_kappa = TRUE)
 #'
 #' # Missing values: dropped, with a message, only when asked.
 #' X$noise[5] <- NA

@@ -13,9 +13,11 @@
 #' Ranks are distinct: equal scores are ranked in column order. A screen only
 #' compares columns with each other, so it works best when all columns are on
 #' a similar scale, ideally between about 0 and 3 (rescale them, for example
-#' to \[0, 1\], if not), and it keeps high scores only: relations that score
-#' negative (decreasing or U-shaped ones, unless `absolute_kappa = TRUE`) end
-#' up at the bottom. See [Velqor-package] for the relations the score detects.
+#' to \[0, 1\], if not): independent columns on one scale score higher than
+#' on another. It keeps high scores only, so a relation that scores negative
+#' (a decreasing one in centred data, for example) ends up at the bottom
+#' unless `absolute_kappa = TRUE`. See [Velqor-package] for the relations and
+#' scales the score detects.
 #'
 #' The three methods give identical results for the same data: a matrix, a
 #' data frame, or a formula `y ~ x1 + x2` or `y ~ .` with `data`, where each

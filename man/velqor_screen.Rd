@@ -60,8 +60,9 @@ product of the self-scores of the column and of \code{y}, so that scores of
 different columns are comparable and a column equal to \code{y} scores 1.}
 
 \item{absolute_kappa}{If \code{TRUE}, the local cosine term of the score is taken
-in absolute value, so that decreasing and U-shaped relations score high
-rather than low or negative.}
+in absolute value, so that no relation scores negative (with centred
+data, decreasing relations do by default) and the score depends much
+less on the units of the data.}
 
 \item{ridge}{With \code{normalize = TRUE}, a column whose self-score times the
 self-score of \code{y} is not above \code{ridge} gets the score 0. The default, 0,
@@ -105,9 +106,11 @@ of columns. A larger \code{d} is capped the same way.
 Ranks are distinct: equal scores are ranked in column order. A screen only
 compares columns with each other, so it works best when all columns are on
 a similar scale, ideally between about 0 and 3 (rescale them, for example
-to [0, 1], if not), and it keeps high scores only: relations that score
-negative (decreasing or U-shaped ones, unless \code{absolute_kappa = TRUE}) end
-up at the bottom. See \link{Velqor-package} for the relations the score detects.
+to [0, 1], if not): independent columns on one scale score higher than
+on another. It keeps high scores only, so a relation that scores negative
+(a decreasing one in centred data, for example) ends up at the bottom
+unless \code{absolute_kappa = TRUE}. See \link{Velqor-package} for the relations and
+scales the score detects.
 
 The three methods give identical results for the same data: a matrix, a
 data frame, or a formula \code{y ~ x1 + x2} or \code{y ~ .} with \code{data}, where each
