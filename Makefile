@@ -6,6 +6,7 @@ LIB := $(abspath $(BUILD)/lib)
 JOBS ?= 2
 
 .PHONY: deps install demo test native-test sanitize-test r-test check format clean
+.PHONY: fuzz fuzz-build fuzz-test
 
 deps:
 	bash tools/install-deps.sh
@@ -18,7 +19,7 @@ install: deps
 demo: install
 	R_LIBS=$(LIB) $(RSCRIPT) scripts/demo.R
 
-test: native-test sanitize-test r-test check
+test: native-test sanitize-test fuzz-test r-test check
 
 native-test: deps
 	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=Release
@@ -34,6 +35,24 @@ sanitize-test: deps
 	cd $(BUILD)/native-sanitize && \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure
+
+# libFuzzer on the core's C interface, under AddressSanitizer and UBSan.
+# New inputs go to build/fuzz/corpus, crashes to build/fuzz/crashes; the
+# committed seeds in tests/fuzz/corpus are only read.
+FUZZ_SECONDS ?= 300
+fuzz-build: deps
+	CXX=clang++ cmake -S tests/fuzz -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	mkdir -p $(BUILD)/fuzz/corpus $(BUILD)/fuzz/crashes
+	cd $(BUILD)/fuzz && ASAN_OPTIONS=detect_leaks=1 ./velqor_core_fuzzer \
+	  -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=30 -print_final_stats=1 \
+	  -artifact_prefix=crashes/ corpus $(CURDIR)/tests/fuzz/corpus
+
+# The short pass `make test` runs.
+fuzz-test:
+	$(MAKE) fuzz FUZZ_SECONDS=30
 
 r-test: install
 	R_LIBS=$(LIB) $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "Velqor", load_package = "installed", stop_on_failure = TRUE)'
