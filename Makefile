@@ -54,6 +54,13 @@ fuzz: fuzz-build
 fuzz-test:
 	$(MAKE) fuzz FUZZ_SECONDS=30
 
+# Interrupts several long runs of the package built with AddressSanitizer
+# (stock R, runtime preloaded, leak detection on) and reports any leak
+# LeakSanitizer attributes to the package. Work files go to build/asan-work.
+.PHONY: interrupt-leak-check
+interrupt-leak-check: deps
+	bash tools/interrupt-leak-check.sh
+
 r-test: install
 	R_LIBS=$(LIB) $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "Velqor", load_package = "installed", stop_on_failure = TRUE)'
 

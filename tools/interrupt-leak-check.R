@@ -1,0 +1,54 @@
+# Interrupts several long scoring runs with SIGINT, then scores normally.
+# Run by tools/interrupt-leak-check.sh under AddressSanitizer's leak checker;
+# usable on its own too: R_LIBS=build/lib Rscript tools/interrupt-leak-check.R
+library(Velqor)
+cat("Velqor loaded from", getLoadedDLLs()[["Velqor"]][["path"]], "\n")
+
+args <- commandArgs(trailingOnly = TRUE)
+pid_file <- if (length(args) >= 1) args[[1]] else tempfile()
+writeLines(as.character(Sys.getpid()), pid_file)
+# The sanitizer runtime is already loaded into this process; the shells that
+# send the signals need not carry it.
+Sys.unsetenv("LD_PRELOAD")
+
+set.seed(1)
+n <- 300
+X <- matrix(runif(n * 5000, 0, 3), n)
+y <- runif(n, 0, 3)
+settings <- list(
+  list(normalize = TRUE, absolute_kappa = FALSE),
+  list(normalize = FALSE, absolute_kappa = FALSE),
+  list(normalize = TRUE, absolute_kappa = TRUE),
+  list(normalize = TRUE, absolute_kappa = FALSE),
+  list(normalize = FALSE, absolute_kappa = TRUE),
+  list(normalize = TRUE, absolute_kappa = FALSE)
+)
+
+interrupted <- 0L
+for (run in seq_along(settings)) {
+  delay <- 0.4 + 0.35 * run # a different point of the run each time
+  # processx rather than system(wait = FALSE): R's system() upsets the
+  # delivery of SIGINT to this process.
+  processx::process$new("sh", c("-c", sprintf("sleep %.2f; kill -INT %d", delay, Sys.getpid())))
+  started <- proc.time()[["elapsed"]]
+  outcome <- tryCatch(
+    {
+      velqor_scores(X, y, normalize = settings[[run]]$normalize,
+                    absolute_kappa = settings[[run]]$absolute_kappa)
+      "finished"
+    },
+    interrupt = function(condition) "interrupted"
+  )
+  took <- proc.time()[["elapsed"]] - started
+  interrupted <- interrupted + (outcome == "interrupted")
+  cat(sprintf("run %d (normalize = %s, absolute_kappa = %s): %s after %.2f s\n", run,
+              settings[[run]]$normalize, settings[[run]]$absolute_kappa, outcome, took))
+}
+
+# The session is still usable: a normal run gives the same scores as before.
+reference <- velqor_scores(X[, 1:30], y)
+again <- velqor_scores(X[, 1:30], y)
+stopifnot(identical(reference, again), all(is.finite(reference)))
+cat(sprintf("%d of %d runs interrupted; a normal run afterwards scored %d columns.\n",
+            interrupted, length(settings), length(reference)))
+if (interrupted < length(settings)) quit(status = 1)
