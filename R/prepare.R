@@ -1,9 +1,11 @@
-# Turns the user's X and y into what the scorer takes: a double matrix with
-# column names and a double vector of the same length, holding only finite
-# values. Integer and logical data are converted here, in R, because the
-# compiled entry point accepts doubles only.
+# Turns the user's X and y into what the scorer takes: a double matrix and a
+# double vector of the same length, holding only finite values, plus the
+# column names. Integer and logical data are converted here, in R, because
+# the compiled entry point accepts doubles only. A double matrix is passed on
+# as it is (its attributes untouched), so a large X is never copied.
 prepare_data <- function(X, y, na_action, call) {
   X <- as_predictor_matrix(X, call)
+  names <- predictor_names(colnames(X), ncol(X))
   y <- as_response(y, nrow(X), call)
   n_total <- nrow(X)
   n_dropped <- 0L
@@ -20,7 +22,7 @@ prepare_data <- function(X, y, na_action, call) {
     }
     bad_column <- first_nonfinite_column(X)
     if (!is.na(bad_column)) {
-      name <- colnames(X)[bad_column]
+      name <- names[[bad_column]]
       velqor_abort(
         sprintf(
           "Column '%s' of X holds %d missing or non-finite value(s) (NA, NaN or Inf); remove them or use na_action = \"omit\".",
@@ -47,7 +49,7 @@ prepare_data <- function(X, y, na_action, call) {
       }
     }
   }
-  list(X = X, y = y, n_total = n_total, n_dropped = n_dropped)
+  list(X = X, y = y, names = names, n_total = n_total, n_dropped = n_dropped)
 }
 
 as_predictor_matrix <- function(X, call) {
@@ -81,7 +83,6 @@ as_predictor_matrix <- function(X, call) {
       "dimension", "X", call = call
     )
   }
-  dimnames(X) <- list(NULL, predictor_names(colnames(X), ncol(X)))
   X
 }
 

@@ -112,6 +112,6 @@ score_prepared <- function(data, settings) {
     absolute_kappa = settings$absolute_kappa,
     ridge = settings$ridge
   )
-  names(scores) <- colnames(data$X)
+  names(scores) <- data$names
   scores
 }

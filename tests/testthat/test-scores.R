@@ -125,3 +125,17 @@ test_that("na_action = 'omit' scores only the complete observations and says how
   expect_s3_class(condition, "velqor_error_dimension")
   expect_match(conditionMessage(condition), "Only 1 observation(s) left", fixed = TRUE)
 })
+
+test_that("a double matrix is scored without being copied", {
+  skip_if_not(capabilities("profmem"))
+  data <- screening_data()
+  X <- data$X
+  tracemem(X)
+  on.exit(untracemem(X))
+  copies <- capture.output({
+    scores <- velqor_scores(X, data$y, na_action = "omit")
+    screen <- velqor_screen(X, data$y)
+  })
+  expect_identical(copies, character())
+  expect_named(scores, colnames(X))
+})
