@@ -6,7 +6,7 @@ LIB := $(abspath $(BUILD)/lib)
 JOBS ?= 2
 
 .PHONY: deps install demo test native-test sanitize-test r-test check format clean
-.PHONY: fuzz fuzz-build fuzz-test
+.PHONY: fuzz fuzz-build fuzz-test check-memory coverage
 
 deps:
 	bash tools/install-deps.sh
@@ -54,12 +54,22 @@ fuzz: fuzz-build
 fuzz-test:
 	$(MAKE) fuzz FUZZ_SECONDS=30
 
+# The R test suite under valgrind, then against a build of the package with
+# AddressSanitizer and UBSan (stock R, sanitizer runtime preloaded). Logs go
+# to build/memcheck.
+check-memory: deps
+	bash tools/check-memory.sh all
+
 # Interrupts several long runs of the package built with AddressSanitizer
 # (stock R, runtime preloaded, leak detection on) and reports any leak
 # LeakSanitizer attributes to the package. Work files go to build/asan-work.
 .PHONY: interrupt-leak-check
 interrupt-leak-check: deps
 	bash tools/interrupt-leak-check.sh
+
+# Line coverage (covr) of the R code and the compiled code by the R tests.
+coverage: deps
+	bash tools/coverage.sh
 
 r-test: install
 	R_LIBS=$(LIB) $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "Velqor", load_package = "installed", stop_on_failure = TRUE)'
