@@ -76,14 +76,16 @@ velqor_screen <- function(X, ...) {
 #' @export
 velqor_screen.matrix <- function(X, y, d = NULL, normalize = TRUE, absolute_kappa = FALSE,
                                  ridge = 0, na_action = c("fail", "omit"), ...) {
-  screen_data(X, y, d, normalize, absolute_kappa, ridge, na_action, generic_call(), ...)
+  call <- generic_call()
+  screen_data(X, y, d, normalize, absolute_kappa, ridge, na_action, call, ...)
 }
 
 #' @rdname velqor_screen
 #' @export
 velqor_screen.data.frame <- function(X, y, d = NULL, normalize = TRUE, absolute_kappa = FALSE,
                                      ridge = 0, na_action = c("fail", "omit"), ...) {
-  screen_data(X, y, d, normalize, absolute_kappa, ridge, na_action, generic_call(), ...)
+  call <- generic_call()
+  screen_data(X, y, d, normalize, absolute_kappa, ridge, na_action, call, ...)
 }
 
 #' @rdname velqor_screen
@@ -99,16 +101,19 @@ velqor_screen.formula <- function(formula, data = NULL, d = NULL, normalize = TR
 
 #' @export
 velqor_screen.default <- function(X, ...) {
+  call <- generic_call()
   velqor_abort(
     sprintf(
       "X must be a numeric matrix, a data frame of numeric columns or a formula, not %s.",
       describe_class(X)
     ),
-    "input", "X", call = generic_call()
+    "input", "X", call = call
   )
 }
 
-# The caller's call, shown under the generic's name whichever method runs.
+# The call of the method that calls this, shown under the generic's name.
+# Methods take it first thing: as a lazy argument it would be evaluated
+# deeper down the stack and pick up the wrong call.
 generic_call <- function() {
   call <- sys.call(-1L)
   call[[1L]] <- as.name("velqor_screen")

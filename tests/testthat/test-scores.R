@@ -79,7 +79,7 @@ test_that("bad input gives a classed error naming the argument or column", {
     expect_identical(condition$argument, case[[3]], info = label)
     expect_identical(condition$column, case[[4]], info = label)
     expect_true(grepl(case[[5]], conditionMessage(condition), fixed = TRUE), info = label)
-    expect_identical(deparse(conditionCall(condition)[[1]]), "velqor_scores", info = label)
+    expect_identical(conditionCall(condition), case[[1]], info = label)
   }
 })
 

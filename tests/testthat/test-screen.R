@@ -32,6 +32,7 @@ test_that("the screen keeps the top d predictors, best first", {
   screen <- velqor_screen(data$X, data$y, d = 2)
   scores <- velqor_scores(data$X, data$y)
   expect_s3_class(screen, "velqor_screen")
+  expect_identical(screen$call, quote(velqor_screen(data$X, data$y, d = 2)))
   expect_identical(screen$scores, scores)
   expect_identical(screen$selected, names(sort(scores, decreasing = TRUE))[1:2])
   expect_setequal(screen$selected, c("x2", "x5"))
@@ -104,7 +105,7 @@ test_that("screening errors are classed and name the argument, under the generic
     condition <- velqor_condition(eval(case[[1]]))
     expect_s3_class(condition, paste0("velqor_error_", case[[2]]))
     expect_identical(condition$argument, case[[3]], info = label)
-    expect_identical(deparse(conditionCall(condition)[[1]]), "velqor_screen", info = label)
+    expect_identical(conditionCall(condition), case[[1]], info = label)
   }
 })
 
