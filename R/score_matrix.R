@@ -1,5 +1,120 @@
 # Internal: scores every column of a validated double matrix against a double
-# vector. The exported functions validate and coerce before calling this.
-score_matrix <- function(X, y, normalize, absolute_kappa, ridge) {
-  .Call(C_velqor_scores, X, y, normalize, absolute_kappa, ridge)
+# vector and returns an unnamed double vector. The exported functions validate
+# and coerce before calling this.
+#
+# Columns are scored in blocks, one .Call per block, and the blocks run through
+# future.apply under whatever future plan the user set. Every column is scored
+# on its own against the same y, so the result is the same, bit for bit,
+# whatever the block size and the plan.
+#
+# block_size: columns per block; NULL adapts it so that a block takes about
+#   `block_seconds` seconds, timed on the first columns of these data.
+# progress: show a progress bar with the time left.
+score_matrix <- function(X, y, normalize, absolute_kappa, ridge,
+                         block_size = getOption("velqor.block_size"),
+                         progress = getOption("velqor.progress", interactive())) {
+  block_size <- check_block_size(block_size)
+  if (nrow(X) < 2L || ncol(X) < 1L) {
+    # Nothing to split; the entry point reports what is wrong.
+    return(score_block(X, y, normalize, absolute_kappa, ridge))
+  }
+  with_column_progress(progress, ncol(X), function(step) {
+    score_columns(X, y, normalize, absolute_kappa, ridge, block_size, step)
+  })
+}
+
+# Seconds a block should take, and how long the first timed columns must run
+# before their time is trusted.
+block_seconds <- 1
+timing_seconds <- 0.05
+
+# Upper bounds on the copies made while slicing: one block, and the blocks
+# handed to future.apply at a time (a wave), so that a matrix near the size of
+# the memory is never copied whole.
+block_bytes_limit <- 64 * 2^20
+wave_bytes_limit <- 256 * 2^20
+
+check_block_size <- function(block_size) {
+  if (is.null(block_size)) return(NULL)
+  if (!is.numeric(block_size) || length(block_size) != 1L || !is.finite(block_size) ||
+      block_size < 1 || block_size != round(block_size)) {
+    stop("The block size (option velqor.block_size) must be NULL or a whole number of at least 1.",
+         call. = FALSE)
+  }
+  as.double(block_size)
+}
+
+# One block; runs in the calling process or on a future's worker. `step`, when
+# given, is a progressr progressor (or any function taking `amount`).
+score_block <- function(block, y, normalize, absolute_kappa, ridge, step = NULL) {
+  scores <- .Call(C_velqor_scores, block, y, normalize, absolute_kappa, ridge)
+  if (!is.null(step)) step(amount = ncol(block))
+  scores
+}
+
+# Column positions are doubles throughout, so no index arithmetic overflows an
+# integer on a matrix of more than 2^31 - 1 values.
+score_columns <- function(X, y, normalize, absolute_kappa, ridge, block_size = NULL,
+                          step = NULL, wave_bytes = wave_bytes_limit) {
+  n_obs <- nrow(X)
+  n_pred <- as.double(ncol(X))
+  scores <- numeric(n_pred)
+  done <- 0
+
+  if (is.null(block_size)) {
+    timed <- time_first_columns(X, y, normalize, absolute_kappa, ridge, step)
+    done <- length(timed$scores)
+    scores[seq_len(done)] <- timed$scores
+    block_size <- adaptive_block_size(timed$seconds_per_column, n_obs, n_pred - done)
+  }
+  if (done >= n_pred) return(scores)
+
+  starts <- seq(done + 1, n_pred, by = block_size)
+  blocks_per_wave <- max(1, floor(wave_bytes / (8 * n_obs * block_size)))
+  waves <- split(starts, ceiling(seq_along(starts) / blocks_per_wave))
+  for (wave in waves) {
+    columns <- lapply(wave, function(start) start:min(start + block_size - 1, n_pred))
+    # Slicing here means each future carries only its own block's columns.
+    blocks <- lapply(columns, function(j) X[, j, drop = FALSE])
+    scored <- future.apply::future_lapply(
+      blocks, score_block,
+      y = y, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
+      step = step,
+      future.chunk.size = 1, future.label = "velqor-block-%d"
+    )
+    rm(blocks)
+    scores[unlist(columns)] <- unlist(scored, use.names = FALSE)
+  }
+  scores
+}
+
+# Scores the first columns in the calling process, in growing blocks, until
+# one block has run long enough to time the kernel on these data.
+time_first_columns <- function(X, y, normalize, absolute_kappa, ridge, step) {
+  n_pred <- as.double(ncol(X))
+  pieces <- list()
+  done <- 0
+  size <- 1
+  repeat {
+    columns <- (done + 1):min(done + size, n_pred)
+    started <- proc.time()[["elapsed"]]
+    pieces[[length(pieces) + 1L]] <-
+      score_block(X[, columns, drop = FALSE], y, normalize, absolute_kappa, ridge, step)
+    seconds <- proc.time()[["elapsed"]] - started
+    done <- done + length(columns)
+    if (seconds >= timing_seconds || done >= n_pred) break
+    # Aim the next block at twice the trusted time, growing at most 16-fold.
+    size <- ceiling(length(columns) * min(16, 2 * timing_seconds / max(seconds, 1e-3)))
+  }
+  list(scores = unlist(pieces, use.names = FALSE),
+       seconds_per_column = max(seconds, 1e-3) / length(columns))
+}
+
+adaptive_block_size <- function(seconds_per_column, n_obs, n_left) {
+  size <- max(1, round(block_seconds / seconds_per_column))
+  size <- min(size, max(1, floor(block_bytes_limit / (8 * n_obs))))
+  # Give every worker something to do when the remaining work is short.
+  workers <- future::nbrOfWorkers()
+  if (is.finite(workers) && workers > 1) size <- min(size, ceiling(n_left / workers))
+  max(1, size)
 }

@@ -1,0 +1,117 @@
+one_call <- function(X, y, normalize = TRUE, absolute_kappa = FALSE, ridge = 0) {
+  .Call(C_velqor_scores, X, y, normalize, absolute_kappa, ridge)
+}
+
+blocks_fixture <- function(n = 25, p = 23, seed = 11) {
+  set.seed(seed)
+  X <- matrix(runif(n * p, 0, 3), n, p)
+  list(X = X, y = X[, 4] + sin(2 * X[, 9]) + runif(n, 0, 0.3))
+}
+
+test_that("block scores equal one call bit for bit, whatever the block size", {
+  data <- blocks_fixture()
+  settings <- list(
+    list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0),
+    list(normalize = FALSE, absolute_kappa = TRUE, ridge = 0),
+    list(normalize = TRUE, absolute_kappa = TRUE, ridge = 0.5)
+  )
+  for (setting in settings) {
+    expected <- do.call(one_call, c(list(data$X, data$y), setting))
+    for (block_size in list(NULL, 1, 4, 22, 23, 100)) {
+      scores <- do.call(score_matrix, c(list(data$X, data$y), setting,
+                                        list(block_size = block_size, progress = FALSE)))
+      expect_identical(scores, expected,
+                       label = sprintf("block_size %s", format(block_size)))
+    }
+  }
+})
+
+test_that("columns go out in blocks of the set size, from the velqor.block_size option", {
+  data <- blocks_fixture()
+  blocks_seen <- integer()
+  record <- function(amount) blocks_seen <<- c(blocks_seen, amount)
+  score_columns(data$X, data$y, TRUE, FALSE, 0, block_size = 10, step = record)
+  expect_identical(blocks_seen, c(10L, 10L, 3L))
+
+  old <- options(velqor.block_size = 0)
+  on.exit(options(old), add = TRUE)
+  expect_error(score_matrix(data$X, data$y, TRUE, FALSE, 0, progress = FALSE),
+               "option velqor.block_size")
+})
+
+test_that("blocks handed out in several waves still fill every position", {
+  data <- blocks_fixture(n = 10, p = 37)
+  expected <- one_call(data$X, data$y)
+  # Room for two blocks of three columns per wave.
+  scores <- score_columns(data$X, data$y, TRUE, FALSE, 0, block_size = 3,
+                          wave_bytes = 2 * 3 * 10 * 8)
+  expect_identical(scores, expected)
+})
+
+test_that("an adaptive block takes about a second of the timed columns", {
+  expect_equal(adaptive_block_size(0.01, n_obs = 100, n_left = 1e6), 100)
+  expect_equal(adaptive_block_size(5, n_obs = 100, n_left = 1e6), 1)
+  # A block never copies more than its byte limit.
+  expect_equal(adaptive_block_size(1e-9, n_obs = 2^20, n_left = 1e6),
+               block_bytes_limit / (8 * 2^20))
+})
+
+test_that("bad block sizes are refused", {
+  data <- blocks_fixture()
+  for (bad in list(0, -1, 2.5, NA_real_, Inf, "10", c(1, 2))) {
+    expect_error(score_matrix(data$X, data$y, TRUE, FALSE, 0, block_size = bad,
+                              progress = FALSE),
+                 "must be NULL or a whole number of at least 1", fixed = TRUE)
+  }
+})
+
+test_that("errors of the entry point surface from any block", {
+  data <- blocks_fixture()
+  data$X[3, 17] <- NaN
+  expect_error(score_matrix(data$X, data$y, TRUE, FALSE, 0, block_size = 5, progress = FALSE),
+               "Velqor C error: input contains non-finite numeric values.", fixed = TRUE)
+  expect_error(score_matrix(data$X[, 0], data$y, TRUE, FALSE, 0, progress = FALSE),
+               "X must contain at least one predictor column.", fixed = TRUE)
+})
+
+test_that("progress is silent unless asked for, and then shows the time left", {
+  data <- blocks_fixture()
+  expect_silent(score_matrix(data$X, data$y, TRUE, FALSE, 0, block_size = 5))
+  old <- options(velqor.progress = FALSE)
+  on.exit(options(old), add = TRUE)
+  expect_silent(score_matrix(data$X, data$y, TRUE, FALSE, 0, block_size = 5))
+
+  options(velqor.progress = TRUE, progressr.handlers = NULL)
+  shown <- capture.output(
+    scores <- score_matrix(data$X, data$y, TRUE, FALSE, 0, block_size = 5),
+    type = "message"
+  )
+  expect_identical(scores, one_call(data$X, data$y))
+  expect_match(paste(shown, collapse = "\n"), "ETA")
+})
+
+test_that("a matrix of more than 2^31 - 1 values is scored column by column", {
+  skip_if_not(identical(Sys.getenv("VELQOR_TEST_LONG_VECTORS"), "true"),
+              "set VELQOR_TEST_LONG_VECTORS=true to run (needs about 21 GiB and 20 minutes)")
+  n_obs <- 4
+  n_pred <- 2^29 + 3
+  period <- 7
+  set.seed(5)
+  pattern <- matrix(runif(n_obs * period, 0, 3), n_obs, period)
+  y <- runif(n_obs, 0, 3)
+  pattern_scores <- one_call(pattern, y, normalize = FALSE)
+
+  X <- rep_len(as.vector(pattern), n_obs * n_pred)
+  dim(X) <- c(n_obs, n_pred)
+  expect_gt(length(X), 2^31 - 1)
+  scores <- score_matrix(X, y, FALSE, FALSE, 0, progress = FALSE)
+  rm(X)
+  invisible(gc())
+
+  expect_length(scores, n_pred)
+  # Column j holds pattern column (j - 1) %% period + 1; compare in pieces.
+  for (first in seq(1, n_pred, by = 1e7)) {
+    columns <- first:min(first + 1e7 - 1, n_pred)
+    expect_identical(scores[columns], pattern_scores[(columns - 1) %% period + 1])
+  }
+})
