@@ -1,0 +1,40 @@
+parallel_fixture <- function(n = 30, p = 40, seed = 3) {
+  set.seed(seed)
+  X <- matrix(runif(n * p, 0, 3), n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
+  list(X = X, y = X[, 2]^2 + cos(3 * X[, 5]) + runif(n, 0, 0.5))
+}
+
+test_that("two local workers give the same results as one process, bit for bit", {
+  data <- parallel_fixture()
+  expected <- .Call(C_velqor_scores, data$X, data$y, TRUE, FALSE, 0)
+  screen_expected <- velqor_screen(data$X, data$y, d = 5)
+
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  old_options <- options(velqor.block_size = 6, velqor.progress = FALSE)
+  on.exit(options(old_options), add = TRUE)
+
+  expect_identical(score_matrix(data$X, data$y, TRUE, FALSE, 0), expected)
+  expect_identical(score_matrix(data$X, data$y, TRUE, FALSE, 0, block_size = NULL), expected)
+  expect_identical(unname(velqor_scores(data$X, data$y)), expected)
+  screen <- velqor_screen(data$X, data$y, d = 5)
+  expect_identical(screen$scores, screen_expected$scores)
+  expect_identical(screen$selected, screen_expected$selected)
+})
+
+test_that("workers receive only the columns of their block", {
+  data <- parallel_fixture(n = 50, p = 1000)
+  expected <- .Call(C_velqor_scores, data$X, data$y, TRUE, FALSE, 0)
+
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  # X takes 400 kB, a block of 10 columns 4 kB: future refuses to send
+  # anything larger than the limit to a worker.
+  old_options <- options(future.globals.maxSize = 50 * 1024)
+  on.exit(options(old_options), add = TRUE)
+  X <- data$X
+  expect_error(future::value(future::future(ncol(X))), "exceeds the maximum")
+
+  expect_identical(score_matrix(data$X, data$y, TRUE, FALSE, 0, block_size = 10,
+                                progress = FALSE), expected)
+})
