@@ -50,8 +50,8 @@ velqor_status score_columns(const double* x, const double* y, const Settings& se
     if (status != STATUS_OK) return status;
     if (settings.normalize) {
       const double product = engine.self_score_of_last_x(settings.absolute_kappa) * *y_self_score;
-      score = (std::isfinite(product) && product > settings.ridge) ? score / std::sqrt(product)
-                                                                   : 0.0;
+      score =
+          (std::isfinite(product) && product > settings.ridge) ? score / std::sqrt(product) : 0.0;
     }
     scores_out[c] = score;
   }
@@ -61,10 +61,9 @@ velqor_status score_columns(const double* x, const double* y, const Settings& se
 }  // namespace
 }  // namespace velqor
 
-extern "C" velqor_status velqor_scores_core(const double* x, const double* y, int n_obs,
-                                            int n_pred, int normalize, int absolute_kappa,
-                                            double ridge, double* scores_out,
-                                            progress_callback progress) {
+extern "C" velqor_status velqor_scores_core(const double* x, const double* y, int n_obs, int n_pred,
+                                            int normalize, int absolute_kappa, double ridge,
+                                            double* scores_out, progress_callback progress) {
   if (x == nullptr || y == nullptr || scores_out == nullptr || n_obs <= 1 || n_pred <= 0) {
     return STATUS_INVALID_ARGUMENT;
   }
@@ -78,8 +77,8 @@ extern "C" velqor_status velqor_scores_core(const double* x, const double* y, in
   for (int64_t first = 0; first < n_pred; first += velqor::kProgressInterval) {
     const int64_t count =
         n_pred - first < velqor::kProgressInterval ? n_pred - first : velqor::kProgressInterval;
-    const velqor_status status = velqor::score_columns(x, y, settings, first, count,
-                                                       &y_self_score, first > 0, scores_out);
+    const velqor_status status =
+        velqor::score_columns(x, y, settings, first, count, &y_self_score, first > 0, scores_out);
     if (status != STATUS_OK) return status;
     if (progress != nullptr && (first + count) % velqor::kProgressInterval == 0) progress();
   }

@@ -21,53 +21,91 @@
 namespace velqor {
 namespace {
 
-// Calls emit(position, distance) for every position of the ascending array
-// sorted[0, n), in ascending distance from sorted[center], center first.
-template <typename Emit>
-inline void walk_outward(const double* sorted, std::size_t n, std::size_t center, Emit&& emit) {
+// Lists the positions of the ascending array sorted[0, n) in ascending
+// distance from sorted[center], center first: order[t] is the t-th position and
+// distance[t] its distance. The merge step is written without a branch on the
+// comparison, which is close to a coin flip and would mispredict.
+void walk_outward(const double* sorted, std::size_t n, std::size_t center, int32_t* order,
+                  double* distance) {
   const double value = sorted[center];
-  emit(center, 0.0);
+  order[0] = static_cast<int32_t>(center);
+  distance[0] = 0.0;
+  std::size_t t = 1;
   std::size_t left = center;  // next candidate on the left is left - 1
   std::size_t right = center + 1;
   while (left > 0 && right < n) {
     const double left_distance = value - sorted[left - 1];
     const double right_distance = sorted[right] - value;
-    if (left_distance <= right_distance) {
-      --left;
-      emit(left, left_distance);
-    } else {
-      emit(right, right_distance);
-      ++right;
-    }
+    const std::size_t take_left = left_distance <= right_distance;
+    // right - take_left * (right - left + 1) is left - 1 or right.
+    order[t] = static_cast<int32_t>(right - take_left * (right - left + 1));
+    distance[t] = std::min(left_distance, right_distance);
+    ++t;
+    left -= take_left;
+    right += 1 - take_left;
   }
-  while (left > 0) {
+  for (; left > 0; ++t) {
     --left;
-    emit(left, value - sorted[left]);
+    order[t] = static_cast<int32_t>(left);
+    distance[t] = value - sorted[left];
   }
-  for (; right < n; ++right) emit(right, sorted[right] - value);
+  for (; right < n; ++t, ++right) {
+    order[t] = static_cast<int32_t>(right);
+    distance[t] = sorted[right] - value;
+  }
 }
+
+inline void add_sums(BallSums& target, const BallSums& value) {
+  target.count += value.count;
+  target.cos_diff += value.cos_diff;
+  target.cos_x += value.cos_x;
+  target.cos_y += value.cos_y;
+}
+
+inline std::size_t lowest_bit(std::size_t v) { return v & (~v + 1); }
 
 inline void fenwick_add(BallSums* tree, std::size_t capacity, std::size_t position,
                         const BallSums& value) {
-  for (; position <= capacity; position += position & (~position + 1)) {
-    BallSums& node = tree[position];
-    node.count += value.count;
-    node.cos_diff += value.cos_diff;
-    node.cos_x += value.cos_x;
-    node.cos_y += value.cos_y;
-  }
+  for (; position <= capacity; position += lowest_bit(position)) add_sums(tree[position], value);
 }
 
 inline BallSums fenwick_prefix(const BallSums* tree, std::size_t position) {
   BallSums sum{0.0, 0.0, 0.0, 0.0};
-  for (; position > 0; position &= position - 1) {
-    const BallSums& node = tree[position];
-    sum.count += node.count;
-    sum.cos_diff += node.cos_diff;
-    sum.cos_x += node.cos_x;
-    sum.cos_y += node.cos_y;
-  }
+  for (; position > 0; position &= position - 1) add_sums(sum, tree[position]);
   return sum;
+}
+
+// Two trees updated in one loop. The exit of a Fenwick loop depends on the
+// position and mispredicts on nearly every call; sharing the loop halves
+// that cost. The tree whose path ends first writes to its spare node
+// (capacity + 1), which no query reads.
+inline void fenwick_add_pair(BallSums* tree_a, std::size_t capacity_a, std::size_t position_a,
+                             const BallSums& value_a, BallSums* tree_b, std::size_t capacity_b,
+                             std::size_t position_b, const BallSums& value_b) {
+  const std::size_t spare_a = capacity_a + 1, spare_b = capacity_b + 1;
+  while ((position_a <= capacity_a) | (position_b <= capacity_b)) {
+    const auto keep_a = std::size_t{0} - static_cast<std::size_t>(position_a <= capacity_a);
+    const auto keep_b = std::size_t{0} - static_cast<std::size_t>(position_b <= capacity_b);
+    add_sums(tree_a[spare_a + ((position_a - spare_a) & keep_a)], value_a);
+    add_sums(tree_b[spare_b + ((position_b - spare_b) & keep_b)], value_b);
+    position_a += lowest_bit(position_a);
+    position_b += lowest_bit(position_b);
+  }
+}
+
+// Two prefix queries in one loop; node 0 of each tree stays empty, so a query
+// that has finished keeps adding zeros.
+inline void fenwick_prefix_pair(const BallSums* tree_a, std::size_t position_a, BallSums* sum_a,
+                                const BallSums* tree_b, std::size_t position_b, BallSums* sum_b) {
+  BallSums a{0.0, 0.0, 0.0, 0.0}, b{0.0, 0.0, 0.0, 0.0};
+  while ((position_a | position_b) != 0) {
+    add_sums(a, tree_a[position_a]);
+    add_sums(b, tree_b[position_b]);
+    position_a &= position_a - 1;
+    position_b &= position_b - 1;
+  }
+  *sum_a = a;
+  *sum_b = b;
 }
 
 // Fills origin with 0..n-1 ordered by ascending value (ties by index, so the
@@ -101,15 +139,31 @@ ScoreEngine::ScoreEngine(int n_obs)
       y_cos_(n_),
       y_to_x_(n_),
       x_to_y_(n_),
-      y_rank_(n_),
-      y_ball_size_(n_ + 1),
-      walk_(n_),
-      tree_(n_ + 1) {}
+      y_rank_(2 * n_),
+      y_ball_size_(2 * (n_ + 1)),
+      walk_(2 * n_),
+      walk_distance_(2 * n_),
+      reciprocal_(n_ + 1),
+      tree_(2 * (n_ + 2)) {
+  if (!ok()) return;
+  for (std::size_t k = 1; k <= n_; ++k) reciprocal_[k] = 1.0 / static_cast<double>(k);
+  for (std::size_t i = 0; i < 2; ++i) {
+    sweeps_[i] = AnchorSweep{y_rank_.get() + i * n_,
+                             y_ball_size_.get() + i * (n_ + 1),
+                             walk_.get() + i * n_,
+                             walk_distance_.get() + i * n_,
+                             tree_.get() + i * (n_ + 2),
+                             0,
+                             0,
+                             0.0};
+  }
+}
 
 bool ScoreEngine::ok() const {
   return x_sorted_.ok() && x_origin_.ok() && x_position_.ok() && x_cos_sorted_.ok() &&
          terms_.ok() && y_sorted_.ok() && y_origin_.ok() && y_cos_.ok() && y_to_x_.ok() &&
-         x_to_y_.ok() && y_rank_.ok() && y_ball_size_.ok() && walk_.ok() && tree_.ok();
+         x_to_y_.ok() && y_rank_.ok() && y_ball_size_.ok() && walk_.ok() && walk_distance_.ok() &&
+         reciprocal_.ok() && tree_.ok();
 }
 
 velqor_status ScoreEngine::prepare_response(const double* y) {
@@ -141,109 +195,134 @@ velqor_status ScoreEngine::cross_score(const double* x, const double* y, int abs
     x_to_y_[static_cast<std::size_t>(p)] = static_cast<int32_t>(r);
   }
 
-  const double n = static_cast<double>(n_);
-  const double* x_sorted = x_sorted_.get();
-  const BallSums* terms = terms_.get();
-  const int32_t* y_to_x = y_to_x_.get();
-  int32_t* y_rank = y_rank_.get();
-  int32_t* y_ball_size = y_ball_size_.get();
-  int32_t* walk = walk_.get();
-  BallSums* tree = tree_.get();
-
+  // Anchors are swept two at a time, in lockstep (see fenwick_add_pair).
   double total = 0.0;
-  for (std::size_t anchor = 0; anchor < n_; ++anchor) {
-    // Dense ranks of the y-distances, and the size of the y ball of each rank.
-    int32_t rank = 0;
-    int32_t seen = 0;
-    double rank_distance = -1.0;
-    walk_outward(y_sorted_.get(), n_, static_cast<std::size_t>(x_to_y_[anchor]),
-                 [&](std::size_t r, double distance) {
-                   if (distance != rank_distance) {
-                     y_ball_size[rank] = seen;
-                     ++rank;
-                     rank_distance = distance;
-                   }
-                   y_rank[y_to_x[r]] = rank;
-                   ++seen;
-                 });
-    y_ball_size[rank] = seen;
-    const auto capacity = static_cast<std::size_t>(rank);
-    std::memset(static_cast<void*>(tree), 0, (capacity + 1) * sizeof(BallSums));
-
-    // Observations enter the tree in ascending x-distance; a tie group is
-    // answered once all of it is in, so that ties share one ball.
-    double anchor_total = 0.0;
-    std::size_t group_start = 0;
-    std::size_t inserted = 0;
-    double group_distance = 0.0;
-    auto answer_group = [&]() {
-      const double x_ball = static_cast<double>(inserted) / n;
-      for (std::size_t u = group_start; u < inserted; ++u) {
-        const auto p = static_cast<std::size_t>(walk[u]);
-        const auto r = static_cast<std::size_t>(y_rank[p]);
-        const BallSums ball = fenwick_prefix(tree, r);
-        const double w = ball.count / n - x_ball * (y_ball_size[r] / n);
-        double kappa =
-            ball.cos_diff / ball.count - (ball.cos_y / ball.count) * (ball.cos_x / ball.count);
-        if (absolute_kappa) kappa = std::fabs(kappa);
-        anchor_total += (w * w) * kappa;
+  std::size_t anchor = 0;
+  for (; anchor + 1 < n_; anchor += 2) {
+    AnchorSweep& a = sweeps_[0];
+    AnchorSweep& b = sweeps_[1];
+    start_sweep(a, anchor);
+    start_sweep(b, anchor + 1);
+    for (std::size_t t = 0; t < n_; ++t) {
+      const auto p_a = static_cast<std::size_t>(a.walk[t]);
+      const auto p_b = static_cast<std::size_t>(b.walk[t]);
+      const auto r_a = static_cast<std::size_t>(a.y_rank[p_a]);
+      const auto r_b = static_cast<std::size_t>(b.y_rank[p_b]);
+      fenwick_add_pair(a.tree, a.capacity, r_a, terms_[p_a], b.tree, b.capacity, r_b, terms_[p_b]);
+      const bool a_ends = t + 1 == n_ || a.walk_distance[t + 1] != a.walk_distance[t];
+      const bool b_ends = t + 1 == n_ || b.walk_distance[t + 1] != b.walk_distance[t];
+      if (a_ends && b_ends && a.group_start == t && b.group_start == t) {
+        // The common case without ties: both groups are this one observation.
+        BallSums ball_a, ball_b;
+        fenwick_prefix_pair(a.tree, r_a, &ball_a, b.tree, r_b, &ball_b);
+        a.total +=
+            pair_term(ball_a, t + 1, static_cast<std::size_t>(a.y_ball_size[r_a]), absolute_kappa);
+        b.total +=
+            pair_term(ball_b, t + 1, static_cast<std::size_t>(b.y_ball_size[r_b]), absolute_kappa);
+        a.group_start = b.group_start = t + 1;
+      } else {
+        if (a_ends) answer_group(a, t, absolute_kappa);
+        if (b_ends) answer_group(b, t, absolute_kappa);
       }
-    };
-    walk_outward(x_sorted, n_, anchor, [&](std::size_t p, double distance) {
-      if (distance != group_distance) {
-        answer_group();
-        group_start = inserted;
-        group_distance = distance;
+    }
+    total += a.total;
+    total += b.total;
+  }
+  if (anchor < n_) {
+    AnchorSweep& a = sweeps_[0];
+    start_sweep(a, anchor);
+    for (std::size_t t = 0; t < n_; ++t) {
+      const auto p = static_cast<std::size_t>(a.walk[t]);
+      fenwick_add(a.tree, a.capacity, static_cast<std::size_t>(a.y_rank[p]), terms_[p]);
+      if (t + 1 == n_ || a.walk_distance[t + 1] != a.walk_distance[t]) {
+        answer_group(a, t, absolute_kappa);
       }
-      fenwick_add(tree, capacity, static_cast<std::size_t>(y_rank[p]), terms[p]);
-      walk[inserted++] = static_cast<int32_t>(p);
-    });
-    answer_group();
-    total += anchor_total;
+    }
+    total += a.total;
   }
 
+  const double n = static_cast<double>(n_);
   *score_out = total / (n * n);
   return STATUS_OK;
+}
+
+void ScoreEngine::start_sweep(AnchorSweep& sweep, std::size_t anchor) {
+  // Dense ranks of the y-distances, and per rank the size of its y ball
+  // (the last write for a rank is the end of its tie group).
+  walk_outward(y_sorted_.get(), n_, static_cast<std::size_t>(x_to_y_[anchor]), sweep.walk,
+               sweep.walk_distance);
+  int32_t rank = 1;
+  for (std::size_t t = 0; t < n_; ++t) {
+    rank += t > 0 && sweep.walk_distance[t] != sweep.walk_distance[t - 1];
+    sweep.y_rank[y_to_x_[sweep.walk[t]]] = rank;
+    sweep.y_ball_size[rank] = static_cast<int32_t>(t + 1);
+  }
+  sweep.capacity = static_cast<std::size_t>(rank);
+  std::memset(static_cast<void*>(sweep.tree), 0, (sweep.capacity + 2) * sizeof(BallSums));
+
+  // Observations enter the tree in ascending x-distance; a tie group is
+  // answered once all of it is in, so that ties share one ball.
+  walk_outward(x_sorted_.get(), n_, anchor, sweep.walk, sweep.walk_distance);
+  sweep.group_start = 0;
+  sweep.total = 0.0;
+}
+
+// The terms of the tie group that ends at walk step `last` (its x ball holds
+// the first last + 1 observations of the walk).
+void ScoreEngine::answer_group(AnchorSweep& sweep, std::size_t last, int absolute_kappa) {
+  for (std::size_t u = sweep.group_start; u <= last; ++u) {
+    const auto r = static_cast<std::size_t>(sweep.y_rank[sweep.walk[u]]);
+    sweep.total += pair_term(fenwick_prefix(sweep.tree, r), last + 1,
+                             static_cast<std::size_t>(sweep.y_ball_size[r]), absolute_kappa);
+  }
+  sweep.group_start = last + 1;
+}
+
+// w^2 * kappa for one pair, from its joint-ball sums and marginal ball sizes.
+double ScoreEngine::pair_term(const BallSums& ball, std::size_t x_ball, std::size_t y_ball,
+                              int absolute_kappa) const {
+  const double inverse_n = reciprocal_[n_];
+  const double inverse_count = reciprocal_[static_cast<std::size_t>(ball.count)];
+  const double w = ball.count * inverse_n - (static_cast<double>(x_ball) * inverse_n) *
+                                                (static_cast<double>(y_ball) * inverse_n);
+  double kappa =
+      ball.cos_diff * inverse_count - (ball.cos_y * inverse_count) * (ball.cos_x * inverse_count);
+  if (absolute_kappa) kappa = std::fabs(kappa);
+  return (w * w) * kappa;
 }
 
 velqor_status ScoreEngine::self_score(const double* x, int absolute_kappa, double* score_out) {
   if (!all_finite(x, n_)) return STATUS_NON_FINITE;
   sort_predictor(x);
-  *score_out = sweep_self(absolute_kappa);
+  *score_out = self_score_of_last_x(absolute_kappa);
   return STATUS_OK;
 }
 
-double ScoreEngine::self_score_of_last_x(int absolute_kappa) { return sweep_self(absolute_kappa); }
-
 // Against itself the joint ball is the x ball: every sum is a running sum
-// along the walk, and cos(x - x) = 1 makes the cos_diff sum the count.
-double ScoreEngine::sweep_self(int absolute_kappa) const {
+// along the walk, and cos(x - x) = 1 makes the cos(x - y) sum the count.
+double ScoreEngine::self_score_of_last_x(int absolute_kappa) {
   const double n = static_cast<double>(n_);
+  const double inverse_n = 1.0 / n;
   const double* x_cos = x_cos_sorted_.get();
+  int32_t* walk = sweeps_[0].walk;
+  double* walk_distance = sweeps_[0].walk_distance;
   double total = 0.0;
   for (std::size_t anchor = 0; anchor < n_; ++anchor) {
+    walk_outward(x_sorted_.get(), n_, anchor, walk, walk_distance);
     double anchor_total = 0.0;
-    std::size_t group_start = 0;
-    std::size_t inserted = 0;
-    double group_distance = 0.0;
     double cos_sum = 0.0;
-    auto answer_group = [&]() {
-      const double ball = static_cast<double>(inserted);
-      const double w = ball / n - (ball / n) * (ball / n);
-      double kappa = ball / ball - (cos_sum / ball) * (cos_sum / ball);
+    std::size_t group_start = 0;
+    for (std::size_t t = 0; t < n_; ++t) {
+      cos_sum += x_cos[walk[t]];
+      if (t + 1 < n_ && walk_distance[t + 1] == walk_distance[t]) continue;
+      const double ball = static_cast<double>(t + 1);
+      const double mean_cos = cos_sum * reciprocal_[t + 1];
+      const double w = ball * inverse_n - (ball * inverse_n) * (ball * inverse_n);
+      double kappa = 1.0 - mean_cos * mean_cos;
       if (absolute_kappa) kappa = std::fabs(kappa);
-      anchor_total += static_cast<double>(inserted - group_start) * ((w * w) * kappa);
-    };
-    walk_outward(x_sorted_.get(), n_, anchor, [&](std::size_t p, double distance) {
-      if (distance != group_distance) {
-        answer_group();
-        group_start = inserted;
-        group_distance = distance;
-      }
-      cos_sum += x_cos[p];
-      ++inserted;
-    });
-    answer_group();
+      anchor_total += static_cast<double>(t + 1 - group_start) * ((w * w) * kappa);
+      group_start = t + 1;
+    }
     total += anchor_total;
   }
   return total / (n * n);

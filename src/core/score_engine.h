@@ -14,11 +14,23 @@ namespace velqor {
 
 // The four sums the joint ball needs, kept together so that one Fenwick
 // tree update or prefix query walks a single path through memory.
-struct alignas(32) BallSums {
+struct BallSums {
   double count;
   double cos_diff;  // sum of cos(x - y)
   double cos_x;
   double cos_y;
+};
+
+// Per-anchor state of a cross-score sweep (views into the engine's buffers).
+struct AnchorSweep {
+  int32_t* y_rank;       // per x position: dense rank of |y - y_anchor|, 1-based
+  int32_t* y_ball_size;  // per rank: observations whose y-distance rank is <= it
+  int32_t* walk;         // x positions in ascending x-distance from the anchor
+  double* walk_distance;
+  BallSums* tree;        // Fenwick tree over y ranks, plus one spare node
+  std::size_t capacity;  // number of distinct y-distances
+  std::size_t group_start;
+  double total;
 };
 
 class ScoreEngine {
@@ -46,7 +58,10 @@ class ScoreEngine {
 
  private:
   void sort_predictor(const double* x);
-  double sweep_self(int absolute_kappa) const;
+  void start_sweep(AnchorSweep& sweep, std::size_t anchor);
+  void answer_group(AnchorSweep& sweep, std::size_t last, int absolute_kappa);
+  double pair_term(const BallSums& ball, std::size_t x_ball, std::size_t y_ball,
+                   int absolute_kappa) const;
 
   std::size_t n_;
   // Predictor, in ascending order of x ("x positions").
@@ -61,11 +76,14 @@ class ScoreEngine {
   Buffer<double> y_cos_;      // per observation
   Buffer<int32_t> y_to_x_;    // x position of the observation at each y position
   Buffer<int32_t> x_to_y_;    // y position of the observation at each x position
-  // Per anchor.
-  Buffer<int32_t> y_rank_;       // per x position: dense rank of |y - y_anchor|, 1-based
-  Buffer<int32_t> y_ball_size_;  // per rank: observations with y-distance rank <= it
-  Buffer<int32_t> walk_;         // x positions in ascending x-distance
-  Buffer<BallSums> tree_;        // Fenwick tree over y ranks
+  // Per anchor, for two anchors at a time (see AnchorSweep).
+  Buffer<int32_t> y_rank_;
+  Buffer<int32_t> y_ball_size_;
+  Buffer<int32_t> walk_;
+  Buffer<double> walk_distance_;
+  Buffer<double> reciprocal_;  // 1 / k for k = 1 .. n
+  Buffer<BallSums> tree_;
+  AnchorSweep sweeps_[2] = {};
 };
 
 }  // namespace velqor
