@@ -1,0 +1,31 @@
+# Timing behind the speed table of the vignette (velqor.Rmd), which shows
+# these figures rather than timing anything while it builds.
+# Run from the package root with the package and energy installed:
+#   R_LIBS=build/lib Rscript vignettes/speed-benchmark.R
+# For each sample size: the time per predictor of velqor_scores() (all
+# columns in one call, normalized, sequential) and of energy::dcor() called
+# on each column, the median of three runs over the same data.
+library(Velqor)
+stopifnot(requireNamespace("energy", quietly = TRUE))
+
+time_median <- function(expr_fun, runs = 3) {
+  median(vapply(seq_len(runs), function(i) system.time(expr_fun())[["elapsed"]], 0))
+}
+
+set.seed(2024)
+results <- NULL
+for (n in c(100, 200, 500, 1000)) {
+  p <- if (n <= 200) 400 else 100
+  X <- matrix(runif(n * p, 0, 3), n, p)
+  y <- X[, 1] + sin(2 * X[, 2]) + rnorm(n, sd = 0.3)
+  velqor <- time_median(function() velqor_scores(X, y))
+  dcor <- time_median(function() for (j in seq_len(p)) energy::dcor(X[, j], y))
+  results <- rbind(results, data.frame(
+    n = n, predictors = p,
+    velqor_ms = round(1000 * velqor / p, 2),
+    dcor_ms = round(1000 * dcor / p, 2)
+  ))
+  print(tail(results, 1))
+}
+cat("\nms per predictor, median of 3 runs;", R.version.string, "\n")
+print(results, row.names = FALSE)
