@@ -25,8 +25,7 @@
 #' not formed) and the response is `y`.
 #'
 #' @param X A numeric matrix or a data frame of numeric, integer or logical
-#'   columns (observations in rows), or, for the formula method, a formula
-#'   `response ~ predictors`.
+#'   columns, with observations in rows and one predictor per column.
 #' @param y The response: a numeric vector with one value per row of `X`.
 #' @param data For the formula method, a data frame holding the variables of
 #'   the formula; if omitted they are taken from the formula's environment.

@@ -44,8 +44,7 @@ velqor_screen(X, ...)
 }
 \arguments{
 \item{X}{A numeric matrix or a data frame of numeric, integer or logical
-columns (observations in rows), or, for the formula method, a formula
-\code{response ~ predictors}.}
+columns, with observations in rows and one predictor per column.}
 
 \item{...}{Arguments passed on to the methods; unknown arguments are an
 error.}
