@@ -6,7 +6,7 @@ LIB := $(abspath $(BUILD)/lib)
 JOBS ?= 2
 
 .PHONY: deps install demo test native-test sanitize-test r-test check format clean
-.PHONY: fuzz fuzz-build fuzz-test check-memory coverage
+.PHONY: fuzz fuzz-build fuzz-test check-memory coverage check-cran
 
 deps:
 	bash tools/install-deps.sh
@@ -74,11 +74,19 @@ coverage: deps
 r-test: install
 	R_LIBS=$(LIB) $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "Velqor", load_package = "installed", stop_on_failure = TRUE)'
 
-# R CMD check on the built tarball.
+# R CMD check on the built tarball. The vignette is neither built nor
+# checked here, for speed; check-cran does both.
 check: deps
 	mkdir -p $(BUILD)/check
 	cd $(BUILD)/check && $(R) CMD build --no-build-vignettes $(CURDIR) && \
-	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Velqor_*.tar.gz
+	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual --ignore-vignettes Velqor_*.tar.gz
+
+# R CMD check --as-cran on a tarball built with its vignette, manual included.
+# Remote checks (URLs, CRAN's package database) need a network; they are off.
+check-cran: deps
+	rm -rf $(BUILD)/check-cran && mkdir -p $(BUILD)/check-cran
+	cd $(BUILD)/check-cran && $(R) CMD build $(CURDIR) && \
+	  _R_CHECK_CRAN_INCOMING_REMOTE_=false $(R) CMD check --as-cran Velqor_*.tar.gz
 
 format:
 	clang-format -i inst/include/*.h src/core/*.cpp src/core/*.h src/r_binding/*.c \

@@ -12,6 +12,8 @@ packages=(
   r-cran-knitr r-cran-rmarkdown pandoc r-cran-covr
   # peer used by the benchmarks
   r-cran-energy
+  # R CMD check --as-cran: PDF and HTML manuals
+  texlive-latex-base texlive-latex-recommended texlive-fonts-recommended tidy
 )
 
 missing=()
