@@ -1,3 +1,71 @@
+#' Long runs: column blocks, progress, and parallel or distributed scoring
+#'
+#' [velqor_scores()], [velqor_screen()] and [velqor_test()] score the columns
+#' of `X` in blocks, one call of the compiled scorer per block, and run the
+#' blocks through the \pkg{future} framework. Each column is scored on its own,
+#' so the scores are the same, bit for bit, whatever the block size, the number
+#' of workers or the machines they run on.
+#'
+#' @section Blocks:
+#' By default a block holds as many columns as take about a second: the first
+#' columns are scored in your R session and timed, which sets the size of the
+#' others. `options(velqor.block_size = k)` fixes it at `k` columns. Fewer,
+#' larger blocks suit back ends with a high cost per task, such as a batch
+#' scheduler. Matrices of more than 2^31 - 1 values are supported; blocks are
+#' copied out of `X` a few at a time, so the run needs little memory beyond
+#' `X` itself.
+#'
+#' @section Progress and interrupts:
+#' In an interactive session a progress bar shows the share of columns done
+#' and an estimate of the time left. `options(velqor.progress = FALSE)` hides
+#' it; `options(velqor.progress = TRUE)` shows it in scripts too. The bar comes
+#' from \pkg{progressr}, so it also reports progress made on other workers;
+#' handlers set with [progressr::handlers()] are used instead of the default
+#' \pkg{cli} bar. An interrupt (Ctrl-C) stops the run within a block, or within
+#' 25 columns of a block that is still running, and leaves the session as it
+#' was; workers of a parallel plan finish the block they hold and are then
+#' free again.
+#'
+#' @section From one core to many machines:
+#' Velqor never chooses a plan; it uses the one you set with
+#' [future::plan()]:
+#' * `future::plan(future::sequential)` (the default): everything in your R
+#'   session.
+#' * `future::plan(future::multisession, workers = 2)`: background R sessions
+#'   on this computer, here two (one per core is a good choice); on Linux and
+#'   macOS `future::multicore` forks the session instead.
+#' * `future::plan(future::cluster, workers = c("node1", "node1", "node2"))`:
+#'   R sessions on other machines reached by SSH, here two on `node1` and one
+#'   on `node2`.
+#' * `future::plan(future.batchtools::batchtools_slurm)` (and the other
+#'   \pkg{future.batchtools} back ends): each block becomes a job of a batch
+#'   scheduler; set a large `velqor.block_size` so that a job runs for minutes.
+#'
+#' A worker receives only the columns of its block and `y`, never the whole
+#' matrix. Workers must have Velqor installed.
+#'
+#' @examples
+#' set.seed(1)
+#' X <- matrix(runif(200 * 300, 0, 3), 200, 300)
+#' y <- 1.5 + sin(2 * X[, 3]) + runif(200, 0, 0.5)
+#'
+#' # One core.
+#' one_core <- velqor_scores(X, y)
+#'
+#' # Two local workers: the same scores.
+#' old_plan <- future::plan(future::multisession, workers = 2)
+#' two_workers <- velqor_scores(X, y)
+#' future::plan(old_plan)
+#' identical(one_core, two_workers)
+#'
+#' # Blocks of 50 columns, with a progress bar even outside an interactive
+#' # session.
+#' old_options <- options(velqor.block_size = 50, velqor.progress = TRUE)
+#' scores <- velqor_scores(X, y)
+#' options(old_options)
+#' @name velqor-parallel
+NULL
+
 # Internal: scores every column of a validated double matrix against a double
 # vector and returns an unnamed double vector. The exported functions validate
 # and coerce before calling this.

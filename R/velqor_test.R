@@ -16,7 +16,7 @@
 #'
 #' The permuted copies of `x` form one matrix that is scored in blocks of
 #' columns, like [velqor_scores()], through the \pkg{future} framework: they
-#' run in parallel under whatever plan you set (see [velqor_scores()] for
+#' run in parallel under whatever plan you set (see [velqor-parallel] for
 #' plans from two local cores to a cluster). All permutations are drawn in
 #' your R session before any scoring, so with the same `seed` the p-value is
 #' the same whatever the plan.
@@ -33,8 +33,9 @@
 #'   score), `parameter` (`n_perm`), `p.value`, `alternative`, `method`,
 #'   `data.name`, and `permuted`, the `n_perm` scores of the permuted copies.
 #'
-#' @seealso [velqor_scores()], [velqor_screen()] (whose `n_perm` argument gives
-#'   each kept predictor a permutation p-value).
+#' @seealso [velqor-parallel] for parallel runs, [velqor_scores()],
+#'   [velqor_screen()] (whose `n_perm` argument gives each kept predictor a
+#'   permutation p-value).
 #' @examples
 #' set.seed(1)
 #' x <- runif(60, 0, 3)

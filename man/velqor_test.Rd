@@ -61,7 +61,7 @@ The score reads values as angles, so the test has most power when \code{x} and
 
 The permuted copies of \code{x} form one matrix that is scored in blocks of
 columns, like \code{\link[=velqor_scores]{velqor_scores()}}, through the \pkg{future} framework: they
-run in parallel under whatever plan you set (see \code{\link[=velqor_scores]{velqor_scores()}} for
+run in parallel under whatever plan you set (see \link{velqor-parallel} for
 plans from two local cores to a cluster). All permutations are drawn in
 your R session before any scoring, so with the same \code{seed} the p-value is
 the same whatever the plan.
@@ -81,6 +81,7 @@ future::plan(old_plan)
 }
 }
 \seealso{
-\code{\link[=velqor_scores]{velqor_scores()}}, \code{\link[=velqor_screen]{velqor_screen()}} (whose \code{n_perm} argument gives
-each kept predictor a permutation p-value).
+\link{velqor-parallel} for parallel runs, \code{\link[=velqor_scores]{velqor_scores()}},
+\code{\link[=velqor_screen]{velqor_screen()}} (whose \code{n_perm} argument gives each kept predictor a
+permutation p-value).
 }
