@@ -38,3 +38,54 @@ test_that("workers receive only the columns of their block", {
   expect_identical(score_matrix(data$X, data$y, TRUE, FALSE, 0, block_size = 10,
                                 progress = FALSE), expected)
 })
+
+test_that("an interrupt under two workers stops the run and leaves the workers usable", {
+  skip_on_os("windows")
+  skip_if_not_installed("callr")
+
+  child <- callr::r_bg(
+    function() {
+      library(Velqor)
+      future::plan(future::multisession, workers = 2)
+      set.seed(1)
+      X <- matrix(runif(500 * 20000, 0, 3), 500)
+      y <- runif(500, 0, 3)
+      velqor_scores(X[, 1:4], y) # workers up and loaded
+      cat("running\n")
+      outcome <- tryCatch(
+        {
+          velqor_scores(X, y)
+          "finished"
+        },
+        interrupt = function(condition) "interrupt"
+      )
+      options(velqor.block_size = 3)
+      again <- velqor_scores(X[, 1:12], y)
+      list(
+        outcome = outcome,
+        again_identical = identical(unname(again), .Call(Velqor:::C_velqor_scores, X[, 1:12],
+                                                         y, TRUE, FALSE, 0)),
+        workers = future::nbrOfWorkers()
+      )
+    },
+    libpath = .libPaths(), stdout = "|", stderr = "|"
+  )
+  on.exit(if (child$is_alive()) child$kill(), add = TRUE)
+
+  output <- character()
+  deadline <- Sys.time() + 120
+  while (!"running" %in% output && child$is_alive() && Sys.time() < deadline) {
+    child$poll_io(1000)
+    output <- c(output, child$read_output_lines())
+  }
+  expect_true("running" %in% output)
+  Sys.sleep(2)
+
+  tools::pskill(child$get_pid(), tools::SIGINT)
+  child$wait(120000)
+  expect_false(child$is_alive())
+  result <- child$get_result()
+  expect_identical(result$outcome, "interrupt")
+  expect_true(result$again_identical)
+  expect_equal(result$workers, 2)
+})
