@@ -181,6 +181,19 @@ void ScoreEngine::sort_predictor(const double* x) {
   }
 }
 
+// w^2 * kappa for one pair, from its joint-ball sums and marginal ball sizes.
+inline double ScoreEngine::pair_term(const BallSums& ball, std::size_t x_ball, std::size_t y_ball,
+                                     int absolute_kappa) const {
+  const double inverse_n = reciprocal_[n_];
+  const double inverse_count = reciprocal_[static_cast<std::size_t>(ball.count)];
+  const double w = ball.count * inverse_n - (static_cast<double>(x_ball) * inverse_n) *
+                                                (static_cast<double>(y_ball) * inverse_n);
+  double kappa =
+      ball.cos_diff * inverse_count - (ball.cos_y * inverse_count) * (ball.cos_x * inverse_count);
+  if (absolute_kappa) kappa = std::fabs(kappa);
+  return (w * w) * kappa;
+}
+
 velqor_status ScoreEngine::cross_score(const double* x, const double* y, int absolute_kappa,
                                        double* score_out) {
   if (!all_finite(x, n_)) return STATUS_NON_FINITE;
@@ -276,19 +289,6 @@ void ScoreEngine::answer_group(AnchorSweep& sweep, std::size_t last, int absolut
                              static_cast<std::size_t>(sweep.y_ball_size[r]), absolute_kappa);
   }
   sweep.group_start = last + 1;
-}
-
-// w^2 * kappa for one pair, from its joint-ball sums and marginal ball sizes.
-double ScoreEngine::pair_term(const BallSums& ball, std::size_t x_ball, std::size_t y_ball,
-                              int absolute_kappa) const {
-  const double inverse_n = reciprocal_[n_];
-  const double inverse_count = reciprocal_[static_cast<std::size_t>(ball.count)];
-  const double w = ball.count * inverse_n - (static_cast<double>(x_ball) * inverse_n) *
-                                                (static_cast<double>(y_ball) * inverse_n);
-  double kappa =
-      ball.cos_diff * inverse_count - (ball.cos_y * inverse_count) * (ball.cos_x * inverse_count);
-  if (absolute_kappa) kappa = std::fabs(kappa);
-  return (w * w) * kappa;
 }
 
 velqor_status ScoreEngine::self_score(const double* x, int absolute_kappa, double* score_out) {

@@ -1,0 +1,187 @@
+// Kernel and driver benchmark against the baseline transcription.
+//
+// Prints one table and writes the same figures as tab-separated values to
+// the path given as first argument, for bench/compare_energy.R to join with
+// the R-level peer timings.
+#include <malloc.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "baseline_kernel.h"
+#include "pair_score.h"
+#include "velqor.h"
+
+// Live and peak heap bytes taken through calloc (the core's only allocator),
+// counted while `tracking` is set. Linked with -Wl,--wrap=calloc,--wrap=free.
+extern "C" void* __real_calloc(std::size_t count, std::size_t size);
+extern "C" void __real_free(void* pointer);
+namespace {
+bool tracking = false;
+std::size_t live_bytes = 0, peak_bytes = 0;
+}  // namespace
+extern "C" void* __wrap_calloc(std::size_t count, std::size_t size) {
+  void* pointer = __real_calloc(count, size);
+  if (tracking && pointer != nullptr) {
+    live_bytes += malloc_usable_size(pointer);
+    peak_bytes = std::max(peak_bytes, live_bytes);
+  }
+  return pointer;
+}
+extern "C" void __wrap_free(void* pointer) {
+  if (tracking && pointer != nullptr) live_bytes -= malloc_usable_size(pointer);
+  __real_free(pointer);
+}
+
+namespace {
+
+// CPU time of this process: unlike wall time, it does not count the time
+// other processes on a busy machine hold the cores.
+double cpu_seconds() {
+  timespec now;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// CPU seconds per call: the best of three batches, each at least min_seconds long.
+double seconds_per_call(const std::function<void()>& call, double min_seconds) {
+  double best = 1e300;
+  for (int batch = 0; batch < 3; ++batch) {
+    long calls = 0;
+    const double start = cpu_seconds();
+    double elapsed = 0;
+    do {
+      call();
+      ++calls;
+      elapsed = cpu_seconds() - start;
+    } while (elapsed < min_seconds);
+    best = std::min(best, elapsed / calls);
+    if (elapsed > 4 * min_seconds) break;  // slow calls: one batch is enough
+  }
+  return best;
+}
+
+std::size_t peak_bytes_of(const std::function<void()>& call) {
+  live_bytes = peak_bytes = 0;
+  tracking = true;
+  call();
+  tracking = false;
+  return peak_bytes;
+}
+
+double relative_difference(double a, double b) {
+  const double scale = std::max({std::fabs(a), std::fabs(b), 1e-300});
+  return std::fabs(a - b) / scale;
+}
+
+// Predictors uniform on [0, 3]; y depends on the even columns.
+struct Data {
+  int n_obs, n_pred;
+  std::vector<double> x, y;
+};
+
+Data make_data(int n_obs, int n_pred, unsigned seed) {
+  std::mt19937_64 engine(seed);
+  std::uniform_real_distribution<double> uniform(0.0, 3.0);
+  std::normal_distribution<double> noise(0.0, 0.3);
+  Data d{n_obs, n_pred, std::vector<double>(static_cast<std::size_t>(n_obs) * n_pred),
+         std::vector<double>(n_obs)};
+  for (double& v : d.x) v = uniform(engine);
+  for (int i = 0; i < n_obs; ++i) d.y[i] = d.x[i] + std::sin(2 * d.x[n_obs + i]) + noise(engine);
+  return d;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::FILE* tsv = argc > 1 ? std::fopen(argv[1], "w") : nullptr;
+  if (tsv != nullptr) {
+    std::fprintf(tsv,
+                 "n\tcolumns\tcross_seconds\tbaseline_cross_seconds\tdriver_seconds_per_column\t"
+                 "baseline_driver_seconds_per_column\tpeak_bytes\tbaseline_peak_bytes\t"
+                 "max_relative_difference\n");
+  }
+  std::printf("%6s %8s | %12s %10s %12s %8s | %14s %14s %8s | %10s %10s | %9s\n", "n", "columns",
+              "cross ms", "ns/term", "baseline ms", "speedup", "driver ms/col", "baseline ms/col",
+              "speedup", "peak KiB", "base KiB", "max rel");
+  const struct { int n_obs, n_pred; } sizes[] = {{100, 20}, {300, 20}, {1000, 20}, {3000, 4}};
+  for (const auto& size : sizes) {
+    const Data d = make_data(size.n_obs, size.n_pred, 42);
+    const double* x0 = d.x.data();
+    const int n = d.n_obs;
+    double sink = 0;
+
+    const double cross = seconds_per_call(
+        [&] {
+          double s = 0;
+          velqor::compute_pair_score(x0, d.y.data(), n, 0, &s);
+          sink += s;
+        },
+        0.3);
+    const double baseline_cross = seconds_per_call(
+        [&] {
+          double s = 0;
+          velqor_bench::baseline_pair_score(x0, d.y.data(), n, 0, &s);
+          sink += s;
+        },
+        0.3);
+
+    std::vector<double> scores(d.n_pred), baseline_scores(d.n_pred);
+    const double driver =
+        seconds_per_call(
+            [&] {
+              velqor_scores_core(x0, d.y.data(), n, d.n_pred, 1, 0, 0.0, scores.data(), nullptr);
+            },
+            0.3) /
+        d.n_pred;
+    const double baseline_driver =
+        seconds_per_call(
+            [&] {
+              velqor_bench::baseline_scores(x0, d.y.data(), n, d.n_pred, 1, 0, 0.0,
+                                            baseline_scores.data());
+            },
+            0.3) /
+        d.n_pred;
+
+    double max_difference = 0;
+    for (int c = 0; c < d.n_pred; ++c) {
+      max_difference = std::max(max_difference, relative_difference(scores[c], baseline_scores[c]));
+      const double* column = x0 + static_cast<std::size_t>(c) * n;
+      for (int absolute_kappa = 0; absolute_kappa <= 1; ++absolute_kappa) {
+        double a = 0, b = 0;
+        velqor::compute_pair_score(column, d.y.data(), n, absolute_kappa, &a);
+        velqor_bench::baseline_pair_score(column, d.y.data(), n, absolute_kappa, &b);
+        max_difference = std::max(max_difference, relative_difference(a, b));
+      }
+    }
+
+    const std::size_t peak = peak_bytes_of([&] {
+      double s = 0;
+      velqor::compute_pair_score(x0, d.y.data(), n, 0, &s);
+    });
+    const std::size_t baseline_peak = peak_bytes_of([&] {
+      double s = 0;
+      velqor_bench::baseline_pair_score(x0, d.y.data(), n, 0, &s);
+    });
+
+    const double terms = static_cast<double>(n) * n;
+    std::printf(
+        "%6d %8d | %12.3f %10.2f %12.3f %7.1fx | %14.3f %14.3f %7.1fx | %10.1f %10.1f | %9.1e\n", n,
+        d.n_pred, cross * 1e3, cross / terms * 1e9, baseline_cross * 1e3, baseline_cross / cross,
+        driver * 1e3, baseline_driver * 1e3, baseline_driver / driver, peak / 1024.0,
+        baseline_peak / 1024.0, max_difference);
+    std::fflush(stdout);
+    if (tsv != nullptr) {
+      std::fprintf(tsv, "%d\t%d\t%.9g\t%.9g\t%.9g\t%.9g\t%zu\t%zu\t%.3g\n", n, d.n_pred, cross,
+                   baseline_cross, driver, baseline_driver, peak, baseline_peak, max_difference);
+    }
+    if (sink == 12345.678) std::printf(" ");  // keeps the timed calls alive
+  }
+  if (tsv != nullptr) std::fclose(tsv);
+  return 0;
+}
