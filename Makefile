@@ -5,7 +5,7 @@ BUILD := build
 LIB := $(abspath $(BUILD)/lib)
 JOBS ?= 2
 
-.PHONY: deps install demo test native-test sanitize-test r-test check format clean
+.PHONY: bench deps install demo test native-test sanitize-test r-test check format clean
 .PHONY: fuzz fuzz-build fuzz-test check-memory coverage check-cran
 
 deps:
@@ -82,11 +82,13 @@ check: deps
 	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual --ignore-vignettes Velqor_*.tar.gz
 
 # R CMD check --as-cran on a tarball built with its vignette, manual included.
-# Remote checks (URLs, CRAN's package database) need a network; they are off.
+# Checks that need a network (URLs, CRAN's package database, the clock
+# behind the file time stamps check) are off.
 check-cran: deps
 	rm -rf $(BUILD)/check-cran && mkdir -p $(BUILD)/check-cran
 	cd $(BUILD)/check-cran && $(R) CMD build $(CURDIR) && \
-	  _R_CHECK_CRAN_INCOMING_REMOTE_=false $(R) CMD check --as-cran Velqor_*.tar.gz
+	  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+	  $(R) CMD check --as-cran Velqor_*.tar.gz
 
 format:
 	clang-format -i inst/include/*.h src/core/*.cpp src/core/*.h src/r_binding/*.c \
@@ -94,3 +96,10 @@ format:
 
 clean:
 	rm -rf $(BUILD) src/core/*.o src/r_binding/*.o src/*.so
+
+# Kernel and driver against the baseline transcription and energy::dcor.
+bench: install
+	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD)/bench -j $(JOBS)
+	$(BUILD)/bench/velqor_kernel_bench $(BUILD)/bench/kernel.tsv
+	R_LIBS=$(LIB) $(RSCRIPT) bench/compare_energy.R $(BUILD)/bench/kernel.tsv
