@@ -70,3 +70,18 @@ draw_permutations <- function(n_obs, n_perm, seed = NULL) {
   }
   vapply(seq_len(n_perm), function(b) sample.int(n_obs), integer(n_obs))
 }
+
+# Adds to a velqor_screen object the permutation p-values of its selected
+# predictors (`p_values`, named, best first) and `n_perm`.
+add_screen_pvalues <- function(screen, X, y, n_perm) {
+  kept <- screen$ranking[seq_len(screen$d)]
+  settings <- screen$settings
+  p_values <- permutation_pvalues(
+    X[, kept, drop = FALSE], y, n_perm,
+    settings$normalize, settings$absolute_kappa, settings$ridge,
+    observed = unname(screen$scores[kept])
+  )
+  screen$p_values <- stats::setNames(p_values, names(screen$scores)[kept])
+  screen$n_perm <- n_perm
+  screen
+}
