@@ -56,10 +56,8 @@ void walk_outward(const double* sorted, std::size_t n, std::size_t center, int32
 }
 
 inline void add_sums(BallSums& target, const BallSums& value) {
-  target.count += value.count;
-  target.cos_diff += value.cos_diff;
-  target.cos_x += value.cos_x;
-  target.cos_y += value.cos_y;
+  target.count_diff += value.count_diff;
+  target.cos_x_y += value.cos_x_y;
 }
 
 inline std::size_t lowest_bit(std::size_t v) { return v & (~v + 1); }
@@ -70,7 +68,7 @@ inline void fenwick_add(BallSums* tree, std::size_t capacity, std::size_t positi
 }
 
 inline BallSums fenwick_prefix(const BallSums* tree, std::size_t position) {
-  BallSums sum{0.0, 0.0, 0.0, 0.0};
+  BallSums sum{{0.0, 0.0}, {0.0, 0.0}};
   for (; position > 0; position &= position - 1) add_sums(sum, tree[position]);
   return sum;
 }
@@ -97,7 +95,7 @@ inline void fenwick_add_pair(BallSums* tree_a, std::size_t capacity_a, std::size
 // that has finished keeps adding zeros.
 inline void fenwick_prefix_pair(const BallSums* tree_a, std::size_t position_a, BallSums* sum_a,
                                 const BallSums* tree_b, std::size_t position_b, BallSums* sum_b) {
-  BallSums a{0.0, 0.0, 0.0, 0.0}, b{0.0, 0.0, 0.0, 0.0};
+  BallSums a{{0.0, 0.0}, {0.0, 0.0}}, b{{0.0, 0.0}, {0.0, 0.0}};
   while ((position_a | position_b) != 0) {
     add_sums(a, tree_a[position_a]);
     add_sums(b, tree_b[position_b]);
@@ -185,11 +183,12 @@ void ScoreEngine::sort_predictor(const double* x) {
 inline double ScoreEngine::pair_term(const BallSums& ball, std::size_t x_ball, std::size_t y_ball,
                                      int absolute_kappa) const {
   const double inverse_n = reciprocal_[n_];
-  const double inverse_count = reciprocal_[static_cast<std::size_t>(ball.count)];
-  const double w = ball.count * inverse_n - (static_cast<double>(x_ball) * inverse_n) *
-                                                (static_cast<double>(y_ball) * inverse_n);
-  double kappa =
-      ball.cos_diff * inverse_count - (ball.cos_y * inverse_count) * (ball.cos_x * inverse_count);
+  const double count = ball.count();
+  const double inverse_count = reciprocal_[static_cast<std::size_t>(count)];
+  const double w = count * inverse_n - (static_cast<double>(x_ball) * inverse_n) *
+                                           (static_cast<double>(y_ball) * inverse_n);
+  double kappa = ball.cos_diff() * inverse_count -
+                 (ball.cos_y() * inverse_count) * (ball.cos_x() * inverse_count);
   if (absolute_kappa) kappa = std::fabs(kappa);
   return (w * w) * kappa;
 }
@@ -200,7 +199,7 @@ velqor_status ScoreEngine::cross_score(const double* x, const double* y, int abs
   sort_predictor(x);
   for (std::size_t p = 0; p < n_; ++p) {
     const auto i = static_cast<std::size_t>(x_origin_[p]);
-    terms_[p] = BallSums{1.0, std::cos(x[i] - y[i]), x_cos_sorted_[p], y_cos_[i]};
+    terms_[p] = BallSums{{1.0, std::cos(x[i] - y[i])}, {x_cos_sorted_[p], y_cos_[i]}};
   }
   for (std::size_t r = 0; r < n_; ++r) {
     const int32_t p = x_position_[static_cast<std::size_t>(y_origin_[r])];

@@ -12,13 +12,21 @@
 
 namespace velqor {
 
+// Two doubles added with one instruction where the target has SIMD (a GCC
+// and Clang extension; elsewhere the compiler falls back to scalar code).
+typedef double DoublePair __attribute__((vector_size(16)));
+
 // The four sums the joint ball needs, kept together so that one Fenwick
-// tree update or prefix query walks a single path through memory.
+// tree update or prefix query walks a single path through memory:
+// {count, sum of cos(x - y)} and {sum of cos x, sum of cos y}.
 struct BallSums {
-  double count;
-  double cos_diff;  // sum of cos(x - y)
-  double cos_x;
-  double cos_y;
+  DoublePair count_diff;
+  DoublePair cos_x_y;
+
+  double count() const { return count_diff[0]; }
+  double cos_diff() const { return count_diff[1]; }
+  double cos_x() const { return cos_x_y[0]; }
+  double cos_y() const { return cos_x_y[1]; }
 };
 
 // Per-anchor state of a cross-score sweep (views into the engine's buffers).
