@@ -423,6 +423,16 @@ void check_driver(const Problem& p) {
     // Recomputing every column would halve the fuzzer's speed; the first
     // columns, those on either side of a progress call, the last one and the
     // copies of y catch plumbing faults.
+    // Every x-ball of a constant column holds all observations, so each ball
+    // weight vanishes exactly: the score is exactly 0, normalized or not
+    // (unless an overflowing x - y makes it NaN; normalizing then still gives
+    // 0, as the column's self-score is 0).
+    bool constant = true;
+    for (int i = 1; i < p.n_obs; ++i) constant = constant && column[i] == column[0];
+    if (constant && (p.normalize || !difference_overflows(column, y, p.n_obs))) {
+      require(scores[c] == 0, "a constant column must score exactly 0", scores[c], 0);
+    }
+
     const bool copy_of_y = std::memcmp(column, y, p.n_obs * sizeof(double)) == 0;
     const int in_run = c % kProgressInterval;
     if (!(c < 3 || in_run == 0 || in_run == kProgressInterval - 1 || c == expected.written - 1 ||
