@@ -81,14 +81,17 @@ check: deps
 	cd $(BUILD)/check && $(R) CMD build --no-build-vignettes $(CURDIR) && \
 	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual --ignore-vignettes Velqor_*.tar.gz
 
-# R CMD check --as-cran on a tarball built with its vignette, manual included.
-# Checks that need a network (URLs, CRAN's package database, the clock
-# behind the file time stamps check) are off.
+# R CMD check --as-cran on a tarball built with its vignette, manual included;
+# fails on any error or warning. Checks that need a network (URLs, CRAN's
+# package database, the clock behind the file time stamps check) are off.
+# The PDF manual uses Times without Inconsolata, which Debian ships only in
+# its 1.4 GB texlive-fonts-extra.
 check-cran: deps
 	rm -rf $(BUILD)/check-cran && mkdir -p $(BUILD)/check-cran
 	cd $(BUILD)/check-cran && $(R) CMD build $(CURDIR) && \
-	  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
-	  $(R) CMD check --as-cran Velqor_*.tar.gz
+	  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
+	  R_RD4PDF=times,hyper $(R) CMD check --as-cran Velqor_*.tar.gz && \
+	  ! grep -Eq '^Status: .*(ERROR|WARNING)' Velqor.Rcheck/00check.log
 
 format:
 	clang-format -i inst/include/*.h src/core/*.cpp src/core/*.h src/r_binding/*.c \

@@ -13,7 +13,7 @@ packages=(
   # peer used by the benchmarks
   r-cran-energy
   # R CMD check --as-cran: PDF and HTML manuals
-  texlive-latex-base texlive-latex-recommended texlive-fonts-recommended tidy
+  texlive-latex-base texlive-latex-recommended texlive-fonts-recommended tidy qpdf
 )
 
 missing=()

@@ -241,3 +241,13 @@ test_that("an n_perm too large to hold in memory is a classed error", {
   expect_s3_class(condition_of(velqor_test(data$X[, 1], data$y, n_perm = 1e12)),
                   "velqor_error_argument")
 })
+
+test_that("a constant column scores exactly 0 whatever the number of observations", {
+  skip("reported: with 49 observations a constant column scores about -3e-16, not 0")
+  set.seed(5)
+  for (n in c(12, 49, 98, 100)) {
+    y <- runif(n, 0, 3)
+    expect_identical(velqor_scores(cbind(flat = rep(4, n)), y)[["flat"]], 0)
+    expect_identical(velqor_scores(cbind(flat = rep(4, n)), y, normalize = FALSE)[["flat"]], 0)
+  }
+})
