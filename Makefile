@@ -5,7 +5,7 @@ BUILD := build
 LIB := $(abspath $(BUILD)/lib)
 JOBS ?= 2
 
-.PHONY: bench deps install demo test native-test sanitize-test r-test check format clean
+.PHONY: shared-library-test bench deps install demo test native-test sanitize-test r-test check format clean
 .PHONY: fuzz fuzz-build fuzz-test check-memory coverage check-cran
 
 deps:
@@ -19,7 +19,7 @@ install: deps
 demo: install
 	R_LIBS=$(LIB) $(RSCRIPT) scripts/demo.R
 
-test: native-test sanitize-test fuzz-test r-test check
+test: native-test sanitize-test shared-library-test fuzz-test r-test check
 
 native-test: deps
 	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=Release
@@ -106,3 +106,16 @@ bench: install
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	$(BUILD)/bench/velqor_kernel_bench $(BUILD)/bench/kernel.tsv
 	R_LIBS=$(LIB) $(RSCRIPT) bench/compare_energy.R $(BUILD)/bench/kernel.tsv
+
+# The installed shared library, loaded by a plain C caller: the core's three
+# functions are found by their plain names; internals and nothing else of
+# ours is exported.
+shared-library-test: install
+	mkdir -p $(BUILD)
+	cc -std=c99 -Wall -Wextra -pedantic -Iinst/include tests/native/shared_library_check.c \
+	  -o $(BUILD)/shared_library_check -ldl -lm
+	$(BUILD)/shared_library_check $(LIB)/Velqor/libs/Velqor.so
+	nm -D --defined-only $(LIB)/Velqor/libs/Velqor.so | awk '{print $$3}' | grep -v '^_' | sort \
+	  > $(BUILD)/exported-symbols.txt
+	printf '%s\n' C_velqor_scores R_init_Velqor velqor_error_message velqor_scores_core \
+	  velqor_single_score_core | diff - $(BUILD)/exported-symbols.txt

@@ -1,0 +1,77 @@
+/* Loads the R package's shared library as any native caller would and calls
+ * the exported core functions by their plain names. */
+#include <dlfcn.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "velqor.h"
+
+typedef const char* (*error_message_fn)(velqor_status);
+typedef double (*single_score_fn)(const double*, const double*, int, int);
+typedef velqor_status (*scores_fn)(const double*, const double*, int, int, int, int, double,
+                                   double*, progress_callback);
+
+static int failures = 0;
+static int checks = 0;
+
+static void check(int ok, const char* what) {
+  ++checks;
+  if (!ok) {
+    ++failures;
+    fprintf(stderr, "FAILED: %s\n", what);
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s path/to/Velqor.so\n", argv[0]);
+    return 2;
+  }
+  void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (library == NULL) {
+    fprintf(stderr, "cannot load %s: %s\n", argv[1], dlerror());
+    return 1;
+  }
+  /* dlsym returns an object pointer; POSIX guarantees it converts to a
+   * function pointer, which the memcpy spells out without a cast warning. */
+  void* symbol;
+  error_message_fn error_message;
+  single_score_fn single_score;
+  scores_fn scores;
+  symbol = dlsym(library, "velqor_error_message");
+  check(symbol != NULL, "velqor_error_message is exported");
+  memcpy(&error_message, &symbol, sizeof symbol);
+  symbol = dlsym(library, "velqor_single_score_core");
+  check(symbol != NULL, "velqor_single_score_core is exported");
+  memcpy(&single_score, &symbol, sizeof symbol);
+  symbol = dlsym(library, "velqor_scores_core");
+  check(symbol != NULL, "velqor_scores_core is exported");
+  memcpy(&scores, &symbol, sizeof symbol);
+  check(dlsym(library, "_ZN6velqor18compute_pair_scoreEPKdS1_iiPd") == NULL,
+        "internal functions stay hidden");
+  if (failures > 0) return 1;
+
+  check(strcmp(error_message(STATUS_NON_FINITE), "input contains non-finite numeric values") == 0,
+        "status 3 message");
+  check(strcmp(error_message(-1), "unknown error") == 0, "unknown status message");
+
+  {
+    const double x[2] = {0.0, 1.0};
+    const double expected = sin(1.0) * sin(1.0) / 64.0;
+    check(fabs(single_score(x, x, 2, 0) - expected) < 1e-16, "score of x = y = (0, 1)");
+    check(isnan(single_score(x, x, 0, 0)), "no observations gives NaN");
+  }
+  {
+    const double x[6] = {0.1, 0.7, 1.9, 2.5, 0.4, 0.4}; /* two columns of 3 */
+    const double y[3] = {0.3, 1.1, 2.0};
+    double out[2] = {-1.0, -1.0};
+    check(scores(x, y, 3, 2, 0, 0, 0.0, out, NULL) == STATUS_OK, "driver succeeds");
+    check(out[0] == single_score(x, y, 3, 0) && out[1] == single_score(x + 3, y, 3, 0),
+          "driver scores each column");
+    check(scores(x, y, 3, 2, 1, 0, -1.0, out, NULL) == STATUS_BAD_RIDGE, "bad ridge status");
+  }
+  dlclose(library);
+  printf("%d passed, %d failed\n", checks - failures, failures);
+  return failures == 0 ? 0 : 1;
+}
