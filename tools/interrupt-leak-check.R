@@ -28,8 +28,11 @@ interrupted <- 0L
 for (run in seq_along(settings)) {
   delay <- 0.4 + 0.35 * run # a different point of the run each time
   # processx rather than system(wait = FALSE): R's system() upsets the
-  # delivery of SIGINT to this process.
-  processx::process$new("sh", c("-c", sprintf("sleep %.2f; kill -INT %d", delay, Sys.getpid())))
+  # delivery of SIGINT to this process. The handle is kept, since processx
+  # kills the child when its handle is garbage collected.
+  signaller <- processx::process$new(
+    "sh", c("-c", sprintf("sleep %.2f; kill -INT %d", delay, Sys.getpid()))
+  )
   started <- proc.time()[["elapsed"]]
   outcome <- tryCatch(
     {
