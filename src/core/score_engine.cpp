@@ -142,9 +142,14 @@ ScoreEngine::ScoreEngine(int n_obs)
       walk_(2 * n_),
       walk_distance_(2 * n_),
       reciprocal_(n_ + 1),
+      share_(n_ + 1),
       tree_(2 * (n_ + 2)) {
   if (!ok()) return;
-  for (std::size_t k = 1; k <= n_; ++k) reciprocal_[k] = 1.0 / static_cast<double>(k);
+  const double n = static_cast<double>(n_);
+  for (std::size_t k = 1; k <= n_; ++k) {
+    reciprocal_[k] = 1.0 / static_cast<double>(k);
+    share_[k] = static_cast<double>(k) / n;
+  }
   for (std::size_t i = 0; i < 2; ++i) {
     sweeps_[i] = AnchorSweep{y_rank_.get() + i * n_,
                              y_ball_size_.get() + i * (n_ + 1),
@@ -161,7 +166,7 @@ bool ScoreEngine::ok() const {
   return x_sorted_.ok() && x_origin_.ok() && x_position_.ok() && x_cos_sorted_.ok() &&
          terms_.ok() && y_sorted_.ok() && y_origin_.ok() && y_cos_.ok() && y_to_x_.ok() &&
          x_to_y_.ok() && y_rank_.ok() && y_ball_size_.ok() && walk_.ok() && walk_distance_.ok() &&
-         reciprocal_.ok() && tree_.ok();
+         reciprocal_.ok() && share_.ok() && tree_.ok();
 }
 
 velqor_status ScoreEngine::prepare_response(const double* y) {
@@ -182,11 +187,9 @@ void ScoreEngine::sort_predictor(const double* x) {
 // w^2 * kappa for one pair, from its joint-ball sums and marginal ball sizes.
 inline double ScoreEngine::pair_term(const BallSums& ball, std::size_t x_ball, std::size_t y_ball,
                                      int absolute_kappa) const {
-  const double inverse_n = reciprocal_[n_];
   const double count = ball.count();
   const double inverse_count = reciprocal_[static_cast<std::size_t>(count)];
-  const double w = count * inverse_n - (static_cast<double>(x_ball) * inverse_n) *
-                                           (static_cast<double>(y_ball) * inverse_n);
+  const double w = share_[static_cast<std::size_t>(count)] - share_[x_ball] * share_[y_ball];
   double kappa = ball.cos_diff() * inverse_count -
                  (ball.cos_y() * inverse_count) * (ball.cos_x() * inverse_count);
   if (absolute_kappa) kappa = std::fabs(kappa);
@@ -301,7 +304,6 @@ velqor_status ScoreEngine::self_score(const double* x, int absolute_kappa, doubl
 // along the walk, and cos(x - x) = 1 makes the cos(x - y) sum the count.
 double ScoreEngine::self_score_of_last_x(int absolute_kappa) {
   const double n = static_cast<double>(n_);
-  const double inverse_n = 1.0 / n;
   const double* x_cos = x_cos_sorted_.get();
   int32_t* walk = sweeps_[0].walk;
   double* walk_distance = sweeps_[0].walk_distance;
@@ -314,9 +316,9 @@ double ScoreEngine::self_score_of_last_x(int absolute_kappa) {
     for (std::size_t t = 0; t < n_; ++t) {
       cos_sum += x_cos[walk[t]];
       if (t + 1 < n_ && walk_distance[t + 1] == walk_distance[t]) continue;
-      const double ball = static_cast<double>(t + 1);
+      const double share = share_[t + 1];
       const double mean_cos = cos_sum * reciprocal_[t + 1];
-      const double w = ball * inverse_n - (ball * inverse_n) * (ball * inverse_n);
+      const double w = share - share * share;
       double kappa = 1.0 - mean_cos * mean_cos;
       if (absolute_kappa) kappa = std::fabs(kappa);
       anchor_total += static_cast<double>(t + 1 - group_start) * ((w * w) * kappa);

@@ -90,6 +90,11 @@ class ScoreEngine {
   Buffer<int32_t> walk_;
   Buffer<double> walk_distance_;
   Buffer<double> reciprocal_;  // 1 / k for k = 1 .. n
+  // k / n for k = 0 .. n, each a correctly rounded quotient: a ball holding
+  // all n observations has share exactly 1, so the ball weight
+  // joint/n - (x_ball/n) * (y_ball/n) of a constant vector is exactly 0 (and
+  // normalizing never divides by a self-score made of rounding noise).
+  Buffer<double> share_;
   Buffer<BallSums> tree_;
   AnchorSweep sweeps_[2] = {};
 };

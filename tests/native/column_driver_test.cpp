@@ -210,6 +210,22 @@ TEST(ScoresCore, NormalizationRules) {
   }
 }
 
+TEST(ScoresCore, ConstantColumnsScoreExactlyZeroAtEverySize) {
+  // A ball weight that is rounding noise instead of 0 would make the
+  // self-score of a constant column tiny but positive, and normalizing would
+  // then blow its score up.
+  for (int n_obs = 2; n_obs <= 130; ++n_obs) {
+    Problem p = make_problem(n_obs, 2, 50 + n_obs);
+    std::fill(p.x.begin(), p.x.begin() + n_obs, 0.1 * n_obs);
+    for (int normalize = 0; normalize <= 1; ++normalize) {
+      const DriverRun run = run_driver(p, normalize);
+      ASSERT_EQ(run.status, STATUS_OK);
+      EXPECT_EQ(run.scores[0], 0.0) << "n_obs = " << n_obs << ", normalize = " << normalize;
+    }
+    EXPECT_EQ(velqor_single_score_core(p.x.data(), p.x.data(), n_obs, 0), 0.0) << n_obs;
+  }
+}
+
 TEST(ScoresCore, ConstantYGivesZeroNormalizedScores) {
   Problem p = make_problem(12, 3, 8);
   std::fill(p.y.begin(), p.y.end(), -0.5);
