@@ -85,3 +85,14 @@ add_screen_pvalues <- function(screen, X, y, n_perm) {
   screen$n_perm <- n_perm
   screen
 }
+
+# The permutations are held as one integer matrix, so their number is bounded
+# by the largest number of columns R allows.
+check_n_perm <- function(n_perm, minimum, call) {
+  if (!is.numeric(n_perm) || length(n_perm) != 1L || !is.finite(n_perm) || n_perm < minimum ||
+      n_perm > .Machine$integer.max || n_perm != round(n_perm)) {
+    velqor_abort(sprintf("n_perm must be a single whole number from %d to %d.", minimum,
+                         .Machine$integer.max), "argument", "n_perm", call = call)
+  }
+  as.integer(n_perm)
+}

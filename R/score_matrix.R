@@ -21,10 +21,10 @@
 #' it; `options(velqor.progress = TRUE)` shows it in scripts too. The bar comes
 #' from \pkg{progressr}, so it also reports progress made on other workers;
 #' handlers set with [progressr::handlers()] are used instead of the default
-#' \pkg{cli} bar. An interrupt (Ctrl-C) stops the run within a block, or within
-#' 25 columns of a block that is still running, and leaves the session as it
-#' was; workers of a parallel plan finish the block they hold and are then
-#' free again.
+#' \pkg{cli} bar. An interrupt (Ctrl-C) stops the run and leaves the session
+#' as it was: without workers at once (the compiled code checks every 25
+#' columns), and under a parallel plan as soon as the blocks in flight have
+#' come back, so that the workers are ready for the next run.
 #'
 #' @section From one core to many machines:
 #' Velqor never chooses a plan; it uses the one you set with
@@ -70,8 +70,8 @@ NULL
 # vector and returns an unnamed double vector. The exported functions validate
 # and coerce before calling this.
 #
-# Columns are scored in blocks, one .Call per block, and the blocks run through
-# future.apply under whatever future plan the user set. Every column is scored
+# Columns are scored in blocks, one .Call per block, and every block is a
+# future run under whatever future plan the user set. Every column is scored
 # on its own against the same y, so the result is the same, bit for bit,
 # whatever the block size and the plan.
 #
@@ -97,8 +97,8 @@ block_seconds <- 1
 timing_seconds <- 0.05
 
 # Upper bounds on the copies made while slicing: one block, and the blocks
-# handed to future.apply at a time (a wave), so that a matrix near the size of
-# the memory is never copied whole.
+# sliced at a time (a wave), so that a matrix near the size of the memory is
+# never copied whole.
 block_bytes_limit <- 64 * 2^20
 wave_bytes_limit <- 256 * 2^20
 
@@ -144,16 +144,79 @@ score_columns <- function(X, y, normalize, absolute_kappa, ridge, block_size = N
     columns <- lapply(wave, function(start) start:min(start + block_size - 1, n_pred))
     # Slicing here means each future carries only its own block's columns.
     blocks <- lapply(columns, function(j) X[, j, drop = FALSE])
-    scored <- future.apply::future_lapply(
-      blocks, score_block,
-      y = y, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
-      step = step,
-      future.chunk.size = 1, future.label = "velqor-block-%d"
-    )
+    scored <- score_wave(blocks, y, normalize, absolute_kappa, ridge, step)
     rm(blocks)
     scores[unlist(columns)] <- unlist(scored, use.names = FALSE)
+    # With a matrix of many GiB, R would otherwise let the copies of several
+    # waves pile up before collecting them.
+    if (8 * n_obs * n_pred > wave_bytes) invisible(gc(verbose = FALSE, full = FALSE))
   }
   scores
+}
+
+# One future per block, under the user's plan, with at most one block in
+# flight per worker. Results are read only from futures that have resolved,
+# and between checks the session sleeps, so an interrupt almost always lands
+# while no data is moving to or from a worker. On an interrupt or an error the
+# blocks in flight are collected (after unwinding, never in the middle of a
+# read) so that no worker is left holding a result this session never reads.
+score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step) {
+  n_blocks <- length(blocks)
+  futures <- vector("list", n_blocks)
+  results <- vector("list", n_blocks)
+  workers <- future::nbrOfWorkers()
+  if (!is.finite(workers)) workers <- n_blocks
+  tryCatch(
+    {
+      launched <- 0L
+      running <- integer()
+      while (launched < n_blocks || length(running) > 0L) {
+        while (launched < n_blocks && length(running) < workers) {
+          launched <- launched + 1L
+          futures[[launched]] <- launch_block(blocks[[launched]], y, normalize,
+                                              absolute_kappa, ridge, step, launched)
+          blocks[launched] <- list(NULL)
+          running <- c(running, launched)
+        }
+        done <- running[vapply(futures[running], future::resolved, logical(1))]
+        for (i in done) {
+          results[[i]] <- future::value(futures[[i]])
+          futures[i] <- list(NULL)
+        }
+        running <- setdiff(running, done)
+        if (length(done) == 0L) Sys.sleep(0.01)
+      }
+      results
+    },
+    interrupt = function(condition) {
+      collect_quietly(futures)
+      # Pass the interrupt on to the caller's handlers; if none takes it,
+      # return to the top level as an interrupt does.
+      signalCondition(condition)
+      invokeRestart("abort")
+    },
+    error = function(condition) {
+      collect_quietly(futures)
+      stop(condition)
+    }
+  )
+}
+
+launch_block <- function(block, y, normalize, absolute_kappa, ridge, step, index) {
+  future::future(
+    score_block(block, y, normalize, absolute_kappa, ridge, step),
+    globals = list(
+      score_block = score_block, block = block, y = y, normalize = normalize,
+      absolute_kappa = absolute_kappa, ridge = ridge, step = step
+    ),
+    packages = "Velqor", seed = FALSE, label = sprintf("velqor-block-%d", index)
+  )
+}
+
+collect_quietly <- function(futures) {
+  for (f in futures) {
+    if (inherits(f, "Future")) try(future::value(f, signal = FALSE), silent = TRUE)
+  }
 }
 
 # Scores the first columns in the calling process, in growing blocks, until

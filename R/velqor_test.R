@@ -61,11 +61,7 @@ velqor_test <- function(x, y, n_perm = 999, normalize = TRUE, absolute_kappa = F
     velqor_abort(sprintf("x and y must have the same length, not %d and %d.", length(x),
                          length(y)), "dimension", "y", call = call)
   }
-  if (!is.numeric(n_perm) || length(n_perm) != 1L || !is.finite(n_perm) || n_perm < 1 ||
-      n_perm != round(n_perm)) {
-    velqor_abort("n_perm must be a single whole number of at least 1.", "argument", "n_perm",
-                 call = call)
-  }
+  check_n_perm(n_perm, minimum = 1, call)
   if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))) {
     velqor_abort("seed must be NULL or a single number.", "argument", "seed", call = call)
   }

@@ -28,10 +28,10 @@ and an estimate of the time left. \code{options(velqor.progress = FALSE)} hides
 it; \code{options(velqor.progress = TRUE)} shows it in scripts too. The bar comes
 from \pkg{progressr}, so it also reports progress made on other workers;
 handlers set with \code{\link[progressr:handlers]{progressr::handlers()}} are used instead of the default
-\pkg{cli} bar. An interrupt (Ctrl-C) stops the run within a block, or within
-25 columns of a block that is still running, and leaves the session as it
-was; workers of a parallel plan finish the block they hold and are then
-free again.
+\pkg{cli} bar. An interrupt (Ctrl-C) stops the run and leaves the session
+as it was: without workers at once (the compiled code checks every 25
+columns), and under a parallel plan as soon as the blocks in flight have
+come back, so that the workers are ready for the next run.
 }
 
 \section{From one core to many machines}{

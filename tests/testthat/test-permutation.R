@@ -81,6 +81,7 @@ test_that("bad arguments to velqor_test are refused with classed errors", {
     list(args = list(x = x, y = replace(x, 2, Inf)), class = "velqor_error_missing"),
     list(args = list(x = x, y = x, n_perm = 0), class = "velqor_error_argument"),
     list(args = list(x = x, y = x, n_perm = 2.5), class = "velqor_error_argument"),
+    list(args = list(x = x, y = x, n_perm = 1e12), class = "velqor_error_argument"),
     list(args = list(x = x, y = x, seed = "a"), class = "velqor_error_argument"),
     list(args = list(x = x, y = x, ridge = -1), class = "velqor_error_argument")
   )
