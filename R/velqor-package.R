@@ -27,32 +27,43 @@
 #' Its result therefore depends on the units and on the location of `x` and
 #' `y`, not only on their order, and kappa can be negative. A simulation
 #' (`scripts/score-simulation.R` in the sources: one predictor, n = 60 or 80,
-#' the score compared with those of 19 permutations of `x`) found:
+#' the score compared with those of 19 permutations of `x`, with little
+#' noise and with noise twice as large as the signal) found:
 #'
 #' * With values between 0 and about 3 (nonnegative, spanning less than
 #'   pi), the default score detects every relation tried: increasing and
 #'   decreasing lines, a U-shape, a step, an exponential curve, two periods of
 #'   a sine wave, and a spread of `y` that grows with `x` with no trend at
-#'   all. With little noise it found all of them every time. Periodic
-#'   relations and U-shapes are the hardest to find in noisy data.
+#'   all. With little noise it found each of them every time. In noisy data
+#'   (n = 60) the periodic relation is the hardest to find (about one time
+#'   in six), then the U-shape (one time in three to one in two); lines,
+#'   steps and exponential curves are found more than half the time, and the
+#'   growing spread almost always.
 #' * Values spread over many periods of the cosine, such as \[0, 10\] or
-#'   \[0, 100\], make the default score weak; at \[0, 100\] it is close to
-#'   guessing.
+#'   \[0, 100\], make the default score weak: in noisy data it found
+#'   relations about one time in four or less, and at \[0, 100\] even
+#'   clear relations were missed more often than found.
 #' * Centred data (z-scores, with values on both sides of 0) give decreasing
 #'   relations a negative score, so a screen ranks them last; U-shapes, sine
 #'   waves and changes of spread are mostly missed too. Increasing lines,
 #'   steps and exponential curves are still found.
-#' * With `absolute_kappa = TRUE` the score detected every relation on every
-#'   scale tried, including \[0, 100\] and z-scores, and lost no power
-#'   against the default where the default works well.
+#' * With `absolute_kappa = TRUE` the score found every relation on every
+#'   scale tried when the noise was small, including \[0, 100\] and
+#'   z-scores. In noisy data it did about as well as the default on
+#'   \[0, 3\]; on \[0, 10\] and \[0, 100\] it found relations about twice
+#'   as often as the default, though less often than on \[0, 3\]; on
+#'   z-scores it found the decreasing lines, U-shapes, waves and changes of
+#'   spread that the default misses, and increasing relations slightly less
+#'   often than the default.
 #' * Independent data score higher on some scales than on others (about 0.01
 #'   on \[0, 3\] against about 0 on \[0, 100\]), so columns of a screen should
 #'   share one scale.
 #'
 #' In short: rescale `y` and every predictor to a common range such as
-#' \[0, 1\] (`(x - min(x)) / (max(x) - min(x))`) before screening, and use
-#' `absolute_kappa = TRUE` unless you want only the relations that the
-#' signed score favours.
+#' \[0, 1\] (`(x - min(x)) / (max(x) - min(x))`) before screening, and
+#' consider `absolute_kappa = TRUE`, which costs little on that scale and
+#' guards against decreasing relations in centred data and against units
+#' that were not rescaled.
 #'
 #' @section Main functions:
 #' [velqor_scores()] returns one score per column of a matrix or data frame;
