@@ -22,9 +22,10 @@
 #' it was weak for values spread over \[0, 10\] or more, and with centred data
 #' (values on both sides of 0) a decreasing relation scores negative. Rescale
 #' `y` and the columns to a common range such as \[0, 1\]
-#' (`(x - min(x)) / (max(x) - min(x))`), or set `absolute_kappa = TRUE`,
-#' which detected every relation tried on every scale. See [Velqor-package]
-#' for the details.
+#' (`(x - min(x)) / (max(x) - min(x))`), and consider
+#' `absolute_kappa = TRUE`, which found every relation tried on every scale
+#' when the noise was small, and costs little on \[0, 3\]. See
+#' [Velqor-package] for the details.
 #'
 #' @section Errors:
 #' Bad input raises an error of class `velqor_error` with a subclass naming

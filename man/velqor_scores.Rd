@@ -65,9 +65,10 @@ spread-changing relations when both variables lie between 0 and about 3;
 it was weak for values spread over [0, 10] or more, and with centred data
 (values on both sides of 0) a decreasing relation scores negative. Rescale
 \code{y} and the columns to a common range such as [0, 1]
-(\code{(x - min(x)) / (max(x) - min(x))}), or set \code{absolute_kappa = TRUE},
-which detected every relation tried on every scale. See \link{Velqor-package}
-for the details.
+(\code{(x - min(x)) / (max(x) - min(x))}), and consider
+\code{absolute_kappa = TRUE}, which found every relation tried on every scale
+when the noise was small, and costs little on [0, 3]. See
+\link{Velqor-package} for the details.
 }
 \section{Errors}{
 
