@@ -7,7 +7,9 @@
 #'   generic.
 #' @param ... Ignored.
 #' @return A data frame with columns `predictor` (the column name), `score`,
-#'   `rank` (1 for the highest score) and `selected` (`TRUE` for the top `d`).
+#'   `rank` (1 for the highest score) and `selected` (`TRUE` for the top `d`),
+#'   and `p_value` (`NA` for the predictors dropped) when the screen was run
+#'   with `n_perm > 0`.
 #' @examples
 #' set.seed(2)
 #' X <- matrix(runif(100 * 10, 0, 3), 100, 10)
@@ -16,13 +18,17 @@
 #' @export
 as.data.frame.velqor_screen <- function(x, row.names = NULL, optional = FALSE, ...) {
   ranking <- x$ranking
-  data.frame(
+  table <- data.frame(
     predictor = names(x$scores)[ranking],
     score = unname(x$scores[ranking]),
     rank = seq_along(ranking),
     selected = seq_along(ranking) <= x$d,
     stringsAsFactors = FALSE
   )
+  if (!is.null(x$p_values)) {
+    table$p_value <- c(unname(x$p_values), rep(NA_real_, nrow(table) - x$d))
+  }
+  table
 }
 
 #' Print and summarise a screen
@@ -51,7 +57,9 @@ NULL
 print.velqor_screen <- function(x, n = 10, ...) {
   cat(screen_header(x), sep = "\n")
   table <- as.data.frame(x)
-  shown <- table[seq_len(min(n, x$d)), c("rank", "predictor", "score")]
+  shown <- table[seq_len(min(n, x$d)), intersect(c("rank", "predictor", "score", "p_value"),
+                                                  names(table))]
+  if (!is.null(x$p_values)) cat(sprintf("p-values from %d permutations\n", x$n_perm))
   cat("\nTop predictors:\n")
   print(format_table(shown), row.names = FALSE)
   if (x$d > nrow(shown)) cat(sprintf("... and %d more kept\n", x$d - nrow(shown)))

@@ -32,6 +32,9 @@
 #' @param d The number of predictors to keep: `NULL` for the default
 #'   `floor(n / log(n))`, or a whole number of at least 1.
 #' @inheritParams velqor_scores
+#' @param n_perm With `n_perm > 0`, each kept predictor also gets a permutation
+#'   p-value from `n_perm` permutations of the observations, the same for all
+#'   columns (see [velqor_test()]; call [set.seed()] first to repeat them).
 #' @param ... Arguments passed on to the methods; unknown arguments are an
 #'   error.
 #'
@@ -43,6 +46,9 @@
 #'     \item{`d`, `d_default`}{the number kept and whether it is the default;}
 #'     \item{`n_obs`, `n_dropped`}{observations scored and dropped;}
 #'     \item{`settings`}{`normalize`, `absolute_kappa` and `ridge`;}
+#'     \item{`p_values`, `n_perm`}{with `n_perm > 0`, the permutation p-values
+#'       of the kept predictors, named, best first, and their number of
+#'       permutations;}
 #'     \item{`call`}{the call.}
 #'   }
 #'   It has methods for [print()], [summary()], [plot()][plot.velqor_screen]
@@ -74,17 +80,17 @@ velqor_screen <- function(X, ...) {
 #' @rdname velqor_screen
 #' @export
 velqor_screen.matrix <- function(X, y, d = NULL, normalize = TRUE, absolute_kappa = FALSE,
-                                 ridge = 0, na_action = c("fail", "omit"), ...) {
+                                 ridge = 0, na_action = c("fail", "omit"), n_perm = 0, ...) {
   call <- generic_call()
-  screen_data(X, y, d, normalize, absolute_kappa, ridge, na_action, call, ...)
+  screen_data(X, y, d, normalize, absolute_kappa, ridge, na_action, call, n_perm, ...)
 }
 
 #' @rdname velqor_screen
 #' @export
 velqor_screen.data.frame <- function(X, y, d = NULL, normalize = TRUE, absolute_kappa = FALSE,
-                                     ridge = 0, na_action = c("fail", "omit"), ...) {
+                                     ridge = 0, na_action = c("fail", "omit"), n_perm = 0, ...) {
   call <- generic_call()
-  screen_data(X, y, d, normalize, absolute_kappa, ridge, na_action, call, ...)
+  screen_data(X, y, d, normalize, absolute_kappa, ridge, na_action, call, n_perm, ...)
 }
 
 #' @rdname velqor_screen
@@ -92,10 +98,11 @@ velqor_screen.data.frame <- function(X, y, d = NULL, normalize = TRUE, absolute_
 #' @export
 velqor_screen.formula <- function(formula, data = NULL, d = NULL, normalize = TRUE,
                                   absolute_kappa = FALSE, ridge = 0,
-                                  na_action = c("fail", "omit"), ...) {
+                                  na_action = c("fail", "omit"), n_perm = 0, ...) {
   call <- generic_call()
   model <- formula_data(formula, data, call)
-  screen_data(model$X, model$y, d, normalize, absolute_kappa, ridge, na_action, call, ...)
+  screen_data(model$X, model$y, d, normalize, absolute_kappa, ridge, na_action, call, n_perm,
+              ...)
 }
 
 #' @export
@@ -119,8 +126,10 @@ generic_call <- function() {
   call
 }
 
-screen_data <- function(X, y, d, normalize, absolute_kappa, ridge, na_action, call, ...) {
+screen_data <- function(X, y, d, normalize, absolute_kappa, ridge, na_action, call, n_perm = 0,
+                        ...) {
   check_dots_empty(call, ...)
+  n_perm <- check_n_perm(n_perm, minimum = 0, call)
   settings <- check_settings(normalize, absolute_kappa, ridge, call)
   na_action <- check_na_action(na_action, call)
   d_default <- is.null(d)
@@ -130,7 +139,9 @@ screen_data <- function(X, y, d, normalize, absolute_kappa, ridge, na_action, ca
   scores <- score_prepared(data, settings)
   n_obs <- nrow(data$X)
   d <- if (d_default) floor(n_obs / log(n_obs)) else d
-  new_velqor_screen(scores, d, d_default, n_obs, data$n_dropped, settings, call)
+  screen <- new_velqor_screen(scores, d, d_default, n_obs, data$n_dropped, settings, call)
+  if (n_perm > 0L) screen <- add_screen_pvalues(screen, data$X, data$y, n_perm)
+  screen
 }
 
 new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, call) {

@@ -16,7 +16,9 @@ generic.}
 }
 \value{
 A data frame with columns \code{predictor} (the column name), \code{score},
-\code{rank} (1 for the highest score) and \code{selected} (\code{TRUE} for the top \code{d}).
+\code{rank} (1 for the highest score) and \code{selected} (\code{TRUE} for the top \code{d}),
+and \code{p_value} (\code{NA} for the predictors dropped) when the screen was run
+with \code{n_perm > 0}.
 }
 \description{
 One row per predictor, from the highest score down.

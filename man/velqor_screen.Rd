@@ -17,6 +17,7 @@ velqor_screen(X, ...)
   absolute_kappa = FALSE,
   ridge = 0,
   na_action = c("fail", "omit"),
+  n_perm = 0,
   ...
 )
 
@@ -28,6 +29,7 @@ velqor_screen(X, ...)
   absolute_kappa = FALSE,
   ridge = 0,
   na_action = c("fail", "omit"),
+  n_perm = 0,
   ...
 )
 
@@ -39,6 +41,7 @@ velqor_screen(X, ...)
   absolute_kappa = FALSE,
   ridge = 0,
   na_action = c("fail", "omit"),
+  n_perm = 0,
   ...
 )
 }
@@ -72,6 +75,10 @@ are small but meaningful. Raise it to mute columns with tiny self-scores.}
 \item{na_action}{What to do with missing or non-finite values: \code{"fail"}
 (stop with an error) or \code{"omit"} (drop those observations).}
 
+\item{n_perm}{With \code{n_perm > 0}, each kept predictor also gets a permutation
+p-value from \code{n_perm} permutations of the observations, the same for all
+columns (see \code{\link[=velqor_test]{velqor_test()}}; call \code{\link[=set.seed]{set.seed()}} first to repeat them).}
+
 \item{formula}{A formula \code{response ~ predictors}, for example \code{y ~ .}.}
 
 \item{data}{For the formula method, a data frame holding the variables of
@@ -86,6 +93,9 @@ An object of class \code{velqor_screen}, a list with elements
 \item{\code{d}, \code{d_default}}{the number kept and whether it is the default;}
 \item{\code{n_obs}, \code{n_dropped}}{observations scored and dropped;}
 \item{\code{settings}}{\code{normalize}, \code{absolute_kappa} and \code{ridge};}
+\item{\code{p_values}, \code{n_perm}}{with \code{n_perm > 0}, the permutation p-values
+of the kept predictors, named, best first, and their number of
+permutations;}
 \item{\code{call}}{the call.}
 }
 It has methods for \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \link[=plot.velqor_screen]{plot()}

@@ -109,3 +109,33 @@ test_that("screening p-values share the permutations across columns", {
     permuted_scores(X, y, permutations, TRUE, FALSE, 0)
   )
 })
+
+test_that("velqor_screen(n_perm = ) gives the kept predictors permutation p-values", {
+  set.seed(9)
+  n <- 30
+  X <- matrix(runif(n * 5, 0, 3), n, 5, dimnames = list(NULL, paste0("x", 1:5)))
+  y <- X[, "x4"] + 0.1 * rnorm(n)
+
+  plain <- velqor_screen(X, y, d = 2)
+  expect_null(plain$p_values)
+  expect_false("p_value" %in% names(as.data.frame(plain)))
+
+  set.seed(21)
+  screen <- velqor_screen(X, y, d = 2, n_perm = 29)
+  kept <- screen$ranking[1:2]
+  expect_identical(screen$scores, plain$scores)
+  expect_named(screen$p_values, screen$selected)
+  expect_identical(unname(screen$p_values),
+                   permutation_pvalues(X[, kept], y, 29, TRUE, FALSE, 0, seed = 21))
+  expect_equal(screen$p_values[["x4"]], 1 / 30)
+  expect_identical(screen$n_perm, 29L)
+
+  table <- as.data.frame(screen)
+  expect_identical(table$p_value, c(unname(screen$p_values), NA, NA, NA))
+  expect_output(print(screen), "p-values from 29 permutations")
+
+  set.seed(21)
+  from_formula <- velqor_screen(y ~ ., data = data.frame(y = y, X), d = 2, n_perm = 29)
+  expect_identical(from_formula$p_values, screen$p_values)
+  expect_error(velqor_screen(X, y, n_perm = -1), class = "velqor_error_argument")
+})
