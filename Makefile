@@ -107,6 +107,11 @@ bench: install
 	$(BUILD)/bench/velqor_kernel_bench $(BUILD)/bench/kernel.tsv
 	R_LIBS=$(LIB) $(RSCRIPT) bench/compare_energy.R $(BUILD)/bench/kernel.tsv
 
+# Columns per second with one and two local workers, and a wide screen.
+.PHONY: bench-parallel
+bench-parallel: install
+	R_LIBS=$(LIB) $(RSCRIPT) bench/parallel.R
+
 # The installed shared library, loaded by a plain C caller: the core's three
 # functions are found by their plain names; internals and nothing else of
 # ours is exported.
