@@ -49,7 +49,29 @@ prepare_data <- function(X, y, na_action, call) {
       }
     }
   }
+  check_magnitude(X, y, names, call)
   list(X = X, y = y, names = names, n_total = n_total, n_dropped = n_dropped)
+}
+
+# The score takes cos(x - y); for values near the largest double that
+# difference overflows and the score would come out NaN.
+check_magnitude <- function(X, y, names, call) {
+  y_max <- max(abs(y))
+  if (max(abs(range(X))) + y_max <= .Machine$double.xmax) return(invisible())
+  for (block in column_blocks(X)) {
+    column_max <- apply(abs(X[, block, drop = FALSE]), 2L, max)
+    bad <- which(column_max + y_max > .Machine$double.xmax)
+    if (length(bad) > 0L) {
+      name <- names[[block[[bad[[1L]]]]]]
+      velqor_abort(
+        sprintf(
+          "Column '%s' of X and y hold values so large that their difference overflows; rescale them (the score reads values as angles, best between 0 and about 3).",
+          name
+        ),
+        "input", "X", column = name, call = call
+      )
+    }
+  }
 }
 
 as_predictor_matrix <- function(X, call) {
