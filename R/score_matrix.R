@@ -170,6 +170,7 @@ score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step) {
     {
       launched <- 0L
       running <- integer()
+      pause <- 0.005
       while (launched < n_blocks || length(running) > 0L) {
         while (launched < n_blocks && length(running) < workers) {
           launched <- launched + 1L
@@ -178,13 +179,19 @@ score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step) {
           blocks[launched] <- list(NULL)
           running <- c(running, launched)
         }
-        done <- running[vapply(futures[running], future::resolved, logical(1))]
-        for (i in done) {
+        # Blocks take about the same time, so they finish in launch order:
+        # checking stops at the first one still running, since each check
+        # costs the session a little CPU that the workers could use.
+        done <- integer()
+        for (i in running) {
+          if (!future::resolved(futures[[i]])) break
           results[[i]] <- future::value(futures[[i]])
           futures[i] <- list(NULL)
+          done <- c(done, i)
         }
         running <- setdiff(running, done)
-        if (length(done) == 0L) Sys.sleep(0.01)
+        pause <- if (length(done) > 0L) 0.005 else min(1.5 * pause, 0.05)
+        if (length(done) == 0L) Sys.sleep(pause)
       }
       results
     },
