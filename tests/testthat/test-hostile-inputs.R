@@ -130,10 +130,16 @@ test_that("absurd settings give classed errors in every function", {
     expect_s3_class(condition, "velqor_error_argument")
     expect_identical(condition$argument, "d")
   }
-  for (n_perm in list(0, -1, 2.5, NA, Inf, "9", c(9, 19), numeric(0), NULL)) {
+  # n_perm = 1e12 would need terabytes for its permutations: refused at once.
+  for (n_perm in list(0, -1, 2.5, NA, Inf, 1e12, "9", c(9, 19), numeric(0), NULL)) {
     condition <- condition_of(velqor_test(X[, 1], y, n_perm = n_perm))
     expect_s3_class(condition, "velqor_error_argument")
     expect_identical(condition$argument, "n_perm")
+    if (!identical(n_perm, 0)) {
+      condition <- condition_of(velqor_screen(X, y, n_perm = n_perm))
+      expect_s3_class(condition, "velqor_error_argument")
+      expect_identical(condition$argument, "n_perm")
+    }
   }
   for (seed in list(NA, "a", Inf, c(1, 2), list(1))) {
     expect_s3_class(condition_of(velqor_test(X[, 1], y, n_perm = 9, seed = seed)),
@@ -200,6 +206,11 @@ test_that("odd but valid input gives its documented result", {
   expect_identical(screen$d, 5L)
   expect_setequal(screen$selected, colnames(X))
 
+  # Permutation p-values for the kept predictors only, each in [1/10, 1].
+  screen <- velqor_screen(X, y, d = 2, n_perm = 9)
+  expect_length(screen$p_values, 2)
+  expect_true(all(screen$p_values >= 1 / 10 & screen$p_values <= 1))
+
   # A constant x carries no information: p-value 1, not an error or NA.
   constant <- velqor_test(rep(1, 12), y, n_perm = 9, seed = 1)
   expect_identical(constant$p.value, 1)
@@ -225,25 +236,24 @@ test_that("the screen's methods cope with every screen, even of one column", {
   }
 })
 
-# Large finite values whose difference x - y overflows make the compiled score
-# NaN; the R functions return that NaN without a word.
-test_that("values whose differences overflow are not scored silently", {
-  skip("reported: velqor_scores() returns NaN for finite values whose x - y overflows")
+test_that("values whose differences overflow are refused, not scored NaN", {
   x <- c(1.5e308, -1.5e308, 1:8)
   y <- c(-1.5e308, 1.5e308, 1:8)
-  result <- tryCatch(velqor_scores(cbind(x), y), error = identity)
-  expect_true(inherits(result, "velqor_error") || !anyNA(result))
+  expect_s3_class(condition_of(velqor_scores(cbind(x), y)), "velqor_error")
+  expect_s3_class(condition_of(velqor_screen(cbind(x), y)), "velqor_error")
+  # The same values alone are fine: only their difference overflows.
+  expect_true(all(is.finite(velqor_scores(cbind(x), as.double(1:10)))))
 })
 
-test_that("an n_perm too large to hold in memory is a classed error", {
-  skip("reported: velqor_test(n_perm = 1e12) fails in matrix() with an unclassed error")
-  data <- hostile_data()
-  expect_s3_class(condition_of(velqor_test(data$X[, 1], data$y, n_perm = 1e12)),
-                  "velqor_error_argument")
+test_that("a permutation test of values whose differences overflow is not NaN", {
+  skip("reported: velqor_test() returns a NaN score and an NA p-value here")
+  x <- c(1.5e308, -1.5e308, 1:8)
+  y <- c(-1.5e308, 1.5e308, 1:8)
+  result <- tryCatch(velqor_test(x, y, n_perm = 9, seed = 1), error = identity)
+  expect_true(inherits(result, "velqor_error") || !is.na(result$p.value))
 })
 
 test_that("a constant column scores exactly 0 whatever the number of observations", {
-  skip("reported: with 49 observations a constant column scores about -3e-16, not 0")
   set.seed(5)
   for (n in c(12, 49, 98, 100)) {
     y <- runif(n, 0, 3)
