@@ -2,14 +2,20 @@
 # these figures rather than timing anything while it builds.
 # Run from the package root with the package and energy installed:
 #   R_LIBS=build/lib Rscript vignettes/speed-benchmark.R
-# For each sample size: the time per predictor of velqor_scores() (all
+# For each sample size: the CPU time per predictor of velqor_scores() (all
 # columns in one call, normalized, sequential) and of energy::dcor() called
-# on each column, the median of three runs over the same data.
+# on each column, the median of three runs over the same data. CPU time
+# (user + system) rather than elapsed time, so that other work on a shared
+# machine does not inflate the figures.
 library(Velqor)
 stopifnot(requireNamespace("energy", quietly = TRUE))
 
 time_median <- function(expr_fun, runs = 3) {
-  median(vapply(seq_len(runs), function(i) system.time(expr_fun())[["elapsed"]], 0))
+  cpu <- function() {
+    t <- system.time(expr_fun())
+    t[["user.self"]] + t[["sys.self"]]
+  }
+  median(vapply(seq_len(runs), function(i) cpu(), 0))
 }
 
 set.seed(2024)
@@ -27,5 +33,5 @@ for (n in c(100, 200, 500, 1000)) {
   ))
   print(tail(results, 1))
 }
-cat("\nms per predictor, median of 3 runs;", R.version.string, "\n")
+cat("\nCPU ms per predictor, median of 3 runs;", R.version.string, "\n")
 print(results, row.names = FALSE)
