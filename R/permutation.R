@@ -31,12 +31,12 @@ permuted_scores <- function(X, y, permutations, normalize, absolute_kappa, ridge
   # Copies are built a chunk of permutations at a time to bound memory.
   per_chunk <- max(1, floor(chunk_bytes / (8 * n_obs * n_columns)))
   chunks <- split(seq_len(n_perm), ceiling(seq_len(n_perm) / per_chunk))
+  block_size <- check_block_size(getOption("velqor.block_size"))
   with_column_progress(progress, n_columns * n_perm, function(step) {
     for (chunk in chunks) {
       copies <- do.call(cbind, lapply(chunk, function(b) X[permutations[, b], , drop = FALSE]))
       scores[, chunk] <<- score_columns(copies, y, normalize, absolute_kappa, ridge,
-                                        block_size = getOption("velqor.block_size"),
-                                        step = step)
+                                        block_size = block_size, step = step)
     }
   })
   scores
