@@ -31,6 +31,14 @@ use_workers <- function(workers) {
   }
 }
 
+# Small blocks on every worker, so that each has loaded the packages before
+# the timing starts.
+warm_up <- function() {
+  old <- options(velqor.block_size = 1)
+  on.exit(options(old))
+  invisible(velqor_scores(matrix(runif(40), 10, 4), runif(10)))
+}
+
 best_seconds <- function(expr_fun) {
   min(vapply(seq_len(reps), function(i) system.time(expr_fun())[["elapsed"]], numeric(1)))
 }
@@ -44,7 +52,7 @@ cat(sprintf("velqor_scores: n = %d, p = %d, %s workers, best of %d run(s)\n",
 results <- list()
 for (workers in c(1L, 2L)) {
   use_workers(workers)
-  velqor_scores(X[, 1:4, drop = FALSE], y) # starts the workers and loads the package there
+  warm_up()
   scores <- NULL
   seconds <- best_seconds(function() scores <<- velqor_scores(X, y))
   results[[workers]] <- list(seconds = seconds, scores = scores)
@@ -60,7 +68,7 @@ if (screen_p > 0L) {
   X_wide <- matrix(runif(n_obs * screen_p, 0, 3), n_obs, screen_p)
   y_wide <- 1.5 + sin(2 * X_wide[, 7]) + X_wide[, 11] / 3 + runif(n_obs, 0, 0.5)
   use_workers(screen_workers)
-  velqor_scores(X_wide[, 1:4, drop = FALSE], y_wide)
+  warm_up()
   seconds <- system.time(screen <- velqor_screen(X_wide, y_wide))[["elapsed"]]
   future::plan(future::sequential)
   cat(sprintf("velqor_screen: n = %d, p = %d, %d worker(s): %.1f s (%.1f columns/s); top: %s\n",
