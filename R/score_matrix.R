@@ -149,7 +149,7 @@ score_columns <- function(X, y, normalize, absolute_kappa, ridge, block_size = N
     scores[unlist(columns)] <- unlist(scored, use.names = FALSE)
     # With a matrix of many GiB, R would otherwise let the copies of several
     # waves pile up before collecting them.
-    if (8 * n_obs * n_pred > wave_bytes) invisible(gc(verbose = FALSE, full = FALSE))
+    if (8 * n_obs * n_pred > wave_bytes) invisible(gc(verbose = FALSE))
   }
   scores
 }
