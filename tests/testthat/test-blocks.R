@@ -92,11 +92,11 @@ test_that("progress is silent unless asked for, and then shows the time left", {
 
 test_that("a matrix of more than 2^31 - 1 values is scored column by column", {
   skip_if_not(identical(Sys.getenv("VELQOR_TEST_LONG_VECTORS"), "true"),
-              "set VELQOR_TEST_LONG_VECTORS=true to run (needs about 19 GiB and half an hour)")
+              "set VELQOR_TEST_LONG_VECTORS=true to run (needs about 21 GiB and half an hour)")
   meminfo <- if (file.exists("/proc/meminfo")) readLines("/proc/meminfo") else character()
   available_kib <- as.numeric(gsub("[^0-9]", "", grep("^MemAvailable:", meminfo, value = TRUE)))
-  skip_if(length(available_kib) == 0L || available_kib < 20 * 2^20,
-          "needs 20 GiB of available memory")
+  skip_if(length(available_kib) == 0L || available_kib < 21 * 2^20,
+          "needs 21 GiB of available memory")
   n_obs <- 8
   n_pred <- 2^28 + 3
   period <- 7
