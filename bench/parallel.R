@@ -63,6 +63,22 @@ stopifnot(identical(results[[1]]$scores, results[[2]]$scores))
 speed_up <- results[[1]]$seconds / results[[2]]$seconds
 cat(sprintf("  speed-up with 2 workers: %.2fx (target >= 1.8x); scores identical\n", speed_up))
 
+# What the machine gives right now: two plain busy R processes against one.
+# Cores shared with other jobs show up here as a ceiling below 2.
+busy <- function(i) {
+  started <- proc.time()[["elapsed"]]
+  x <- 0
+  for (k in 1:2e7) x <- x + 1
+  proc.time()[["elapsed"]] - started
+}
+if (.Platform$OS.type == "unix") {
+  one <- system.time(busy(1))[["elapsed"]]
+  two <- system.time(parallel::mclapply(1:2, busy, mc.cores = 2))[["elapsed"]]
+  ceiling_now <- 2 * one / two
+  cat(sprintf("  machine ceiling now (2 busy processes vs 1): %.2fx; workers reach %.0f%% of it\n",
+              ceiling_now, 100 * speed_up / ceiling_now))
+}
+
 if (screen_p > 0L) {
   set.seed(2)
   X_wide <- matrix(runif(n_obs * screen_p, 0, 3), n_obs, screen_p)
