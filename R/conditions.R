@@ -51,3 +51,13 @@ check_na_action <- function(na_action, call) {
   }
   na_action
 }
+
+# A whole number of rows or labels to show, at least 0.
+check_count <- function(value, name, call) {
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) || value < 0 ||
+      value != floor(value)) {
+    velqor_abort(sprintf("%s must be a single whole number of at least 0.", name), "argument",
+                 name, call = call)
+  }
+  value
+}

@@ -55,6 +55,7 @@ NULL
 #' @rdname velqor_screen-print
 #' @export
 print.velqor_screen <- function(x, n = 10, ...) {
+  n <- check_count(n, "n", sys.call())
   cat(screen_header(x), sep = "\n")
   table <- as.data.frame(x)
   shown <- table[seq_len(min(n, x$d)), intersect(c("rank", "predictor", "score", "p_value"),
@@ -69,6 +70,7 @@ print.velqor_screen <- function(x, n = 10, ...) {
 #' @rdname velqor_screen-print
 #' @export
 summary.velqor_screen <- function(object, n = 10, ...) {
+  n <- check_count(n, "n", sys.call())
   table <- as.data.frame(object)
   kept <- table$score[table$selected]
   dropped <- table$score[!table$selected]
@@ -147,6 +149,8 @@ plural <- function(count) if (count == 1) "" else "s"
 #' @export
 plot.velqor_screen <- function(x, label = min(x$d, 5L), log_rank = length(x$scores) > 100,
                                main = "Velqor screen", xlab = "Rank", ylab = "Score", ...) {
+  label <- check_count(label, "label", sys.call())
+  log_rank <- check_flag(log_rank, "log_rank", sys.call())
   table <- as.data.frame(x)
   kept <- table$selected
   colours <- ifelse(kept, "#C0392B", "grey55")

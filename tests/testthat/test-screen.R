@@ -137,3 +137,19 @@ test_that("print, summary and plot describe the screen", {
   grDevices::dev.off()
   expect_gt(file.size(file), 0)
 })
+
+test_that("the methods reject bad display settings with classed errors", {
+  data <- screening_data()
+  screen <- velqor_screen(data$X, data$y, d = 3)
+  cases <- list(
+    list(quote(print(screen, n = -1)), "n"),
+    list(quote(print(screen, n = "a")), "n"),
+    list(quote(summary(screen, n = NA)), "n"),
+    list(quote(plot(screen, label = 1.5)), "label"),
+    list(quote(plot(screen, log_rank = NA)), "log_rank")
+  )
+  for (case in cases) {
+    condition <- expect_error(eval(case[[1]]), class = "velqor_error_argument")
+    expect_identical(condition$argument, case[[2]], info = deparse(case[[1]]))
+  }
+})
