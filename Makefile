@@ -106,6 +106,7 @@ bench: install
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	$(BUILD)/bench/velqor_kernel_bench $(BUILD)/bench/kernel.tsv
 	R_LIBS=$(LIB) $(RSCRIPT) bench/compare_energy.R $(BUILD)/bench/kernel.tsv
+	$(MAKE) bench-parallel
 
 # Columns per second with one and two local workers, and a wide screen.
 .PHONY: bench-parallel
