@@ -7,7 +7,8 @@
 #' of workers or the machines they run on.
 #'
 #' @section Blocks:
-#' By default a block holds as many columns as take about a second: the first
+#' By default a block holds as many columns as take about a second (three
+#' under a parallel plan, where sending a block costs a little): the first
 #' columns are scored in your R session and timed, which sets the size of the
 #' others. `options(velqor.block_size = k)` fixes it at `k` columns. Fewer,
 #' larger blocks suit back ends with a high cost per task, such as a batch
@@ -92,8 +93,10 @@ score_matrix <- function(X, y, normalize, absolute_kappa, ridge,
 }
 
 # Seconds a block should take, and how long the first timed columns must run
-# before their time is trusted.
+# before their time is trusted. A block sent to a worker carries a fixed cost
+# (sending it, setting up the future), kept small by longer blocks.
 block_seconds <- 1
+parallel_block_seconds <- 3
 timing_seconds <- 0.05
 
 # Upper bounds on the copies made while slicing: one block, and the blocks
@@ -248,11 +251,17 @@ time_first_columns <- function(X, y, normalize, absolute_kappa, ridge, step) {
        seconds_per_column = max(seconds, 1e-3) / length(columns))
 }
 
-adaptive_block_size <- function(seconds_per_column, n_obs, n_left) {
-  size <- max(1, round(block_seconds / seconds_per_column))
+adaptive_block_size <- function(seconds_per_column, n_obs, n_left,
+                                workers = future::nbrOfWorkers()) {
+  parallel <- is.finite(workers) && workers > 1
+  seconds <- if (parallel) parallel_block_seconds else block_seconds
+  size <- max(1, round(seconds / seconds_per_column))
   size <- min(size, max(1, floor(block_bytes_limit / (8 * n_obs))))
-  # Give every worker something to do when the remaining work is short.
-  workers <- future::nbrOfWorkers()
-  if (is.finite(workers) && workers > 1) size <- min(size, ceiling(n_left / workers))
+  if (parallel) {
+    # Equal blocks, as many for every worker, so that none waits for the
+    # others at the end.
+    rounds <- ceiling(n_left / (size * workers))
+    size <- ceiling(n_left / (rounds * workers))
+  }
   max(1, size)
 }

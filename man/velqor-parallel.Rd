@@ -12,7 +12,8 @@ of workers or the machines they run on.
 }
 \section{Blocks}{
 
-By default a block holds as many columns as take about a second: the first
+By default a block holds as many columns as take about a second (three
+under a parallel plan, where sending a block costs a little): the first
 columns are scored in your R session and timed, which sets the size of the
 others. \code{options(velqor.block_size = k)} fixes it at \code{k} columns. Fewer,
 larger blocks suit back ends with a high cost per task, such as a batch

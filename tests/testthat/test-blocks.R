@@ -49,11 +49,16 @@ test_that("blocks handed out in several waves still fill every position", {
 })
 
 test_that("an adaptive block takes about a second of the timed columns", {
-  expect_equal(adaptive_block_size(0.01, n_obs = 100, n_left = 1e6), 100)
-  expect_equal(adaptive_block_size(5, n_obs = 100, n_left = 1e6), 1)
+  expect_equal(adaptive_block_size(0.01, n_obs = 100, n_left = 1e6, workers = 1), 100)
+  expect_equal(adaptive_block_size(5, n_obs = 100, n_left = 1e6, workers = 1), 1)
   # A block never copies more than its byte limit.
-  expect_equal(adaptive_block_size(1e-9, n_obs = 2^20, n_left = 1e6),
+  expect_equal(adaptive_block_size(1e-9, n_obs = 2^20, n_left = 1e6, workers = 1),
                block_bytes_limit / (8 * 2^20))
+  # Workers get equal blocks, as many each: 1000 columns of 3 s blocks of
+  # 300 columns make 2 rounds for 2 workers, so 4 blocks of 250.
+  expect_equal(adaptive_block_size(0.01, n_obs = 100, n_left = 1000, workers = 2), 250)
+  # Short work is still shared out.
+  expect_equal(adaptive_block_size(0.01, n_obs = 100, n_left = 10, workers = 2), 5)
 })
 
 test_that("bad block sizes are refused", {
