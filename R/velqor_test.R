@@ -61,6 +61,13 @@ velqor_test <- function(x, y, n_perm = 999, normalize = TRUE, absolute_kappa = F
     velqor_abort(sprintf("x and y must have the same length, not %d and %d.", length(x),
                          length(y)), "dimension", "y", call = call)
   }
+  # The score takes cos(x - y), which overflows to NaN for such values.
+  if (max(abs(x)) + max(abs(y)) > .Machine$double.xmax) {
+    velqor_abort(
+      "x and y hold values so large that their difference overflows; rescale them (the score reads values as angles, best between 0 and about 3).",
+      "input", "x", call = call
+    )
+  }
   check_n_perm(n_perm, minimum = 1, call)
   if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))) {
     velqor_abort("seed must be NULL or a single number.", "argument", "seed", call = call)

@@ -79,6 +79,7 @@ test_that("bad arguments to velqor_test are refused with classed errors", {
     list(args = list(x = 1, y = 1), class = "velqor_error_dimension"),
     list(args = list(x = replace(x, 3, NA), y = x), class = "velqor_error_missing"),
     list(args = list(x = x, y = replace(x, 2, Inf)), class = "velqor_error_missing"),
+    list(args = list(x = c(1.5e308, x), y = c(-1.5e308, x)), class = "velqor_error_input"),
     list(args = list(x = x, y = x, n_perm = 0), class = "velqor_error_argument"),
     list(args = list(x = x, y = x, n_perm = 2.5), class = "velqor_error_argument"),
     list(args = list(x = x, y = x, n_perm = 1e12), class = "velqor_error_argument"),
