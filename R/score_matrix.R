@@ -53,11 +53,14 @@
 #' # One core.
 #' one_core <- velqor_scores(X, y)
 #'
-#' # Two local workers: the same scores.
+#' # Two local workers: the same scores. (Starting the workers takes a few
+#' # seconds.)
+#' \donttest{
 #' old_plan <- future::plan(future::multisession, workers = 2)
 #' two_workers <- velqor_scores(X, y)
 #' future::plan(old_plan)
 #' identical(one_core, two_workers)
+#' }
 #'
 #' # Blocks of 50 columns, with a progress bar even outside an interactive
 #' # session.

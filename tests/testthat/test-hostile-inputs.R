@@ -246,7 +246,6 @@ test_that("values whose differences overflow are refused, not scored NaN", {
 })
 
 test_that("a permutation test of values whose differences overflow is not NaN", {
-  skip("reported: velqor_test() returns a NaN score and an NA p-value here")
   x <- c(1.5e308, -1.5e308, 1:8)
   y <- c(-1.5e308, 1.5e308, 1:8)
   result <- tryCatch(velqor_test(x, y, n_perm = 9, seed = 1), error = identity)
