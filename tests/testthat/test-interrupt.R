@@ -29,13 +29,7 @@ test_that("SIGINT during a long run is an interrupt and the session stays usable
   on.exit(if (child$is_alive()) child$kill(), add = TRUE)
 
   # Wait until the child has started the long call.
-  output <- character()
-  deadline <- Sys.time() + 120
-  while (!"running" %in% output && child$is_alive() && Sys.time() < deadline) {
-    child$poll_io(1000)
-    output <- c(output, child$read_output_lines())
-  }
-  expect_true("running" %in% output)
+  expect_true(wait_for_line(child, "running"))
   Sys.sleep(1) # well into the compiled code
 
   tools::pskill(child$get_pid(), tools::SIGINT)

@@ -72,13 +72,7 @@ test_that("an interrupt under two workers stops the run and leaves the workers u
   )
   on.exit(if (child$is_alive()) child$kill(), add = TRUE)
 
-  output <- character()
-  deadline <- Sys.time() + 120
-  while (!"running" %in% output && child$is_alive() && Sys.time() < deadline) {
-    child$poll_io(1000)
-    output <- c(output, child$read_output_lines())
-  }
-  expect_true("running" %in% output)
+  expect_true(wait_for_line(child, "running"))
   Sys.sleep(2)
 
   tools::pskill(child$get_pid(), tools::SIGINT)
