@@ -7,10 +7,12 @@
 #' of workers or the machines they run on.
 #'
 #' @section Blocks:
-#' By default a block holds as many columns as take about a second (three
-#' under a parallel plan, where sending a block costs a little): the first
+#' By default a block holds as many columns as take about a second: the first
 #' columns are scored in your R session and timed, which sets the size of the
-#' others. `options(velqor.block_size = k)` fixes it at `k` columns. Fewer,
+#' others. Under a parallel plan blocks start at about three seconds (sending
+#' a block costs a little) and shrink towards the end of the run, so that
+#' workers running at different speeds still finish together.
+#' `options(velqor.block_size = k)` fixes it at `k` columns. Fewer,
 #' larger blocks suit back ends with a high cost per task, such as a batch
 #' scheduler. Matrices of more than 2^31 - 1 values are supported; blocks are
 #' copied out of `X` a few at a time, so the run needs little memory beyond
@@ -97,9 +99,12 @@ score_matrix <- function(X, y, normalize, absolute_kappa, ridge,
 
 # Seconds a block should take, and how long the first timed columns must run
 # before their time is trusted. A block sent to a worker carries a fixed cost
-# (sending it, setting up the future), kept small by longer blocks.
+# (sending it, setting up the future), kept small by longer blocks; the last
+# blocks of a parallel run are shorter, down to `tail_block_seconds`, so that
+# a worker slower than the others holds up the end of the run only briefly.
 block_seconds <- 1
 parallel_block_seconds <- 3
+tail_block_seconds <- 0.4
 timing_seconds <- 0.05
 
 # Upper bounds on the copies made while slicing: one block, and the blocks
@@ -135,22 +140,27 @@ score_columns <- function(X, y, normalize, absolute_kappa, ridge, block_size = N
   scores <- numeric(n_pred)
   done <- 0
 
+  seconds_per_column <- NA_real_
   if (is.null(block_size)) {
     timed <- time_first_columns(X, y, normalize, absolute_kappa, ridge, step)
     done <- length(timed$scores)
     scores[seq_len(done)] <- timed$scores
-    block_size <- adaptive_block_size(timed$seconds_per_column, n_obs, n_pred - done)
+    seconds_per_column <- timed$seconds_per_column
+    if (done >= n_pred) return(scores)
+    sizes <- block_sizes(seconds_per_column, n_obs, n_pred - done)
+  } else {
+    sizes <- equal_blocks(n_pred, block_size)
   }
-  if (done >= n_pred) return(scores)
 
-  starts <- seq(done + 1, n_pred, by = block_size)
-  blocks_per_wave <- max(1, floor(wave_bytes / (8 * n_obs * block_size)))
-  waves <- split(starts, ceiling(seq_along(starts) / blocks_per_wave))
-  for (wave in waves) {
-    columns <- lapply(wave, function(start) start:min(start + block_size - 1, n_pred))
+  starts <- done + 1 + cumsum(c(0, sizes[-length(sizes)]))
+  # A wave ends where its blocks reach wave_bytes (each holds at least one block).
+  wave_of <- ceiling(cumsum(8 * n_obs * sizes) / wave_bytes)
+  for (wave in split(seq_along(sizes), wave_of)) {
+    columns <- lapply(wave, function(b) starts[[b]]:(starts[[b]] + sizes[[b]] - 1))
     # Slicing here means each future carries only its own block's columns.
     blocks <- lapply(columns, function(j) X[, j, drop = FALSE])
-    scored <- score_wave(blocks, y, normalize, absolute_kappa, ridge, step)
+    scored <- score_wave(blocks, y, normalize, absolute_kappa, ridge, step,
+                         seconds_per_column)
     rm(blocks)
     scores[unlist(columns)] <- unlist(scored, use.names = FALSE)
     # With a matrix of many GiB, R would otherwise let the copies of several
@@ -166,38 +176,65 @@ score_columns <- function(X, y, normalize, absolute_kappa, ridge, block_size = N
 # while no data is moving to or from a worker. On an interrupt or an error the
 # blocks in flight are collected (after unwinding, never in the middle of a
 # read) so that no worker is left holding a result this session never reads.
-score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step) {
+#
+# Checking a future costs the session CPU time that the workers could use, so
+# when the time per column is known the session sleeps until the first block
+# in flight should be done, and only then checks often.
+score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step,
+                       seconds_per_column = NA_real_) {
   n_blocks <- length(blocks)
   futures <- vector("list", n_blocks)
   results <- vector("list", n_blocks)
+  block_columns <- vapply(blocks, ncol, numeric(1))
+  launched_at <- numeric(n_blocks)
   workers <- future::nbrOfWorkers()
   if (!is.finite(workers)) workers <- n_blocks
+  # Workers sharing the machine run a little slower than the timed columns
+  # did; the ratio is learnt from the blocks that come back.
+  slowdown <- 1
   tryCatch(
     {
       launched <- 0L
       running <- integer()
-      pause <- 0.005
+      pause <- short_pause
       while (launched < n_blocks || length(running) > 0L) {
         while (launched < n_blocks && length(running) < workers) {
           launched <- launched + 1L
+          launched_at[launched] <- elapsed_now()
           futures[[launched]] <- launch_block(blocks[[launched]], y, normalize,
                                               absolute_kappa, ridge, step, launched)
           blocks[launched] <- list(NULL)
           running <- c(running, launched)
         }
-        # Blocks take about the same time, so they finish in launch order:
-        # checking stops at the first one still running, since each check
-        # costs the session a little CPU that the workers could use.
+        # Blocks finish roughly in launch order: checking stops at the first
+        # one still running.
         done <- integer()
         for (i in running) {
           if (!future::resolved(futures[[i]])) break
           results[[i]] <- future::value(futures[[i]])
           futures[i] <- list(NULL)
           done <- c(done, i)
+          if (is.finite(seconds_per_column)) {
+            slowdown <- (elapsed_now() - launched_at[i]) /
+              (block_columns[i] * seconds_per_column)
+          }
         }
         running <- setdiff(running, done)
-        pause <- if (length(done) > 0L) 0.005 else min(1.5 * pause, 0.05)
-        if (length(done) == 0L) Sys.sleep(pause)
+        if (length(done) > 0L) {
+          pause <- short_pause
+          next
+        }
+        wait <- NA_real_
+        if (is.finite(seconds_per_column)) {
+          due <- launched_at[running] + block_columns[running] * seconds_per_column * slowdown
+          wait <- min(due) - elapsed_now()
+        }
+        if (is.finite(wait) && wait > pause) {
+          Sys.sleep(min(wait, longest_pause))
+        } else {
+          Sys.sleep(pause)
+          pause <- min(1.5 * pause, checking_pause)
+        }
       }
       results
     },
@@ -214,6 +251,15 @@ score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step) {
     }
   )
 }
+
+# Sleeps between checks of the blocks in flight: the first after a block came
+# back, the longest once a block is due (growing by half each time), and the
+# longest before a block is due (so an interrupt is never held up for long).
+short_pause <- 0.005
+checking_pause <- 0.05
+longest_pause <- 1
+
+elapsed_now <- function() proc.time()[["elapsed"]]
 
 launch_block <- function(block, y, normalize, absolute_kappa, ridge, step, index) {
   future::future(
@@ -254,17 +300,36 @@ time_first_columns <- function(X, y, normalize, absolute_kappa, ridge, step) {
        seconds_per_column = max(seconds, 1e-3) / length(columns))
 }
 
-adaptive_block_size <- function(seconds_per_column, n_obs, n_left,
-                                workers = future::nbrOfWorkers()) {
-  parallel <- is.finite(workers) && workers > 1
-  seconds <- if (parallel) parallel_block_seconds else block_seconds
-  size <- max(1, round(seconds / seconds_per_column))
-  size <- min(size, max(1, floor(block_bytes_limit / (8 * n_obs))))
-  if (parallel) {
-    # Equal blocks, as many for every worker, so that none waits for the
-    # others at the end.
-    rounds <- ceiling(n_left / (size * workers))
-    size <- ceiling(n_left / (rounds * workers))
+# Sizes of the blocks that cover n_left columns. In one process, blocks of
+# about block_seconds. Under a parallel plan, blocks of about
+# parallel_block_seconds while much is left; then each takes a share of what
+# is left, so the blocks shrink down to about tail_block_seconds and the
+# workers finish close together even when some run slower than others.
+block_sizes <- function(seconds_per_column, n_obs, n_left,
+                        workers = future::nbrOfWorkers()) {
+  byte_cap <- max(1, floor(block_bytes_limit / (8 * n_obs)))
+  columns_for <- function(seconds) min(byte_cap, max(1, round(seconds / seconds_per_column)))
+  if (!(is.finite(workers) && workers > 1)) {
+    return(equal_blocks(n_left, columns_for(block_seconds)))
   }
-  max(1, size)
+  largest <- columns_for(parallel_block_seconds)
+  smallest <- min(largest, columns_for(tail_block_seconds))
+  # Full blocks while a share of what is left would still be larger.
+  n_full <- max(0, floor((n_left - 2 * workers * largest) / largest))
+  left <- n_left - n_full * largest
+  tail <- numeric()
+  while (left > 0) {
+    size <- min(left, largest, max(smallest, ceiling(left / (2 * workers))))
+    tail <- c(tail, size)
+    left <- left - size
+  }
+  c(rep(largest, n_full), tail)
+}
+
+# n columns in blocks of `size`, the last one shorter when size does not divide n.
+equal_blocks <- function(n, size) {
+  size <- min(size, n)
+  n_full <- floor(n / size)
+  rest <- n - n_full * size
+  c(rep(size, n_full), if (rest > 0) rest)
 }

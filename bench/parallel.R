@@ -4,8 +4,8 @@
 #   R_LIBS=build/lib Rscript bench/parallel.R
 #
 # Settings (environment variables): VELQOR_BENCH_N (observations, 500),
-# VELQOR_BENCH_P (columns, 2000), VELQOR_BENCH_REPS (runs per setting, best
-# kept, 1), VELQOR_BENCH_PLAN ("multisession" or "multicore"),
+# VELQOR_BENCH_P (columns, 2000), VELQOR_BENCH_REPS (runs per setting, taking
+# turns, median kept, 3), VELQOR_BENCH_PLAN ("multisession" or "multicore"),
 # VELQOR_BENCH_SCREEN_P (columns for the velqor_screen timing, 20000; 0 skips
 # it), VELQOR_BENCH_SCREEN_WORKERS (workers for that timing, 2).
 suppressPackageStartupMessages(library(Velqor))
@@ -16,7 +16,7 @@ setting <- function(name, default) {
 }
 n_obs <- as.integer(setting("VELQOR_BENCH_N", 500))
 n_pred <- as.integer(setting("VELQOR_BENCH_P", 2000))
-reps <- as.integer(setting("VELQOR_BENCH_REPS", 1))
+reps <- as.integer(setting("VELQOR_BENCH_REPS", 3))
 plan_name <- setting("VELQOR_BENCH_PLAN", "multisession")
 screen_p <- as.integer(setting("VELQOR_BENCH_SCREEN_P", 20000))
 screen_workers <- as.integer(setting("VELQOR_BENCH_SCREEN_WORKERS", 2))
@@ -39,43 +39,49 @@ warm_up <- function() {
   invisible(velqor_scores(matrix(runif(40), 10, 4), runif(10)))
 }
 
-best_seconds <- function(expr_fun) {
-  min(vapply(seq_len(reps), function(i) system.time(expr_fun())[["elapsed"]], numeric(1)))
-}
-
 set.seed(1)
 X <- matrix(runif(n_obs * n_pred, 0, 3), n_obs, n_pred)
 y <- 1.5 + sin(2 * X[, 1]) + runif(n_obs, 0, 0.5)
 
-cat(sprintf("velqor_scores: n = %d, p = %d, %s workers, best of %d run(s)\n",
+# One and two workers take turns, so that a change in what else the machine
+# runs affects both; the medians are compared.
+cat(sprintf("velqor_scores: n = %d, p = %d, %s workers, %d run(s) each, taking turns\n",
             n_obs, n_pred, plan_name, reps))
-results <- list()
-for (workers in c(1L, 2L)) {
-  use_workers(workers)
-  warm_up()
-  scores <- NULL
-  seconds <- best_seconds(function() scores <<- velqor_scores(X, y))
-  results[[workers]] <- list(seconds = seconds, scores = scores)
-  cat(sprintf("  %d worker(s): %7.2f s  %8.1f columns/s\n", workers, seconds, n_pred / seconds))
+seconds <- matrix(NA_real_, reps, 2)
+scores <- list()
+for (rep in seq_len(reps)) {
+  for (workers in c(1L, 2L)) {
+    use_workers(workers)
+    warm_up()
+    seconds[rep, workers] <- system.time(scores[[workers]] <- velqor_scores(X, y))[["elapsed"]]
+  }
+  cat(sprintf("  run %d: 1 worker %6.2f s, 2 workers %6.2f s (%.2fx)\n", rep,
+              seconds[rep, 1], seconds[rep, 2], seconds[rep, 1] / seconds[rep, 2]))
 }
 future::plan(future::sequential)
-stopifnot(identical(results[[1]]$scores, results[[2]]$scores))
-speed_up <- results[[1]]$seconds / results[[2]]$seconds
+stopifnot(identical(scores[[1]], scores[[2]]))
+median_seconds <- apply(seconds, 2, stats::median)
+for (workers in c(1L, 2L)) {
+  cat(sprintf("  %d worker(s): %7.2f s  %8.1f columns/s (median)\n", workers,
+              median_seconds[workers], n_pred / median_seconds[workers]))
+}
+speed_up <- median_seconds[1] / median_seconds[2]
 cat(sprintf("  speed-up with 2 workers: %.2fx (target >= 1.8x); scores identical\n", speed_up))
 
-# What the machine gives right now: two plain busy R processes against one.
-# Cores shared with other jobs show up here as a ceiling below 2.
-busy <- function(i) {
-  started <- proc.time()[["elapsed"]]
-  x <- 0
-  for (k in 1:2e7) x <- x + 1
-  proc.time()[["elapsed"]] - started
-}
+# What the machine gives right now: the same columns scored by two processes
+# at once against one alone, without any coordination. Cores that slow down
+# when both are busy (shared caches, clock, other jobs) show up as a ceiling
+# below 2 that no scheduling of blocks can pass.
 if (.Platform$OS.type == "unix") {
-  one <- system.time(busy(1))[["elapsed"]]
-  two <- system.time(parallel::mclapply(1:2, busy, mc.cores = 2))[["elapsed"]]
+  part <- X[, seq_len(min(n_pred, 500L)), drop = FALSE]
+  score_part <- function(i) {
+    future::plan(future::sequential)
+    system.time(velqor_scores(part, y))[["elapsed"]]
+  }
+  one <- score_part(1)
+  two <- system.time(parallel::mclapply(1:2, score_part, mc.cores = 2))[["elapsed"]]
   ceiling_now <- 2 * one / two
-  cat(sprintf("  machine ceiling now (2 busy processes vs 1): %.2fx; workers reach %.0f%% of it\n",
+  cat(sprintf("  machine ceiling now (two processes scoring at once vs one): %.2fx; workers reach %.0f%% of it\n",
               ceiling_now, 100 * speed_up / ceiling_now))
 }
 

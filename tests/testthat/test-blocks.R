@@ -48,17 +48,27 @@ test_that("blocks handed out in several waves still fill every position", {
   expect_identical(scores, expected)
 })
 
-test_that("an adaptive block takes about a second of the timed columns", {
-  expect_equal(adaptive_block_size(0.01, n_obs = 100, n_left = 1e6, workers = 1), 100)
-  expect_equal(adaptive_block_size(5, n_obs = 100, n_left = 1e6, workers = 1), 1)
+test_that("adaptive blocks take about a second, and shrink towards the end of a parallel run", {
+  expect_identical(block_sizes(0.01, n_obs = 100, n_left = 250, workers = 1), c(100, 100, 50))
+  expect_identical(block_sizes(5, n_obs = 100, n_left = 3, workers = 1), c(1, 1, 1))
   # A block never copies more than its byte limit.
-  expect_equal(adaptive_block_size(1e-9, n_obs = 2^20, n_left = 1e6, workers = 1),
-               block_bytes_limit / (8 * 2^20))
-  # Workers get equal blocks, as many each: 1000 columns of 3 s blocks of
-  # 300 columns make 2 rounds for 2 workers, so 4 blocks of 250.
-  expect_equal(adaptive_block_size(0.01, n_obs = 100, n_left = 1000, workers = 2), 250)
-  # Short work is still shared out.
-  expect_equal(adaptive_block_size(0.01, n_obs = 100, n_left = 10, workers = 2), 5)
+  expect_identical(block_sizes(1e-9, n_obs = 2^20, n_left = 20, workers = 1), c(8, 8, 4))
+
+  # Two workers, 0.01 s per column: blocks of 3 s (300 columns) while much is
+  # left, then a quarter of what is left, down to 0.4 s (40 columns).
+  sizes <- block_sizes(0.01, n_obs = 100, n_left = 5000, workers = 2)
+  expect_equal(sum(sizes), 5000)
+  expect_identical(head(sizes, 3), c(300, 300, 300))
+  expect_false(is.unsorted(rev(sizes)))
+  expect_identical(tail(sizes, 2) <= 40, c(TRUE, TRUE))
+  expect_lt(length(sizes), 40)
+  # Work shorter than a tail block is not split; a huge number of columns is
+  # planned in blocks at the byte limit.
+  expect_identical(block_sizes(0.01, n_obs = 100, n_left = 10, workers = 2), c(10))
+  expect_identical(block_sizes(10, n_obs = 100, n_left = 3, workers = 2), c(1, 1, 1))
+  many <- block_sizes(1e-6, n_obs = 8, n_left = 2^31 + 5, workers = 4)
+  expect_equal(sum(many), 2^31 + 5)
+  expect_lt(length(many), (2^31 + 5) / (block_bytes_limit / 64) + 20)
 })
 
 test_that("bad block sizes are refused", {
