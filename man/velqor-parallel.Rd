@@ -12,10 +12,12 @@ of workers or the machines they run on.
 }
 \section{Blocks}{
 
-By default a block holds as many columns as take about a second (three
-under a parallel plan, where sending a block costs a little): the first
+By default a block holds as many columns as take about a second: the first
 columns are scored in your R session and timed, which sets the size of the
-others. \code{options(velqor.block_size = k)} fixes it at \code{k} columns. Fewer,
+others. Under a parallel plan blocks start at about three seconds (sending
+a block costs a little) and shrink towards the end of the run, so that
+workers running at different speeds still finish together.
+\code{options(velqor.block_size = k)} fixes it at \code{k} columns. Fewer,
 larger blocks suit back ends with a high cost per task, such as a batch
 scheduler. Matrices of more than 2^31 - 1 values are supported; blocks are
 copied out of \code{X} a few at a time, so the run needs little memory beyond
