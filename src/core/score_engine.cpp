@@ -17,42 +17,41 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace velqor {
 namespace {
 
-// Lists the positions of the ascending array sorted[0, n) in ascending
-// distance from sorted[center], center first: order[t] is the t-th position and
-// distance[t] its distance. The merge step is written without a branch on the
-// comparison, which is close to a coin flip and would mispredict.
-void walk_outward(const double* sorted, std::size_t n, std::size_t center, int32_t* order,
-                  double* distance) {
-  const double value = sorted[center];
-  order[0] = static_cast<int32_t>(center);
-  distance[0] = 0.0;
-  std::size_t t = 1;
-  std::size_t left = center;  // next candidate on the left is left - 1
-  std::size_t right = center + 1;
-  while (left > 0 && right < n) {
-    const double left_distance = value - sorted[left - 1];
-    const double right_distance = sorted[right] - value;
-    const std::size_t take_left = left_distance <= right_distance;
-    // right - take_left * (right - left + 1) is left - 1 or right.
-    order[t] = static_cast<int32_t>(right - take_left * (right - left + 1));
-    distance[t] = std::min(left_distance, right_distance);
-    ++t;
-    left -= take_left;
-    right += 1 - take_left;
-  }
-  for (; left > 0; ++t) {
-    --left;
-    order[t] = static_cast<int32_t>(left);
-    distance[t] = value - sorted[left];
-  }
-  for (; right < n; ++t, ++right) {
-    order[t] = static_cast<int32_t>(right);
-    distance[t] = sorted[right] - value;
-  }
+// A walk over the ascending array sorted[0, n) in ascending distance from
+// sorted[center]: a merge of the neighbours on the left and on the right.
+// The array must hold a NaN at sorted[-1] and +infinity at sorted[n], so that
+// a side that has run out never wins: a NaN distance on the left loses every
+// comparison, an infinite one on the right loses to every left distance
+// (finite inputs give distances that are never NaN). A step has no branch
+// (the comparison is close to a coin flip and would mispredict), but it waits
+// on the load that the previous step chose, so callers step two walks in one
+// loop to overlap their chains. Walks are plain locals, so that they live in
+// registers.
+VELQOR_ALWAYS_INLINE OutwardWalk start_walk(const double* sorted, std::size_t center) {
+  const auto c = static_cast<std::ptrdiff_t>(center);
+  return OutwardWalk{sorted[c], c, c + 1};
+}
+
+// Position of the walk's next observation (after the centre itself, which
+// comes first at distance 0); its distance goes to *distance. Ties take the
+// left.
+VELQOR_ALWAYS_INLINE std::size_t walk_step(const double* sorted, OutwardWalk& walk,
+                                           double* distance) {
+  const double left_distance = walk.value - sorted[walk.left - 1];
+  const double right_distance = sorted[walk.right] - walk.value;
+  const std::ptrdiff_t take_left = left_distance <= right_distance;
+  // The smaller distance, or the right one when the left is NaN.
+  *distance = left_distance < right_distance ? left_distance : right_distance;
+  // right - take_left * (right - left + 1) is left - 1 or right.
+  const std::ptrdiff_t position = walk.right - take_left * (walk.right - walk.left + 1);
+  walk.left -= take_left;
+  walk.right += 1 - take_left;
+  return static_cast<std::size_t>(position);
 }
 
 inline void add_sums(BallSums& target, const BallSums& value) {
@@ -108,12 +107,15 @@ inline void fenwick_prefix_pair(const BallSums* tree_a, std::size_t position_a, 
 
 // Fills origin with 0..n-1 ordered by ascending value (ties by index, so the
 // order is reproducible) and sorted with the values in that order.
+// sorted has room for the walk's end markers on either side (see walk_step).
 void sort_with_origin(const double* values, std::size_t n, int32_t* origin, double* sorted) {
   for (std::size_t i = 0; i < n; ++i) origin[i] = static_cast<int32_t>(i);
   std::sort(origin, origin + n, [values](int32_t a, int32_t b) {
     return values[a] < values[b] || (values[a] == values[b] && a < b);
   });
   for (std::size_t p = 0; p < n; ++p) sorted[p] = values[origin[p]];
+  sorted[-1] = std::numeric_limits<double>::quiet_NaN();
+  sorted[n] = std::numeric_limits<double>::infinity();
 }
 
 bool all_finite(const double* values, std::size_t n) {
@@ -123,16 +125,61 @@ bool all_finite(const double* values, std::size_t n) {
   return true;
 }
 
+// Prepares the sweep of an anchor: the x walk, and the dense ranks of the
+// y-distances with the size of each rank's y ball.
+class SweepSetup {
+ public:
+  SweepSetup(AnchorSweep& sweep, const double* x_sorted, const double* y_sorted,
+             const int32_t* y_to_x, std::size_t anchor, std::size_t y_center)
+      : x_walk_(start_walk(x_sorted, anchor)),
+        y_walk_(start_walk(y_sorted, y_center)),
+        walk_(sweep.walk),
+        walk_distance_(sweep.walk_distance),
+        y_rank_(sweep.y_rank),
+        y_ball_size_(sweep.y_ball_size),
+        y_to_x_(y_to_x) {
+    y_rank_[anchor] = 1;
+    y_ball_size_[1] = 1;
+    walk_[0] = static_cast<int32_t>(anchor);
+    walk_distance_[0] = 0.0;
+  }
+
+  VELQOR_ALWAYS_INLINE void step(const double* x_sorted, const double* y_sorted, std::size_t t) {
+    double y_distance;
+    const std::size_t y_position = walk_step(y_sorted, y_walk_, &y_distance);
+    // Equal distances share a rank; the last write for a rank is the end of
+    // its tie group, so y_ball_size holds the size of its ball.
+    rank_ += y_distance != last_y_distance_;
+    last_y_distance_ = y_distance;
+    y_rank_[y_to_x_[y_position]] = rank_;
+    y_ball_size_[rank_] = static_cast<int32_t>(t + 1);
+    walk_[t] = static_cast<int32_t>(walk_step(x_sorted, x_walk_, &walk_distance_[t]));
+  }
+
+  int32_t ranks() const { return rank_; }
+
+ private:
+  OutwardWalk x_walk_;
+  OutwardWalk y_walk_;
+  int32_t* walk_;
+  double* walk_distance_;
+  int32_t* y_rank_;
+  int32_t* y_ball_size_;
+  const int32_t* y_to_x_;
+  int32_t rank_ = 1;
+  double last_y_distance_ = 0.0;
+};
+
 }  // namespace
 
 ScoreEngine::ScoreEngine(int n_obs)
     : n_(static_cast<std::size_t>(n_obs)),
-      x_sorted_(n_),
+      x_sorted_(n_ + 2),
       x_origin_(n_),
       x_position_(n_),
       x_cos_sorted_(n_),
       terms_(n_),
-      y_sorted_(n_),
+      y_sorted_(n_ + 2),
       y_origin_(n_),
       y_cos_(n_),
       y_to_x_(n_),
@@ -171,16 +218,16 @@ bool ScoreEngine::ok() const {
 
 velqor_status ScoreEngine::prepare_response(const double* y) {
   if (!all_finite(y, n_)) return STATUS_NON_FINITE;
-  sort_with_origin(y, n_, y_origin_.get(), y_sorted_.get());
+  sort_with_origin(y, n_, y_origin_.get(), y_sorted());
   for (std::size_t i = 0; i < n_; ++i) y_cos_[i] = std::cos(y[i]);
   return STATUS_OK;
 }
 
 void ScoreEngine::sort_predictor(const double* x) {
-  sort_with_origin(x, n_, x_origin_.get(), x_sorted_.get());
+  sort_with_origin(x, n_, x_origin_.get(), x_sorted());
   for (std::size_t p = 0; p < n_; ++p) {
     x_position_[static_cast<std::size_t>(x_origin_[p])] = static_cast<int32_t>(p);
-    x_cos_sorted_[p] = std::cos(x_sorted_[p]);
+    x_cos_sorted_[p] = std::cos(x_sorted()[p]);
   }
 }
 
@@ -216,8 +263,7 @@ velqor_status ScoreEngine::cross_score(const double* x, const double* y, int abs
   for (; anchor + 1 < n_; anchor += 2) {
     AnchorSweep& a = sweeps_[0];
     AnchorSweep& b = sweeps_[1];
-    start_sweep(a, anchor);
-    start_sweep(b, anchor + 1);
+    start_sweeps(anchor, 2);
     for (std::size_t t = 0; t < n_; ++t) {
       const auto p_a = static_cast<std::size_t>(a.walk[t]);
       const auto p_b = static_cast<std::size_t>(b.walk[t]);
@@ -245,7 +291,7 @@ velqor_status ScoreEngine::cross_score(const double* x, const double* y, int abs
   }
   if (anchor < n_) {
     AnchorSweep& a = sweeps_[0];
-    start_sweep(a, anchor);
+    start_sweeps(anchor, 1);
     for (std::size_t t = 0; t < n_; ++t) {
       const auto p = static_cast<std::size_t>(a.walk[t]);
       fenwick_add(a.tree, a.capacity, static_cast<std::size_t>(a.y_rank[p]), terms_[p]);
@@ -261,23 +307,46 @@ velqor_status ScoreEngine::cross_score(const double* x, const double* y, int abs
   return STATUS_OK;
 }
 
-void ScoreEngine::start_sweep(AnchorSweep& sweep, std::size_t anchor) {
-  // Dense ranks of the y-distances, and per rank the size of its y ball
-  // (the last write for a rank is the end of its tie group).
-  walk_outward(y_sorted_.get(), n_, static_cast<std::size_t>(x_to_y_[anchor]), sweep.walk,
-               sweep.walk_distance);
-  int32_t rank = 1;
-  for (std::size_t t = 0; t < n_; ++t) {
-    rank += t > 0 && sweep.walk_distance[t] != sweep.walk_distance[t - 1];
-    sweep.y_rank[y_to_x_[sweep.walk[t]]] = rank;
-    sweep.y_ball_size[rank] = static_cast<int32_t>(t + 1);
+void ScoreEngine::start_sweeps(std::size_t first_anchor, std::size_t count) {
+  const double* x = x_sorted();
+  const double* y = y_sorted();
+  const int32_t* y_to_x = y_to_x_.get();
+  // One anchor at a time: its two walks in one loop keep all their state in
+  // registers, which four walks would not.
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t anchor = first_anchor + k;
+    SweepSetup setup(sweeps_[k], x, y, y_to_x, anchor, static_cast<std::size_t>(x_to_y_[anchor]));
+    for (std::size_t t = 1; t < n_; ++t) setup.step(x, y, t);
+    finish_sweep(sweeps_[k], setup.ranks());
   }
-  sweep.capacity = static_cast<std::size_t>(rank);
-  std::memset(static_cast<void*>(sweep.tree), 0, (sweep.capacity + 2) * sizeof(BallSums));
+}
 
-  // Observations enter the tree in ascending x-distance; a tie group is
-  // answered once all of it is in, so that ties share one ball.
-  walk_outward(x_sorted_.get(), n_, anchor, sweep.walk, sweep.walk_distance);
+ScoreEngine::SelfSweep::SelfSweep(const double* sorted, const double* x_cos, std::size_t anchor)
+    : walk_(start_walk(sorted, anchor)), cos_sum_(x_cos[anchor]) {}
+
+VELQOR_ALWAYS_INLINE void ScoreEngine::SelfSweep::step(const ScoreEngine& engine,
+                                                       const double* sorted, const double* x_cos,
+                                                       std::size_t t, int absolute_kappa) {
+  double distance;
+  const std::size_t position = walk_step(sorted, walk_, &distance);
+  // Steps 0 .. t - 1 close a ball when the distance grows here.
+  const std::size_t group_size = (distance != last_distance_) * (t - group_start_);
+  total_ += static_cast<double>(static_cast<std::ptrdiff_t>(group_size)) *
+            engine.self_term(t, cos_sum_, absolute_kappa);
+  group_start_ += group_size;
+  last_distance_ = distance;
+  cos_sum_ += x_cos[position];
+}
+
+double ScoreEngine::SelfSweep::finish(const ScoreEngine& engine, std::size_t n,
+                                      int absolute_kappa) const {
+  return total_ +
+         static_cast<double>(n - group_start_) * engine.self_term(n, cos_sum_, absolute_kappa);
+}
+
+void ScoreEngine::finish_sweep(AnchorSweep& sweep, int32_t ranks) {
+  sweep.capacity = static_cast<std::size_t>(ranks);
+  std::memset(static_cast<void*>(sweep.tree), 0, (sweep.capacity + 2) * sizeof(BallSums));
   sweep.group_start = 0;
   sweep.total = 0.0;
 }
@@ -302,31 +371,43 @@ velqor_status ScoreEngine::self_score(const double* x, int absolute_kappa, doubl
 
 // Against itself the joint ball is the x ball: every sum is a running sum
 // along the walk, and cos(x - x) = 1 makes the cos(x - y) sum the count.
+// A tie group ends where the distance changes, so its terms are added one
+// step later, when the next distance is known (or after the last step).
+// Anchors go two at a time, their walks in one loop; their totals are added
+// in ascending order of anchor.
 double ScoreEngine::self_score_of_last_x(int absolute_kappa) {
-  const double n = static_cast<double>(n_);
+  const double* sorted = x_sorted();
   const double* x_cos = x_cos_sorted_.get();
-  int32_t* walk = sweeps_[0].walk;
-  double* walk_distance = sweeps_[0].walk_distance;
   double total = 0.0;
-  for (std::size_t anchor = 0; anchor < n_; ++anchor) {
-    walk_outward(x_sorted_.get(), n_, anchor, walk, walk_distance);
-    double anchor_total = 0.0;
-    double cos_sum = 0.0;
-    std::size_t group_start = 0;
-    for (std::size_t t = 0; t < n_; ++t) {
-      cos_sum += x_cos[walk[t]];
-      if (t + 1 < n_ && walk_distance[t + 1] == walk_distance[t]) continue;
-      const double share = share_[t + 1];
-      const double mean_cos = cos_sum * reciprocal_[t + 1];
-      const double w = share - share * share;
-      double kappa = 1.0 - mean_cos * mean_cos;
-      if (absolute_kappa) kappa = std::fabs(kappa);
-      anchor_total += static_cast<double>(t + 1 - group_start) * ((w * w) * kappa);
-      group_start = t + 1;
+  std::size_t anchor = 0;
+  for (; anchor + 1 < n_; anchor += 2) {
+    SelfSweep a(sorted, x_cos, anchor);
+    SelfSweep b(sorted, x_cos, anchor + 1);
+    for (std::size_t t = 1; t < n_; ++t) {
+      a.step(*this, sorted, x_cos, t, absolute_kappa);
+      b.step(*this, sorted, x_cos, t, absolute_kappa);
     }
-    total += anchor_total;
+    total += a.finish(*this, n_, absolute_kappa);
+    total += b.finish(*this, n_, absolute_kappa);
   }
-  return total / (n * n);
+  if (anchor < n_) {
+    SelfSweep a(sorted, x_cos, anchor);
+    for (std::size_t t = 1; t < n_; ++t) a.step(*this, sorted, x_cos, t, absolute_kappa);
+    total += a.finish(*this, n_, absolute_kappa);
+  }
+  const double dn = static_cast<double>(n_);
+  return total / (dn * dn);
+}
+
+// w^2 * kappa of a ball of `size` observations (in x and in y alike) whose
+// cosines sum to cos_sum.
+double ScoreEngine::self_term(std::size_t size, double cos_sum, int absolute_kappa) const {
+  const double share = share_[size];
+  const double mean_cos = cos_sum * reciprocal_[size];
+  const double w = share - share * share;
+  double kappa = 1.0 - mean_cos * mean_cos;
+  if (absolute_kappa) kappa = std::fabs(kappa);
+  return (w * w) * kappa;
 }
 
 }  // namespace velqor

@@ -10,6 +10,13 @@
 #include "buffer.h"
 #include "velqor.h"
 
+// Forces inlining where a call would move hot loop state out of registers.
+#if defined(__GNUC__) || defined(__clang__)
+#define VELQOR_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define VELQOR_ALWAYS_INLINE inline
+#endif
+
 namespace velqor {
 
 // Two doubles added with one instruction where the target has SIMD (a GCC
@@ -27,6 +34,13 @@ struct BallSums {
   double cos_diff() const { return count_diff[1]; }
   double cos_x() const { return cos_x_y[0]; }
   double cos_y() const { return cos_x_y[1]; }
+};
+
+// A walk outward from one value of an ascending array (see score_engine.cpp).
+struct OutwardWalk {
+  double value;
+  std::ptrdiff_t left;   // the next candidate on the left is left - 1
+  std::ptrdiff_t right;  // the next candidate on the right
 };
 
 // Per-anchor state of a cross-score sweep (views into the engine's buffers).
@@ -66,7 +80,30 @@ class ScoreEngine {
 
  private:
   void sort_predictor(const double* x);
-  void start_sweep(AnchorSweep& sweep, std::size_t anchor);
+  // Prepares sweeps_[0 .. count) for anchors first_anchor .. (count is 1 or 2).
+  void start_sweeps(std::size_t first_anchor, std::size_t count);
+  static void finish_sweep(AnchorSweep& sweep, int32_t ranks);
+  double self_term(std::size_t size, double cos_sum, int absolute_kappa) const;
+
+  // The self-score sums of one anchor along its walk.
+  class SelfSweep {
+   public:
+    SelfSweep(const double* sorted, const double* x_cos, std::size_t anchor);
+    void step(const ScoreEngine& engine, const double* sorted, const double* x_cos, std::size_t t,
+              int absolute_kappa);
+    double finish(const ScoreEngine& engine, std::size_t n, int absolute_kappa) const;
+
+   private:
+    OutwardWalk walk_;
+    double cos_sum_;
+    double last_distance_ = 0.0;
+    double total_ = 0.0;
+    std::size_t group_start_ = 0;
+  };
+  // Sorted arrays carry one spare slot on either side (see OutwardWalk).
+  double* x_sorted() const { return x_sorted_.get() + 1; }
+  double* y_sorted() const { return y_sorted_.get() + 1; }
+
   void answer_group(AnchorSweep& sweep, std::size_t last, int absolute_kappa);
   double pair_term(const BallSums& ball, std::size_t x_ball, std::size_t y_ball,
                    int absolute_kappa) const;
