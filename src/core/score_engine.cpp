@@ -54,37 +54,75 @@ VELQOR_ALWAYS_INLINE std::size_t walk_step(const double* sorted, OutwardWalk& wa
   return static_cast<std::size_t>(position);
 }
 
-inline void add_sums(BallSums& target, const BallSums& value) {
-  target.count_diff += value.count_diff;
-  target.cos_x_y += value.cos_x_y;
-}
+// How the four sums of a tree node are added. PairNodes uses two 16-byte
+// SIMD pairs, which every target has (or emulates); QuadNodes one 32-byte
+// vector, for code compiled for AVX. Both add the same doubles in the same
+// order, so their results agree bit for bit.
+struct PairNodes {
+  typedef BallSums Sum;
+  static VELQOR_ALWAYS_INLINE void add(Sum& sum, const BallSums& node) {
+    sum.count_diff += node.count_diff;
+    sum.cos_x_y += node.cos_x_y;
+  }
+  static VELQOR_ALWAYS_INLINE void add_to(BallSums& node, const BallSums& value) {
+    node.count_diff += value.count_diff;
+    node.cos_x_y += value.cos_x_y;
+  }
+  static VELQOR_ALWAYS_INLINE BallSums store(const Sum& sum) { return sum; }
+};
+
+#if VELQOR_AVX_SWEEP
+// Four doubles, read from and written to BallSums (16-byte aligned) memory.
+typedef double Quad __attribute__((vector_size(32), aligned(16)));
+
+struct QuadNodes {
+  typedef Quad Sum;
+  static VELQOR_ALWAYS_INLINE void add(Sum& sum, const BallSums& node) {
+    sum += *reinterpret_cast<const Quad*>(&node);
+  }
+  static VELQOR_ALWAYS_INLINE void add_to(BallSums& node, const BallSums& value) {
+    *reinterpret_cast<Quad*>(&node) += *reinterpret_cast<const Quad*>(&value);
+  }
+  static VELQOR_ALWAYS_INLINE BallSums store(const Sum& sum) {
+    BallSums result;
+    *reinterpret_cast<Quad*>(&result) = sum;
+    return result;
+  }
+};
+#endif
 
 inline std::size_t lowest_bit(std::size_t v) { return v & (~v + 1); }
 
-inline void fenwick_add(BallSums* tree, std::size_t capacity, std::size_t position,
-                        const BallSums& value) {
-  for (; position <= capacity; position += lowest_bit(position)) add_sums(tree[position], value);
+template <class Nodes>
+VELQOR_ALWAYS_INLINE void fenwick_add(BallSums* tree, std::size_t capacity, std::size_t position,
+                                      const BallSums& value) {
+  for (; position <= capacity; position += lowest_bit(position)) {
+    Nodes::add_to(tree[position], value);
+  }
 }
 
-inline BallSums fenwick_prefix(const BallSums* tree, std::size_t position) {
-  BallSums sum{{0.0, 0.0}, {0.0, 0.0}};
-  for (; position > 0; position &= position - 1) add_sums(sum, tree[position]);
-  return sum;
+template <class Nodes>
+VELQOR_ALWAYS_INLINE BallSums fenwick_prefix(const BallSums* tree, std::size_t position) {
+  typename Nodes::Sum sum{};
+  for (; position > 0; position &= position - 1) Nodes::add(sum, tree[position]);
+  return Nodes::store(sum);
 }
 
 // Two trees updated in one loop. The exit of a Fenwick loop depends on the
 // position and mispredicts on nearly every call; sharing the loop halves
 // that cost. The tree whose path ends first writes to its spare node
 // (capacity + 1), which no query reads.
-inline void fenwick_add_pair(BallSums* tree_a, std::size_t capacity_a, std::size_t position_a,
-                             const BallSums& value_a, BallSums* tree_b, std::size_t capacity_b,
-                             std::size_t position_b, const BallSums& value_b) {
+template <class Nodes>
+VELQOR_ALWAYS_INLINE void fenwick_add_pair(BallSums* tree_a, std::size_t capacity_a,
+                                           std::size_t position_a, const BallSums& value_a,
+                                           BallSums* tree_b, std::size_t capacity_b,
+                                           std::size_t position_b, const BallSums& value_b) {
   const std::size_t spare_a = capacity_a + 1, spare_b = capacity_b + 1;
   while ((position_a <= capacity_a) | (position_b <= capacity_b)) {
     const auto keep_a = std::size_t{0} - static_cast<std::size_t>(position_a <= capacity_a);
     const auto keep_b = std::size_t{0} - static_cast<std::size_t>(position_b <= capacity_b);
-    add_sums(tree_a[spare_a + ((position_a - spare_a) & keep_a)], value_a);
-    add_sums(tree_b[spare_b + ((position_b - spare_b) & keep_b)], value_b);
+    Nodes::add_to(tree_a[spare_a + ((position_a - spare_a) & keep_a)], value_a);
+    Nodes::add_to(tree_b[spare_b + ((position_b - spare_b) & keep_b)], value_b);
     position_a += lowest_bit(position_a);
     position_b += lowest_bit(position_b);
   }
@@ -92,17 +130,19 @@ inline void fenwick_add_pair(BallSums* tree_a, std::size_t capacity_a, std::size
 
 // Two prefix queries in one loop; node 0 of each tree stays empty, so a query
 // that has finished keeps adding zeros.
-inline void fenwick_prefix_pair(const BallSums* tree_a, std::size_t position_a, BallSums* sum_a,
-                                const BallSums* tree_b, std::size_t position_b, BallSums* sum_b) {
-  BallSums a{{0.0, 0.0}, {0.0, 0.0}}, b{{0.0, 0.0}, {0.0, 0.0}};
+template <class Nodes>
+VELQOR_ALWAYS_INLINE void fenwick_prefix_pair(const BallSums* tree_a, std::size_t position_a,
+                                              BallSums* sum_a, const BallSums* tree_b,
+                                              std::size_t position_b, BallSums* sum_b) {
+  typename Nodes::Sum a{}, b{};
   while ((position_a | position_b) != 0) {
-    add_sums(a, tree_a[position_a]);
-    add_sums(b, tree_b[position_b]);
+    Nodes::add(a, tree_a[position_a]);
+    Nodes::add(b, tree_b[position_b]);
     position_a &= position_a - 1;
     position_b &= position_b - 1;
   }
-  *sum_a = a;
-  *sum_b = b;
+  *sum_a = Nodes::store(a);
+  *sum_b = Nodes::store(b);
 }
 
 // Fills origin with 0..n-1 ordered by ascending value (ties by index, so the
@@ -190,19 +230,28 @@ ScoreEngine::ScoreEngine(int n_obs)
       walk_distance_(2 * n_),
       reciprocal_(n_ + 1),
       share_(n_ + 1),
-      tree_(2 * (n_ + 2)) {
+      tree_(2 * (n_ + 2) + 1) {
   if (!ok()) return;
   const double n = static_cast<double>(n_);
   for (std::size_t k = 1; k <= n_; ++k) {
     reciprocal_[k] = 1.0 / static_cast<double>(k);
     share_[k] = static_cast<double>(k) / n;
   }
+  // Trees start on a 32-byte boundary, so that no node straddles two cache
+  // lines (nodes are 32 bytes; the allocator promises only 16).
+  auto* tree = tree_.get();
+  if (reinterpret_cast<std::uintptr_t>(tree) % 32 != 0) {
+    tree = reinterpret_cast<BallSums*>(reinterpret_cast<char*>(tree) + 16);
+  }
+#if VELQOR_AVX_SWEEP
+  avx_ = __builtin_cpu_supports("avx");
+#endif
   for (std::size_t i = 0; i < 2; ++i) {
     sweeps_[i] = AnchorSweep{y_rank_.get() + i * n_,
                              y_ball_size_.get() + i * (n_ + 1),
                              walk_.get() + i * n_,
                              walk_distance_.get() + i * n_,
-                             tree_.get() + i * (n_ + 2),
+                             tree + i * (n_ + 2),
                              0,
                              0,
                              0.0};
@@ -257,7 +306,32 @@ velqor_status ScoreEngine::cross_score(const double* x, const double* y, int abs
     x_to_y_[static_cast<std::size_t>(p)] = static_cast<int32_t>(r);
   }
 
-  // Anchors are swept two at a time, in lockstep (see fenwick_add_pair).
+  double total;
+#if VELQOR_AVX_SWEEP
+  if (avx_) {
+    total = sweep_anchors_avx(absolute_kappa);
+  } else {
+    total = sweep_anchors<PairNodes>(absolute_kappa);
+  }
+#else
+  total = sweep_anchors<PairNodes>(absolute_kappa);
+#endif
+  const double n = static_cast<double>(n_);
+  *score_out = total / (n * n);
+  return STATUS_OK;
+}
+
+#if VELQOR_AVX_SWEEP
+// The same sweep compiled for AVX, taken when the processor has it.
+__attribute__((target("avx"))) double ScoreEngine::sweep_anchors_avx(int absolute_kappa) {
+  return sweep_anchors<QuadNodes>(absolute_kappa);
+}
+#endif
+
+// The sum of the terms of every anchor. Anchors are swept two at a time, in
+// lockstep (see fenwick_add_pair).
+template <class Nodes>
+double ScoreEngine::sweep_anchors(int absolute_kappa) {
   double total = 0.0;
   std::size_t anchor = 0;
   for (; anchor + 1 < n_; anchor += 2) {
@@ -269,21 +343,22 @@ velqor_status ScoreEngine::cross_score(const double* x, const double* y, int abs
       const auto p_b = static_cast<std::size_t>(b.walk[t]);
       const auto r_a = static_cast<std::size_t>(a.y_rank[p_a]);
       const auto r_b = static_cast<std::size_t>(b.y_rank[p_b]);
-      fenwick_add_pair(a.tree, a.capacity, r_a, terms_[p_a], b.tree, b.capacity, r_b, terms_[p_b]);
+      fenwick_add_pair<Nodes>(a.tree, a.capacity, r_a, terms_[p_a], b.tree, b.capacity, r_b,
+                              terms_[p_b]);
       const bool a_ends = t + 1 == n_ || a.walk_distance[t + 1] != a.walk_distance[t];
       const bool b_ends = t + 1 == n_ || b.walk_distance[t + 1] != b.walk_distance[t];
       if (a_ends && b_ends && a.group_start == t && b.group_start == t) {
         // The common case without ties: both groups are this one observation.
         BallSums ball_a, ball_b;
-        fenwick_prefix_pair(a.tree, r_a, &ball_a, b.tree, r_b, &ball_b);
+        fenwick_prefix_pair<Nodes>(a.tree, r_a, &ball_a, b.tree, r_b, &ball_b);
         a.total +=
             pair_term(ball_a, t + 1, static_cast<std::size_t>(a.y_ball_size[r_a]), absolute_kappa);
         b.total +=
             pair_term(ball_b, t + 1, static_cast<std::size_t>(b.y_ball_size[r_b]), absolute_kappa);
         a.group_start = b.group_start = t + 1;
       } else {
-        if (a_ends) answer_group(a, t, absolute_kappa);
-        if (b_ends) answer_group(b, t, absolute_kappa);
+        if (a_ends) answer_group<Nodes>(a, t, absolute_kappa);
+        if (b_ends) answer_group<Nodes>(b, t, absolute_kappa);
       }
     }
     total += a.total;
@@ -294,17 +369,14 @@ velqor_status ScoreEngine::cross_score(const double* x, const double* y, int abs
     start_sweeps(anchor, 1);
     for (std::size_t t = 0; t < n_; ++t) {
       const auto p = static_cast<std::size_t>(a.walk[t]);
-      fenwick_add(a.tree, a.capacity, static_cast<std::size_t>(a.y_rank[p]), terms_[p]);
+      fenwick_add<Nodes>(a.tree, a.capacity, static_cast<std::size_t>(a.y_rank[p]), terms_[p]);
       if (t + 1 == n_ || a.walk_distance[t + 1] != a.walk_distance[t]) {
-        answer_group(a, t, absolute_kappa);
+        answer_group<Nodes>(a, t, absolute_kappa);
       }
     }
     total += a.total;
   }
-
-  const double n = static_cast<double>(n_);
-  *score_out = total / (n * n);
-  return STATUS_OK;
+  return total;
 }
 
 void ScoreEngine::start_sweeps(std::size_t first_anchor, std::size_t count) {
@@ -353,10 +425,11 @@ void ScoreEngine::finish_sweep(AnchorSweep& sweep, int32_t ranks) {
 
 // The terms of the tie group that ends at walk step `last` (its x ball holds
 // the first last + 1 observations of the walk).
+template <class Nodes>
 void ScoreEngine::answer_group(AnchorSweep& sweep, std::size_t last, int absolute_kappa) {
   for (std::size_t u = sweep.group_start; u <= last; ++u) {
     const auto r = static_cast<std::size_t>(sweep.y_rank[sweep.walk[u]]);
-    sweep.total += pair_term(fenwick_prefix(sweep.tree, r), last + 1,
+    sweep.total += pair_term(fenwick_prefix<Nodes>(sweep.tree, r), last + 1,
                              static_cast<std::size_t>(sweep.y_ball_size[r]), absolute_kappa);
   }
   sweep.group_start = last + 1;

@@ -17,6 +17,17 @@
 #define VELQOR_ALWAYS_INLINE inline
 #endif
 
+// On x86-64 with GCC or Clang the tree sweep is also compiled for AVX and
+// chosen at run time when the processor has it. Defining VELQOR_AVX_SWEEP as
+// 0 builds the portable sweep alone (the native tests check both).
+#ifndef VELQOR_AVX_SWEEP
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VELQOR_AVX_SWEEP 1
+#else
+#define VELQOR_AVX_SWEEP 0
+#endif
+#endif
+
 namespace velqor {
 
 // Two doubles added with one instruction where the target has SIMD (a GCC
@@ -104,7 +115,13 @@ class ScoreEngine {
   double* x_sorted() const { return x_sorted_.get() + 1; }
   double* y_sorted() const { return y_sorted_.get() + 1; }
 
-  void answer_group(AnchorSweep& sweep, std::size_t last, int absolute_kappa);
+  template <class Nodes>
+  VELQOR_ALWAYS_INLINE double sweep_anchors(int absolute_kappa);
+#if VELQOR_AVX_SWEEP
+  double sweep_anchors_avx(int absolute_kappa);
+#endif
+  template <class Nodes>
+  VELQOR_ALWAYS_INLINE void answer_group(AnchorSweep& sweep, std::size_t last, int absolute_kappa);
   double pair_term(const BallSums& ball, std::size_t x_ball, std::size_t y_ball,
                    int absolute_kappa) const;
 
@@ -132,8 +149,11 @@ class ScoreEngine {
   // joint/n - (x_ball/n) * (y_ball/n) of a constant vector is exactly 0 (and
   // normalizing never divides by a self-score made of rounding noise).
   Buffer<double> share_;
-  Buffer<BallSums> tree_;
+  Buffer<BallSums> tree_;  // one node more than the trees need, for alignment
   AnchorSweep sweeps_[2] = {};
+#if VELQOR_AVX_SWEEP
+  bool avx_ = false;  // the processor runs the AVX sweep
+#endif
 };
 
 }  // namespace velqor
