@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <random>
@@ -98,7 +99,17 @@ Data make_data(int n_obs, int n_pred, unsigned seed) {
 
 }  // namespace
 
+// Rounds of timing for n up to 1000 and above (VELQOR_BENCH_ROUNDS sets the
+// first; the second stays 1, since a baseline round at n = 3000 takes minutes).
+int rounds_from_environment() {
+  const char* value = std::getenv("VELQOR_BENCH_ROUNDS");
+  const int rounds = value != nullptr ? std::atoi(value) : 0;
+  return rounds > 0 ? rounds : 3;
+}
+
 int main(int argc, char** argv) {
+  const int rounds_small = rounds_from_environment();
+  const int rounds_large = 1;
   std::FILE* tsv = argc > 1 ? std::fopen(argv[1], "w") : nullptr;
   if (tsv != nullptr) {
     std::fprintf(tsv,
@@ -116,37 +127,44 @@ int main(int argc, char** argv) {
     const int n = d.n_obs;
     double sink = 0;
 
-    const double cross = seconds_per_call(
-        [&] {
-          double s = 0;
-          velqor::compute_pair_score(x0, d.y.data(), n, 0, &s);
-          sink += s;
-        },
-        0.3);
-    const double baseline_cross = seconds_per_call(
-        [&] {
-          double s = 0;
-          velqor_bench::baseline_pair_score(x0, d.y.data(), n, 0, &s);
-          sink += s;
-        },
-        0.3);
-
+    // The package and the baseline take turns, round after round, and each
+    // keeps its best time: on a machine shared with other jobs a slow spell
+    // then hits both rather than one.
     std::vector<double> scores(d.n_pred), baseline_scores(d.n_pred);
-    const double driver =
-        seconds_per_call(
-            [&] {
-              velqor_scores_core(x0, d.y.data(), n, d.n_pred, 1, 0, 0.0, scores.data(), nullptr);
-            },
-            0.3) /
-        d.n_pred;
-    const double baseline_driver =
-        seconds_per_call(
-            [&] {
-              velqor_bench::baseline_scores(x0, d.y.data(), n, d.n_pred, 1, 0, 0.0,
-                                            baseline_scores.data());
-            },
-            0.3) /
-        d.n_pred;
+    double cross = 1e300, baseline_cross = 1e300, driver = 1e300, baseline_driver = 1e300;
+    const int rounds = n <= 1000 ? rounds_small : rounds_large;
+    for (int round = 0; round < rounds; ++round) {
+      cross = std::min(cross, seconds_per_call(
+                                  [&] {
+                                    double s = 0;
+                                    velqor::compute_pair_score(x0, d.y.data(), n, 0, &s);
+                                    sink += s;
+                                  },
+                                  0.3));
+      baseline_cross = std::min(baseline_cross, seconds_per_call(
+                                                    [&] {
+                                                      double s = 0;
+                                                      velqor_bench::baseline_pair_score(
+                                                          x0, d.y.data(), n, 0, &s);
+                                                      sink += s;
+                                                    },
+                                                    0.3));
+      driver = std::min(driver, seconds_per_call(
+                                    [&] {
+                                      velqor_scores_core(x0, d.y.data(), n, d.n_pred, 1, 0, 0.0,
+                                                         scores.data(), nullptr);
+                                    },
+                                    0.3) /
+                                    d.n_pred);
+      baseline_driver = std::min(baseline_driver, seconds_per_call(
+                                                      [&] {
+                                                        velqor_bench::baseline_scores(
+                                                            x0, d.y.data(), n, d.n_pred, 1, 0, 0.0,
+                                                            baseline_scores.data());
+                                                      },
+                                                      0.3) /
+                                                      d.n_pred);
+    }
 
     double max_difference = 0;
     for (int c = 0; c < d.n_pred; ++c) {
