@@ -179,7 +179,7 @@ score_columns <- function(X, y, normalize, absolute_kappa, ridge, block_size = N
 #
 # Checking a future costs the session CPU time that the workers could use, so
 # when the time per column is known the session sleeps until the first block
-# in flight should be done, and only then checks often.
+# in flight is nearly due, and only then checks often.
 score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step,
                        seconds_per_column = NA_real_) {
   n_blocks <- length(blocks)
@@ -226,7 +226,10 @@ score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step,
         }
         wait <- NA_real_
         if (is.finite(seconds_per_column)) {
-          due <- launched_at[running] + block_columns[running] * seconds_per_column * slowdown
+          # Checking starts a little before a block is due, since blocks
+          # vary in time and a worker should not sit idle waiting to be seen.
+          due <- launched_at[running] +
+            early_check * block_columns[running] * seconds_per_column * slowdown
           wait <- min(due) - elapsed_now()
         }
         if (is.finite(wait) && wait > pause) {
@@ -258,6 +261,7 @@ score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step,
 short_pause <- 0.005
 checking_pause <- 0.05
 longest_pause <- 1
+early_check <- 0.75
 
 elapsed_now <- function() proc.time()[["elapsed"]]
 

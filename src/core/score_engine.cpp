@@ -230,12 +230,15 @@ ScoreEngine::ScoreEngine(int n_obs)
       walk_distance_(2 * n_),
       reciprocal_(n_ + 1),
       share_(n_ + 1),
+      self_weight_(n_ + 1),
       tree_(2 * (n_ + 2) + 1) {
   if (!ok()) return;
   const double n = static_cast<double>(n_);
   for (std::size_t k = 1; k <= n_; ++k) {
     reciprocal_[k] = 1.0 / static_cast<double>(k);
     share_[k] = static_cast<double>(k) / n;
+    const double w = share_[k] - share_[k] * share_[k];
+    self_weight_[k] = w * w;
   }
   // Trees start on a 32-byte boundary, so that no node straddles two cache
   // lines (nodes are 32 bytes; the allocator promises only 16).
@@ -262,7 +265,7 @@ bool ScoreEngine::ok() const {
   return x_sorted_.ok() && x_origin_.ok() && x_position_.ok() && x_cos_sorted_.ok() &&
          terms_.ok() && y_sorted_.ok() && y_origin_.ok() && y_cos_.ok() && y_to_x_.ok() &&
          x_to_y_.ok() && y_rank_.ok() && y_ball_size_.ok() && walk_.ok() && walk_distance_.ok() &&
-         reciprocal_.ok() && share_.ok() && tree_.ok();
+         reciprocal_.ok() && share_.ok() && self_weight_.ok() && tree_.ok();
 }
 
 velqor_status ScoreEngine::prepare_response(const double* y) {
@@ -475,12 +478,10 @@ double ScoreEngine::self_score_of_last_x(int absolute_kappa) {
 // w^2 * kappa of a ball of `size` observations (in x and in y alike) whose
 // cosines sum to cos_sum.
 double ScoreEngine::self_term(std::size_t size, double cos_sum, int absolute_kappa) const {
-  const double share = share_[size];
   const double mean_cos = cos_sum * reciprocal_[size];
-  const double w = share - share * share;
   double kappa = 1.0 - mean_cos * mean_cos;
   if (absolute_kappa) kappa = std::fabs(kappa);
-  return (w * w) * kappa;
+  return self_weight_[size] * kappa;
 }
 
 }  // namespace velqor

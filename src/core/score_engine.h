@@ -149,6 +149,8 @@ class ScoreEngine {
   // joint/n - (x_ball/n) * (y_ball/n) of a constant vector is exactly 0 (and
   // normalizing never divides by a self-score made of rounding noise).
   Buffer<double> share_;
+  // w^2 of a ball of k observations in x and in y alike: (k/n - (k/n)^2)^2.
+  Buffer<double> self_weight_;
   Buffer<BallSums> tree_;  // one node more than the trees need, for alignment
   AnchorSweep sweeps_[2] = {};
 #if VELQOR_AVX_SWEEP
