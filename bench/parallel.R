@@ -43,11 +43,27 @@ set.seed(1)
 X <- matrix(runif(n_obs * n_pred, 0, 3), n_obs, n_pred)
 y <- 1.5 + sin(2 * X[, 1]) + runif(n_obs, 0, 0.5)
 
-# One and two workers take turns, so that a change in what else the machine
-# runs affects both; the medians are compared.
+# Two plain processes at once, each scoring half of the columns in one
+# process of its own (forked, no futures): what the machine gives two busy
+# processes at that moment. Cores that slow down when both are busy (shared
+# execution units, caches, clock, other jobs) show up as a ceiling below 2
+# that no scheduling of blocks can pass.
+two_processes <- function() {
+  halves <- split(seq_len(n_pred), rep(1:2, each = ceiling(n_pred / 2), length.out = n_pred))
+  score_half <- function(columns) {
+    future::plan(future::sequential)
+    velqor_scores(X[, columns, drop = FALSE], y)
+  }
+  system.time(parallel::mclapply(halves, score_half, mc.cores = 2))[["elapsed"]]
+}
+forks <- .Platform$OS.type == "unix"
+
+# One worker, two workers and two plain processes take turns, so that a
+# change in what else the machine runs affects all three; medians are
+# compared.
 cat(sprintf("velqor_scores: n = %d, p = %d, %s workers, %d run(s) each, taking turns\n",
             n_obs, n_pred, plan_name, reps))
-seconds <- matrix(NA_real_, reps, 2)
+seconds <- matrix(NA_real_, reps, 3)
 scores <- list()
 for (rep in seq_len(reps)) {
   for (workers in c(1L, 2L)) {
@@ -55,10 +71,12 @@ for (rep in seq_len(reps)) {
     warm_up()
     seconds[rep, workers] <- system.time(scores[[workers]] <- velqor_scores(X, y))[["elapsed"]]
   }
-  cat(sprintf("  run %d: 1 worker %6.2f s, 2 workers %6.2f s (%.2fx)\n", rep,
-              seconds[rep, 1], seconds[rep, 2], seconds[rep, 1] / seconds[rep, 2]))
+  future::plan(future::sequential)
+  if (forks) seconds[rep, 3] <- two_processes()
+  cat(sprintf("  run %d: 1 worker %6.2f s, 2 workers %6.2f s (%.2fx), two plain processes %6.2f s (%.2fx)\n",
+              rep, seconds[rep, 1], seconds[rep, 2], seconds[rep, 1] / seconds[rep, 2],
+              seconds[rep, 3], seconds[rep, 1] / seconds[rep, 3]))
 }
-future::plan(future::sequential)
 stopifnot(identical(scores[[1]], scores[[2]]))
 median_seconds <- apply(seconds, 2, stats::median)
 for (workers in c(1L, 2L)) {
@@ -67,21 +85,9 @@ for (workers in c(1L, 2L)) {
 }
 speed_up <- median_seconds[1] / median_seconds[2]
 cat(sprintf("  speed-up with 2 workers: %.2fx (target >= 1.8x); scores identical\n", speed_up))
-
-# What the machine gives right now: the same columns scored by two processes
-# at once against one alone, without any coordination. Cores that slow down
-# when both are busy (shared caches, clock, other jobs) show up as a ceiling
-# below 2 that no scheduling of blocks can pass.
-if (.Platform$OS.type == "unix") {
-  part <- X[, seq_len(min(n_pred, 500L)), drop = FALSE]
-  score_part <- function(i) {
-    future::plan(future::sequential)
-    system.time(velqor_scores(part, y))[["elapsed"]]
-  }
-  one <- score_part(1)
-  two <- system.time(parallel::mclapply(1:2, score_part, mc.cores = 2))[["elapsed"]]
-  ceiling_now <- 2 * one / two
-  cat(sprintf("  machine ceiling now (two processes scoring at once vs one): %.2fx; workers reach %.0f%% of it\n",
+if (forks) {
+  ceiling_now <- median_seconds[1] / median_seconds[3]
+  cat(sprintf("  machine ceiling (two plain processes, each half the columns): %.2fx; workers reach %.0f%% of it\n",
               ceiling_now, 100 * speed_up / ceiling_now))
 }
 
