@@ -94,8 +94,7 @@ TEST(Allocation, KernelFailsCleanlyAtEveryAllocation) {
 
     // Memory is checked before values: allocation failure wins over NaN.
     monitor.start(fail_at);
-    EXPECT_EQ(velqor::compute_pair_score(bad_x.data(), y.data(), 50, 0, &score),
-              STATUS_NO_MEMORY);
+    EXPECT_EQ(velqor::compute_pair_score(bad_x.data(), y.data(), 50, 0, &score), STATUS_NO_MEMORY);
     EXPECT_EQ(monitor.stop(), 0);
 
     monitor.start(fail_at);

@@ -87,15 +87,13 @@ TEST(ScoresCore, RejectsBadArgumentsBeforeAnythingElse) {
       {"no observations", p.x.data(), p.y.data(), 0, 3, 0.0, out.data(), STATUS_INVALID_ARGUMENT},
       {"negative n_obs", p.x.data(), p.y.data(), -4, 3, 0.0, out.data(), STATUS_INVALID_ARGUMENT},
       {"no columns", p.x.data(), p.y.data(), 10, 0, 0.0, out.data(), STATUS_INVALID_ARGUMENT},
-      {"negative n_pred", p.x.data(), p.y.data(), 10, -1, 0.0, out.data(),
-       STATUS_INVALID_ARGUMENT},
+      {"negative n_pred", p.x.data(), p.y.data(), 10, -1, 0.0, out.data(), STATUS_INVALID_ARGUMENT},
       {"arguments checked before ridge", nullptr, p.y.data(), 10, 3, kNaN, out.data(),
        STATUS_INVALID_ARGUMENT},
       {"NaN ridge", p.x.data(), p.y.data(), 10, 3, kNaN, out.data(), STATUS_BAD_RIDGE},
       {"infinite ridge", p.x.data(), p.y.data(), 10, 3, kInf, out.data(), STATUS_BAD_RIDGE},
       {"negative ridge", p.x.data(), p.y.data(), 10, 3, -1.0, out.data(), STATUS_BAD_RIDGE},
-      {"tiny negative ridge", p.x.data(), p.y.data(), 10, 3, -1e-300, out.data(),
-       STATUS_BAD_RIDGE},
+      {"tiny negative ridge", p.x.data(), p.y.data(), 10, 3, -1e-300, out.data(), STATUS_BAD_RIDGE},
       {"negative zero ridge", p.x.data(), p.y.data(), 10, 3, -0.0, out.data(), STATUS_OK},
   };
   for (const auto& c : cases) {
@@ -157,8 +155,11 @@ TEST(ScoresCore, NonFiniteColumnStopsTheRunWithEarlierColumnsWritten) {
     int bad_row;
     double bad_value;
     std::vector<int> written_at_call;  // progress never runs after the failure
-  } cases[] = {{3, 2, kNaN, {}},  {0, 0, kInf, {}},       {24, 4, -kInf, {}},
-               {25, 0, kNaN, {25}}, {59, 4, kNaN, {25, 50}}};
+  } cases[] = {{3, 2, kNaN, {}},
+               {0, 0, kInf, {}},
+               {24, 4, -kInf, {}},
+               {25, 0, kNaN, {25}},
+               {59, 4, kNaN, {25, 50}}};
   for (const auto& c : cases) {
     for (int normalize = 0; normalize <= 1; ++normalize) {
       Problem p = make_problem(5, 60, 5);
@@ -187,8 +188,8 @@ TEST(ScoresCore, NonFiniteYIsReportedBeforeAnyColumnWhenNormalizing) {
 
 TEST(ScoresCore, NormalizationRules) {
   Problem p = make_problem(30, 4, 7);
-  std::copy(p.y.begin(), p.y.end(), p.x.begin());                  // column 0 equals y
-  std::fill(p.x.begin() + 30, p.x.begin() + 60, 1.25);             // column 1 is constant
+  std::copy(p.y.begin(), p.y.end(), p.x.begin());       // column 0 equals y
+  std::fill(p.x.begin() + 30, p.x.begin() + 60, 1.25);  // column 1 is constant
   for (int absolute_kappa = 0; absolute_kappa <= 1; ++absolute_kappa) {
     const DriverRun run = run_driver(p, 1, absolute_kappa, 0.0);
     ASSERT_EQ(run.status, STATUS_OK);

@@ -1,3 +1,5 @@
+#include "pair_score.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "oracle.h"
-#include "pair_score.h"
 #include "velqor.h"
 
 using velqor_test::oracle_score;
@@ -54,8 +55,8 @@ TEST(PairScore, MatchesDirectDefinitionOnRandomInputsWithAndWithoutTies) {
         const double expected = oracle_score(x, y, absolute_kappa);
         const double actual = kernel_score(x, y, absolute_kappa);
         EXPECT_LE(relative_difference(actual, expected, kScoreFloor), 1e-12)
-            << mode.name << ", n = " << n << ", absolute_kappa = " << absolute_kappa
-            << ": kernel " << actual << ", definition " << expected;
+            << mode.name << ", n = " << n << ", absolute_kappa = " << absolute_kappa << ": kernel "
+            << actual << ", definition " << expected;
         // Against itself (the path normalization takes).
         EXPECT_LE(relative_difference(kernel_score(x, x, absolute_kappa),
                                       oracle_score(x, x, absolute_kappa), kScoreFloor),
@@ -89,9 +90,9 @@ TEST(PairScore, IsSymmetric) {
   auto y = random_vector(57, 12, 0, 3);
   for (std::size_t i = 0; i < x.size(); ++i) y[i] += std::sin(2 * x[i]);
   for (int absolute_kappa = 0; absolute_kappa <= 1; ++absolute_kappa) {
-    EXPECT_LE(relative_difference(kernel_score(x, y, absolute_kappa),
-                                  kernel_score(y, x, absolute_kappa)),
-              1e-13);
+    EXPECT_LE(
+        relative_difference(kernel_score(x, y, absolute_kappa), kernel_score(y, x, absolute_kappa)),
+        1e-13);
   }
 }
 
@@ -124,8 +125,7 @@ TEST(PairScore, NonFiniteValueAnywhereFailsAndLeavesTheOutputAlone) {
         auto y = random_vector(n, 6, 0, 1);
         (in_y ? y : x)[position] = bad;
         double score = 42.0;
-        EXPECT_EQ(velqor::compute_pair_score(x.data(), y.data(), n, 0, &score),
-                  STATUS_NON_FINITE)
+        EXPECT_EQ(velqor::compute_pair_score(x.data(), y.data(), n, 0, &score), STATUS_NON_FINITE)
             << "value " << bad << " at " << position << (in_y ? " of y" : " of x");
         EXPECT_EQ(score, 42.0);
         EXPECT_TRUE(std::isnan(velqor_single_score_core(x.data(), y.data(), n, 1)));
