@@ -111,7 +111,7 @@ class ScoreEngine {
     double total_ = 0.0;
     std::size_t group_start_ = 0;
   };
-  // Sorted arrays carry one spare slot on either side (see OutwardWalk).
+  // Sorted arrays carry a walk end marker on either side (see walk_step).
   double* x_sorted() const { return x_sorted_.get() + 1; }
   double* y_sorted() const { return y_sorted_.get() + 1; }
 
