@@ -255,9 +255,9 @@ score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step,
   )
 }
 
-# Sleeps between checks of the blocks in flight: the first after a block came
-# back, the longest once a block is due (growing by half each time), and the
-# longest before a block is due (so an interrupt is never held up for long).
+# Sleeps between checks of the blocks in flight: short_pause right after a
+# block came back, growing by half each time up to checking_pause while a
+# block is due, and at most longest_pause while none is due yet.
 short_pause <- 0.005
 checking_pause <- 0.05
 longest_pause <- 1
@@ -291,10 +291,10 @@ time_first_columns <- function(X, y, normalize, absolute_kappa, ridge, step) {
   size <- 1
   repeat {
     columns <- (done + 1):min(done + size, n_pred)
-    started <- proc.time()[["elapsed"]]
+    started <- elapsed_now()
     pieces[[length(pieces) + 1L]] <-
       score_block(X[, columns, drop = FALSE], y, normalize, absolute_kappa, ridge, step)
-    seconds <- proc.time()[["elapsed"]] - started
+    seconds <- elapsed_now() - started
     done <- done + length(columns)
     if (seconds >= timing_seconds || done >= n_pred) break
     # Aim the next block at twice the trusted time, growing at most 16-fold.

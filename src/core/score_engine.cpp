@@ -309,15 +309,11 @@ velqor_status ScoreEngine::cross_score(const double* x, const double* y, int abs
     x_to_y_[static_cast<std::size_t>(p)] = static_cast<int32_t>(r);
   }
 
-  double total;
 #if VELQOR_AVX_SWEEP
-  if (avx_) {
-    total = sweep_anchors_avx(absolute_kappa);
-  } else {
-    total = sweep_anchors<PairNodes>(absolute_kappa);
-  }
+  const double total =
+      avx_ ? sweep_anchors_avx(absolute_kappa) : sweep_anchors<PairNodes>(absolute_kappa);
 #else
-  total = sweep_anchors<PairNodes>(absolute_kappa);
+  const double total = sweep_anchors<PairNodes>(absolute_kappa);
 #endif
   const double n = static_cast<double>(n_);
   *score_out = total / (n * n);
