@@ -44,13 +44,12 @@ VELQOR_ALWAYS_INLINE std::size_t walk_step(const double* sorted, OutwardWalk& wa
                                            double* distance) {
   const double left_distance = walk.value - sorted[walk.left - 1];
   const double right_distance = sorted[walk.right] - walk.value;
-  const std::ptrdiff_t take_left = left_distance <= right_distance;
+  const bool take_left = left_distance <= right_distance;
   // The smaller distance, or the right one when the left is NaN.
   *distance = left_distance < right_distance ? left_distance : right_distance;
-  // right - take_left * (right - left + 1) is left - 1 or right.
-  const std::ptrdiff_t position = walk.right - take_left * (walk.right - walk.left + 1);
+  const std::ptrdiff_t position = take_left ? walk.left - 1 : walk.right;
   walk.left -= take_left;
-  walk.right += 1 - take_left;
+  walk.right += !take_left;
   return static_cast<std::size_t>(position);
 }
 
@@ -93,39 +92,58 @@ struct QuadNodes {
 
 inline std::size_t lowest_bit(std::size_t v) { return v & (~v + 1); }
 
+// The tree loops step through byte offsets (position * node size) rather than
+// positions: with a power-of-two node size the lowest set bit of an offset is
+// the Fenwick step scaled alike, so no step needs a shift.
+constexpr std::size_t node_bytes = sizeof(BallSums);
+static_assert((node_bytes & (node_bytes - 1)) == 0, "tree nodes must be a power of two in size");
+
+VELQOR_ALWAYS_INLINE BallSums& node_at(BallSums* tree, std::size_t offset) {
+  return *reinterpret_cast<BallSums*>(reinterpret_cast<char*>(tree) + offset);
+}
+VELQOR_ALWAYS_INLINE const BallSums& node_at(const BallSums* tree, std::size_t offset) {
+  return *reinterpret_cast<const BallSums*>(reinterpret_cast<const char*>(tree) + offset);
+}
+
 template <class Nodes>
 VELQOR_ALWAYS_INLINE void fenwick_add(BallSums* tree, std::size_t capacity, std::size_t position,
                                       const BallSums& value) {
-  for (; position <= capacity; position += lowest_bit(position)) {
-    Nodes::add_to(tree[position], value);
+  const std::size_t end = (capacity + 1) * node_bytes;
+  for (std::size_t offset = position * node_bytes; offset < end; offset += lowest_bit(offset)) {
+    Nodes::add_to(node_at(tree, offset), value);
   }
 }
 
 template <class Nodes>
 VELQOR_ALWAYS_INLINE BallSums fenwick_prefix(const BallSums* tree, std::size_t position) {
   typename Nodes::Sum sum{};
-  for (; position > 0; position &= position - 1) Nodes::add(sum, tree[position]);
+  for (std::size_t offset = position * node_bytes; offset > 0; offset &= offset - 1) {
+    Nodes::add(sum, node_at(tree, offset));
+  }
   return Nodes::store(sum);
 }
 
 // Two trees updated in one loop. The exit of a Fenwick loop depends on the
 // position and mispredicts on nearly every call; sharing the loop halves
 // that cost. The tree whose path ends first writes to its spare node
-// (capacity + 1), which no query reads.
+// (capacity + 1), which no query reads. Positions are 1 .. capacity, so both
+// paths take at least one step; the loop goes on while either offset is
+// below its spare node, which is when the sign bit of either difference is set.
 template <class Nodes>
 VELQOR_ALWAYS_INLINE void fenwick_add_pair(BallSums* tree_a, std::size_t capacity_a,
                                            std::size_t position_a, const BallSums& value_a,
                                            BallSums* tree_b, std::size_t capacity_b,
                                            std::size_t position_b, const BallSums& value_b) {
-  const std::size_t spare_a = capacity_a + 1, spare_b = capacity_b + 1;
-  while ((position_a <= capacity_a) | (position_b <= capacity_b)) {
-    const auto keep_a = std::size_t{0} - static_cast<std::size_t>(position_a <= capacity_a);
-    const auto keep_b = std::size_t{0} - static_cast<std::size_t>(position_b <= capacity_b);
-    Nodes::add_to(tree_a[spare_a + ((position_a - spare_a) & keep_a)], value_a);
-    Nodes::add_to(tree_b[spare_b + ((position_b - spare_b) & keep_b)], value_b);
-    position_a += lowest_bit(position_a);
-    position_b += lowest_bit(position_b);
-  }
+  const std::size_t spare_a = (capacity_a + 1) * node_bytes;
+  const std::size_t spare_b = (capacity_b + 1) * node_bytes;
+  std::size_t offset_a = position_a * node_bytes;
+  std::size_t offset_b = position_b * node_bytes;
+  do {
+    Nodes::add_to(node_at(tree_a, offset_a < spare_a ? offset_a : spare_a), value_a);
+    Nodes::add_to(node_at(tree_b, offset_b < spare_b ? offset_b : spare_b), value_b);
+    offset_a += lowest_bit(offset_a);
+    offset_b += lowest_bit(offset_b);
+  } while (static_cast<std::ptrdiff_t>((offset_a - spare_a) | (offset_b - spare_b)) < 0);
 }
 
 // Two prefix queries in one loop; node 0 of each tree stays empty, so a query
@@ -135,12 +153,14 @@ VELQOR_ALWAYS_INLINE void fenwick_prefix_pair(const BallSums* tree_a, std::size_
                                               BallSums* sum_a, const BallSums* tree_b,
                                               std::size_t position_b, BallSums* sum_b) {
   typename Nodes::Sum a{}, b{};
-  while ((position_a | position_b) != 0) {
-    Nodes::add(a, tree_a[position_a]);
-    Nodes::add(b, tree_b[position_b]);
-    position_a &= position_a - 1;
-    position_b &= position_b - 1;
-  }
+  std::size_t offset_a = position_a * node_bytes;
+  std::size_t offset_b = position_b * node_bytes;
+  do {
+    Nodes::add(a, node_at(tree_a, offset_a));
+    Nodes::add(b, node_at(tree_b, offset_b));
+    offset_a &= offset_a - 1;
+    offset_b &= offset_b - 1;
+  } while ((offset_a | offset_b) != 0);
   *sum_a = Nodes::store(a);
   *sum_b = Nodes::store(b);
 }
@@ -247,7 +267,7 @@ ScoreEngine::ScoreEngine(int n_obs)
     tree = reinterpret_cast<BallSums*>(reinterpret_cast<char*>(tree) + 16);
   }
 #if VELQOR_AVX_SWEEP
-  avx_ = __builtin_cpu_supports("avx");
+  avx_ = __builtin_cpu_supports("avx") && __builtin_cpu_supports("bmi");
 #endif
   for (std::size_t i = 0; i < 2; ++i) {
     sweeps_[i] = AnchorSweep{y_rank_.get() + i * n_,
@@ -287,8 +307,10 @@ void ScoreEngine::sort_predictor(const double* x) {
 inline double ScoreEngine::pair_term(const BallSums& ball, std::size_t x_ball, std::size_t y_ball,
                                      int absolute_kappa) const {
   const double count = ball.count();
-  const double inverse_count = reciprocal_[static_cast<std::size_t>(count)];
-  const double w = share_[static_cast<std::size_t>(count)] - share_[x_ball] * share_[y_ball];
+  // Through a signed integer, which converts in one instruction.
+  const auto joint_ball = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(count));
+  const double inverse_count = reciprocal_[joint_ball];
+  const double w = share_[joint_ball] - share_[x_ball] * share_[y_ball];
   double kappa = ball.cos_diff() * inverse_count -
                  (ball.cos_y() * inverse_count) * (ball.cos_x() * inverse_count);
   if (absolute_kappa) kappa = std::fabs(kappa);
@@ -321,8 +343,8 @@ velqor_status ScoreEngine::cross_score(const double* x, const double* y, int abs
 }
 
 #if VELQOR_AVX_SWEEP
-// The same sweep compiled for AVX, taken when the processor has it.
-__attribute__((target("avx"))) double ScoreEngine::sweep_anchors_avx(int absolute_kappa) {
+// The same sweep compiled for AVX and BMI1, taken when the processor has both.
+__attribute__((target("avx,bmi"))) double ScoreEngine::sweep_anchors_avx(int absolute_kappa) {
   return sweep_anchors<QuadNodes>(absolute_kappa);
 }
 #endif
@@ -334,9 +356,10 @@ double ScoreEngine::sweep_anchors(int absolute_kappa) {
   double total = 0.0;
   std::size_t anchor = 0;
   for (; anchor + 1 < n_; anchor += 2) {
-    AnchorSweep& a = sweeps_[0];
-    AnchorSweep& b = sweeps_[1];
     start_sweeps(anchor, 2);
+    // Local copies, so that the running totals stay in registers.
+    AnchorSweep a = sweeps_[0];
+    AnchorSweep b = sweeps_[1];
     for (std::size_t t = 0; t < n_; ++t) {
       const auto p_a = static_cast<std::size_t>(a.walk[t]);
       const auto p_b = static_cast<std::size_t>(b.walk[t]);

@@ -18,8 +18,9 @@
 #endif
 
 // On x86-64 with GCC or Clang the tree sweep is also compiled for AVX and
-// chosen at run time when the processor has it. Defining VELQOR_AVX_SWEEP as
-// 0 builds the portable sweep alone (the native tests check both).
+// BMI1 (whose lowest-bit instructions step the tree loops) and chosen at run
+// time when the processor has both. Defining VELQOR_AVX_SWEEP as 0 builds the
+// portable sweep alone (the native tests check both).
 #ifndef VELQOR_AVX_SWEEP
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VELQOR_AVX_SWEEP 1
@@ -154,7 +155,7 @@ class ScoreEngine {
   Buffer<BallSums> tree_;  // one node more than the trees need, for alignment
   AnchorSweep sweeps_[2] = {};
 #if VELQOR_AVX_SWEEP
-  bool avx_ = false;  // the processor runs the AVX sweep
+  bool avx_ = false;  // the processor runs the AVX and BMI1 sweep
 #endif
 };
 
