@@ -99,17 +99,20 @@ Data make_data(int n_obs, int n_pred, unsigned seed) {
 
 }  // namespace
 
-// Rounds of timing for n up to 1000 and above (VELQOR_BENCH_ROUNDS sets the
-// first; the second stays 1, since a baseline round at n = 3000 takes minutes).
-int rounds_from_environment() {
-  const char* value = std::getenv("VELQOR_BENCH_ROUNDS");
-  const int rounds = value != nullptr ? std::atoi(value) : 0;
-  return rounds > 0 ? rounds : 3;
+// A positive whole number from the environment, or `fallback`.
+int setting(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  const int number = value != nullptr ? std::atoi(value) : 0;
+  return number > 0 ? number : fallback;
 }
 
 int main(int argc, char** argv) {
-  const int rounds_small = rounds_from_environment();
+  // Rounds of timing for n up to 1000 (VELQOR_BENCH_ROUNDS) and above (one,
+  // since a baseline round at n = 3000 takes minutes). VELQOR_BENCH_MAX_N
+  // leaves out the larger sizes, for quick comparisons while tuning.
+  const int rounds_small = setting("VELQOR_BENCH_ROUNDS", 3);
   const int rounds_large = 1;
+  const int max_n = setting("VELQOR_BENCH_MAX_N", 3000);
   std::FILE* tsv = argc > 1 ? std::fopen(argv[1], "w") : nullptr;
   if (tsv != nullptr) {
     std::fprintf(tsv,
@@ -122,6 +125,7 @@ int main(int argc, char** argv) {
               "speedup", "peak KiB", "base KiB", "max rel");
   const struct { int n_obs, n_pred; } sizes[] = {{100, 20}, {300, 20}, {1000, 20}, {3000, 4}};
   for (const auto& size : sizes) {
+    if (size.n_obs > max_n) continue;
     const Data d = make_data(size.n_obs, size.n_pred, 42);
     const double* x0 = d.x.data();
     const int n = d.n_obs;
