@@ -206,11 +206,12 @@ score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step,
           blocks[launched] <- list(NULL)
           running <- c(running, launched)
         }
-        # Blocks finish roughly in launch order: checking stops at the first
-        # one still running.
+        # Every block in flight is checked: a block launched later may end
+        # first (workers and blocks differ in speed), and its worker should
+        # not wait for the earlier one.
         done <- integer()
         for (i in running) {
-          if (!future::resolved(futures[[i]])) break
+          if (!future::resolved(futures[[i]])) next
           results[[i]] <- future::value(futures[[i]])
           futures[i] <- list(NULL)
           done <- c(done, i)

@@ -83,3 +83,26 @@ test_that("an interrupt under two workers stops the run and leaves the workers u
   expect_true(result$again_identical)
   expect_equal(result$workers, 2)
 })
+
+test_that("a worker whose block ends first gets the next one while a longer block runs", {
+  skip_if(identical(Sys.getenv("VELQOR_UNDER_VALGRIND"), "true"),
+          "compares the speed of the session with that of the workers")
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  set.seed(4)
+  y <- runif(400, 0, 3)
+  long <- matrix(runif(400 * 300, 0, 3), 400)
+  short <- matrix(runif(400 * 2, 0, 3), 400)
+  # Each block reports its size when it ends, on its worker.
+  log_file <- tempfile()
+  on.exit(unlink(log_file), add = TRUE)
+  step <- local(function(amount) cat(amount, "\n", file = log_file, append = TRUE),
+                list2env(list(log_file = log_file), parent = globalenv()))
+
+  scored <- score_wave(list(long, short, short), y, TRUE, FALSE, 0, step)
+
+  expect_identical(unlist(scored),
+                   .Call(C_velqor_scores, cbind(long, short, short), y, TRUE, FALSE, 0))
+  # The long block takes about a hundred times as long as a short one.
+  expect_identical(as.numeric(readLines(log_file)), c(2, 2, 300))
+})
