@@ -47,6 +47,13 @@
 #' A worker receives only the columns of its block and `y`, never the whole
 #' matrix. Workers must have Velqor installed.
 #'
+#' Workers that talk to your session through sockets (`multisession`,
+#' `cluster`) get their blocks sooner when R's socket option `"no-delay"` is
+#' set before they start: `options(socketOptions = "no-delay")`. Without it, a
+#' block can sit about 40 ms in the network stack on its way to a worker
+#' (Nagle's algorithm meeting delayed acknowledgements), which on two local
+#' workers costs a few per cent of a run.
+#'
 #' @examples
 #' set.seed(1)
 #' X <- matrix(runif(200 * 300, 0, 3), 200, 300)
@@ -58,9 +65,11 @@
 #' # Two local workers: the same scores. (Starting the workers takes a few
 #' # seconds.)
 #' \donttest{
+#' old_socket_options <- options(socketOptions = "no-delay")
 #' old_plan <- future::plan(future::multisession, workers = 2)
 #' two_workers <- velqor_scores(X, y)
 #' future::plan(old_plan)
+#' options(old_socket_options)
 #' identical(one_core, two_workers)
 #' }
 #'

@@ -21,6 +21,8 @@ plan_name <- setting("VELQOR_BENCH_PLAN", "multisession")
 screen_p <- as.integer(setting("VELQOR_BENCH_SCREEN_P", 20000))
 screen_workers <- as.integer(setting("VELQOR_BENCH_SCREEN_WORKERS", 2))
 options(velqor.progress = FALSE)
+# As the documentation recommends for socket workers, set before they start.
+options(socketOptions = "no-delay")
 
 use_workers <- function(workers) {
   if (workers == 1L) {

@@ -57,6 +57,13 @@ scheduler; set a large \code{velqor.block_size} so that a job runs for minutes.
 
 A worker receives only the columns of its block and \code{y}, never the whole
 matrix. Workers must have Velqor installed.
+
+Workers that talk to your session through sockets (\code{multisession},
+\code{cluster}) get their blocks sooner when R's socket option \code{"no-delay"} is
+set before they start: \code{options(socketOptions = "no-delay")}. Without it, a
+block can sit about 40 ms in the network stack on its way to a worker
+(Nagle's algorithm meeting delayed acknowledgements), which on two local
+workers costs a few per cent of a run.
 }
 
 \examples{
@@ -70,9 +77,11 @@ one_core <- velqor_scores(X, y)
 # Two local workers: the same scores. (Starting the workers takes a few
 # seconds.)
 \donttest{
+old_socket_options <- options(socketOptions = "no-delay")
 old_plan <- future::plan(future::multisession, workers = 2)
 two_workers <- velqor_scores(X, y)
 future::plan(old_plan)
+options(old_socket_options)
 identical(one_core, two_workers)
 }
 
