@@ -181,14 +181,14 @@ score_columns <- function(X, y, normalize, absolute_kappa, ridge, block_size = N
 
 # One future per block, under the user's plan, with at most one block in
 # flight per worker. Results are read only from futures that have resolved,
-# and between checks the session sleeps, so an interrupt almost always lands
-# while no data is moving to or from a worker. On an interrupt or an error the
+# and between checks the session sleeps or waits for a block to come back, so
+# an interrupt almost always lands while no data is moving to or from a worker. On an interrupt or an error the
 # blocks in flight are collected (after unwinding, never in the middle of a
 # read) so that no worker is left holding a result this session never reads.
 #
 # Checking a future costs the session CPU time that the workers could use, so
 # when the time per column is known the session sleeps until the first block
-# in flight is nearly due, and only then checks often.
+# in flight is nearly due, and only then checks often, waiting on that block.
 score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step,
                        seconds_per_column = NA_real_) {
   n_blocks <- length(blocks)
@@ -220,7 +220,7 @@ score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step,
         # not wait for the earlier one.
         done <- integer()
         for (i in running) {
-          if (!future::resolved(futures[[i]])) next
+          if (!future::resolved(futures[[i]], timeout = 0)) next
           results[[i]] <- future::value(futures[[i]])
           futures[i] <- list(NULL)
           done <- c(done, i)
@@ -235,17 +235,19 @@ score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step,
           next
         }
         wait <- NA_real_
+        next_due <- running[[1L]]
         if (is.finite(seconds_per_column)) {
           # Checking starts a little before a block is due, since blocks
           # vary in time and a worker should not sit idle waiting to be seen.
           due <- launched_at[running] +
             early_check * block_columns[running] * seconds_per_column * slowdown
           wait <- min(due) - elapsed_now()
+          next_due <- running[[which.min(due)]]
         }
         if (is.finite(wait) && wait > pause) {
           Sys.sleep(min(wait, longest_pause))
         } else {
-          Sys.sleep(pause)
+          wait_for_block(futures[[next_due]], pause)
           pause <- min(1.5 * pause, checking_pause)
         }
       }
@@ -265,15 +267,28 @@ score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step,
   )
 }
 
-# Sleeps between checks of the blocks in flight: short_pause right after a
-# block came back, growing by half each time up to checking_pause while a
-# block is due, and at most longest_pause while none is due yet.
+# Pauses between checks of the blocks in flight (spent waiting on the block
+# due first where the back end can): short_pause right after a block came
+# back, growing by half each time up to checking_pause while a block is due,
+# and at most longest_pause while none is due yet.
 short_pause <- 0.005
 checking_pause <- 0.05
 longest_pause <- 1
 early_check <- 0.75
 
 elapsed_now <- function() proc.time()[["elapsed"]]
+
+# Waits up to `seconds` for the future of a block. Socket and fork back ends
+# wait inside resolved() and return as soon as the result arrives, without
+# the CPU time that polling takes from the workers; for back ends that do not
+# wait, the rest of the time is slept. The result is read by the next check.
+wait_for_block <- function(block_future, seconds) {
+  started <- elapsed_now()
+  if (future::resolved(block_future, timeout = seconds)) return(invisible(TRUE))
+  rest <- seconds - (elapsed_now() - started)
+  if (rest > 0) Sys.sleep(rest)
+  invisible(FALSE)
+}
 
 launch_block <- function(block, y, normalize, absolute_kappa, ridge, step, index) {
   future::future(
