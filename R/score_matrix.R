@@ -182,9 +182,10 @@ score_columns <- function(X, y, normalize, absolute_kappa, ridge, block_size = N
 # One future per block, under the user's plan, with at most one block in
 # flight per worker. Results are read only from futures that have resolved,
 # and between checks the session sleeps or waits for a block to come back, so
-# an interrupt almost always lands while no data is moving to or from a worker. On an interrupt or an error the
-# blocks in flight are collected (after unwinding, never in the middle of a
-# read) so that no worker is left holding a result this session never reads.
+# an interrupt almost always lands while no data is moving to or from a
+# worker. On an interrupt or an error the blocks in flight are collected
+# (after unwinding, never in the middle of a read) so that no worker is left
+# holding a result this session never reads.
 #
 # Checking a future costs the session CPU time that the workers could use, so
 # when the time per column is known the session sleeps until the first block
