@@ -285,10 +285,11 @@ elapsed_now <- function() proc.time()[["elapsed"]]
 # wait, the rest of the time is slept. The result is read by the next check.
 wait_for_block <- function(block_future, seconds) {
   started <- elapsed_now()
-  if (future::resolved(block_future, timeout = seconds)) return(invisible(TRUE))
-  rest <- seconds - (elapsed_now() - started)
-  if (rest > 0) Sys.sleep(rest)
-  invisible(FALSE)
+  if (!future::resolved(block_future, timeout = seconds)) {
+    rest <- seconds - (elapsed_now() - started)
+    if (rest > 0) Sys.sleep(rest)
+  }
+  invisible(NULL)
 }
 
 launch_block <- function(block, y, normalize, absolute_kappa, ridge, step, index) {
