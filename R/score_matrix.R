@@ -113,8 +113,12 @@ score_matrix <- function(X, y, normalize, absolute_kappa, ridge,
 # a worker slower than the others holds up the end of the run only briefly.
 block_seconds <- 1
 parallel_block_seconds <- 3
-tail_block_seconds <- 0.4
+tail_block_seconds <- 0.2
 timing_seconds <- 0.05
+# Under a parallel plan the workers wait while the session times columns, and
+# a rough time is enough there: it only sets block sizes, which need not be
+# exact.
+parallel_timing_seconds <- 0.01
 
 # Upper bounds on the copies made while slicing: one block, and the blocks
 # sliced at a time (a wave), so that a matrix near the size of the memory is
@@ -151,12 +155,15 @@ score_columns <- function(X, y, normalize, absolute_kappa, ridge, block_size = N
 
   seconds_per_column <- NA_real_
   if (is.null(block_size)) {
-    timed <- time_first_columns(X, y, normalize, absolute_kappa, ridge, step)
+    workers <- future::nbrOfWorkers()
+    parallel <- is.finite(workers) && workers > 1
+    timed <- time_first_columns(X, y, normalize, absolute_kappa, ridge, step,
+                                if (parallel) parallel_timing_seconds else timing_seconds)
     done <- length(timed$scores)
     scores[seq_len(done)] <- timed$scores
     seconds_per_column <- timed$seconds_per_column
     if (done >= n_pred) return(scores)
-    sizes <- block_sizes(seconds_per_column, n_obs, n_pred - done)
+    sizes <- block_sizes(seconds_per_column, n_obs, n_pred - done, workers)
   } else {
     sizes <- equal_blocks(n_pred, block_size)
   }
@@ -187,9 +194,12 @@ score_columns <- function(X, y, normalize, absolute_kappa, ridge, block_size = N
 # (after unwinding, never in the middle of a read) so that no worker is left
 # holding a result this session never reads.
 #
-# Checking a future costs the session CPU time that the workers could use, so
-# when the time per column is known the session sleeps until the first block
-# in flight is nearly due, and only then checks often, waiting on that block.
+# Every check of a future costs the session a millisecond or two of CPU time,
+# which on a busy machine comes out of the workers' share. So when the time
+# per column is known, a block is checked only once it is nearly due, and the
+# session otherwise waits on the block due first (socket and fork back ends
+# return from that wait as soon as its result arrives, using no CPU time),
+# for as long as no other block falls due.
 score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step,
                        seconds_per_column = NA_real_) {
   n_blocks <- length(blocks)
@@ -199,9 +209,14 @@ score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step,
   launched_at <- numeric(n_blocks)
   workers <- future::nbrOfWorkers()
   if (!is.finite(workers)) workers <- n_blocks
-  # Workers sharing the machine run a little slower than the timed columns
-  # did; the ratio is learnt from the blocks that come back.
-  slowdown <- 1
+  timed <- is.finite(seconds_per_column)
+  # Workers run at other speeds than the timed columns did (a few timed
+  # columns are a rough guide, and workers sharing a machine differ). A block
+  # is taken to run as fast as the last one on its worker: the block launched
+  # when a block comes back goes to the worker that block freed. Until a
+  # worker's first block is back, its checks start early.
+  check_share <- numeric(n_blocks)
+  freed_speeds <- numeric()
   tryCatch(
     {
       launched <- 0L
@@ -211,46 +226,60 @@ score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step,
         while (launched < n_blocks && length(running) < workers) {
           launched <- launched + 1L
           launched_at[launched] <- elapsed_now()
+          check_share[launched] <- if (length(freed_speeds) > 0L) {
+            early_check * freed_speeds[[1L]]
+          } else {
+            first_check
+          }
+          freed_speeds <- freed_speeds[-1L]
           futures[[launched]] <- launch_block(blocks[[launched]], y, normalize,
                                               absolute_kappa, ridge, step, launched)
           blocks[launched] <- list(NULL)
           running <- c(running, launched)
         }
-        # Every block in flight is checked: a block launched later may end
+        # Checking starts a little before a block is due, since blocks vary
+        # in time and a worker should not sit idle waiting to be seen.
+        now <- elapsed_now()
+        due <- if (timed) {
+          launched_at[running] + check_share[running] * block_columns[running] * seconds_per_column
+        } else {
+          rep(now, length(running))
+        }
+        # Every block that is due is checked: a block launched later may end
         # first (workers and blocks differ in speed), and its worker should
         # not wait for the earlier one.
         done <- integer()
-        for (i in running) {
-          if (!future::resolved(futures[[i]], timeout = 0)) next
+        for (k in seq_along(running)) {
+          i <- running[[k]]
+          if (due[[k]] > now || !future::resolved(futures[[i]], timeout = 0)) next
           results[[i]] <- future::value(futures[[i]])
           futures[i] <- list(NULL)
           done <- c(done, i)
-          if (is.finite(seconds_per_column)) {
-            slowdown <- (elapsed_now() - launched_at[i]) /
-              (block_columns[i] * seconds_per_column)
+          if (timed) {
+            freed_speeds <- c(freed_speeds, (elapsed_now() - launched_at[i]) /
+                                              (block_columns[i] * seconds_per_column))
           }
         }
-        running <- setdiff(running, done)
         if (length(done) > 0L) {
+          running <- setdiff(running, done)
           pause <- short_pause
           next
         }
-        wait <- NA_real_
-        next_due <- running[[1L]]
-        if (is.finite(seconds_per_column)) {
-          # Checking starts a little before a block is due, since blocks
-          # vary in time and a worker should not sit idle waiting to be seen.
-          due <- launched_at[running] +
-            early_check * block_columns[running] * seconds_per_column * slowdown
-          wait <- min(due) - elapsed_now()
-          next_due <- running[[which.min(due)]]
+        first <- which.min(due)
+        if (due[[first]] - now > pause) {
+          Sys.sleep(min(due[[first]] - now, longest_pause))
+          next
         }
-        if (is.finite(wait) && wait > pause) {
-          Sys.sleep(min(wait, longest_pause))
-        } else {
-          wait_for_block(futures[[next_due]], pause)
-          pause <- min(1.5 * pause, checking_pause)
+        # Wait on the block due first until the next of the others falls due
+        # (at least checking_pause, so that one that is due is still seen
+        # soon). Without block times, the pause grows from short_pause.
+        if (timed) {
+          later <- due[-first] - now
+          pause <- if (length(later) > 0L) max(min(later), checking_pause) else longest_pause
+          pause <- min(pause, longest_pause)
         }
+        wait_for_block(futures[[running[[first]]]], pause)
+        if (!timed) pause <- min(1.5 * pause, checking_pause)
       }
       results
     },
@@ -268,14 +297,17 @@ score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step,
   )
 }
 
-# Pauses between checks of the blocks in flight (spent waiting on the block
-# due first where the back end can): short_pause right after a block came
-# back, growing by half each time up to checking_pause while a block is due,
-# and at most longest_pause while none is due yet.
+# Pauses between checks of the blocks in flight: short_pause right after a
+# block came back; while a block is due and another is too, checking_pause
+# (without block times, the pause grows by half from short_pause up to it);
+# and at most longest_pause at a time while none is due yet or only one is.
 short_pause <- 0.005
 checking_pause <- 0.05
 longest_pause <- 1
-early_check <- 0.75
+# Checks of a block start at this share of its expected time, scaled by the
+# speed of its worker (first_check before that worker's first block is back).
+early_check <- 0.8
+first_check <- 0.5
 
 elapsed_now <- function() proc.time()[["elapsed"]]
 
@@ -310,8 +342,9 @@ collect_quietly <- function(futures) {
 }
 
 # Scores the first columns in the calling process, in growing blocks, until
-# one block has run long enough to time the kernel on these data.
-time_first_columns <- function(X, y, normalize, absolute_kappa, ridge, step) {
+# one block has run for at least `min_seconds`, to time the kernel on these data.
+time_first_columns <- function(X, y, normalize, absolute_kappa, ridge, step,
+                               min_seconds = timing_seconds) {
   n_pred <- as.double(ncol(X))
   pieces <- list()
   done <- 0
@@ -323,9 +356,9 @@ time_first_columns <- function(X, y, normalize, absolute_kappa, ridge, step) {
       score_block(X[, columns, drop = FALSE], y, normalize, absolute_kappa, ridge, step)
     seconds <- elapsed_now() - started
     done <- done + length(columns)
-    if (seconds >= timing_seconds || done >= n_pred) break
+    if (seconds >= min_seconds || done >= n_pred) break
     # Aim the next block at twice the trusted time, growing at most 16-fold.
-    size <- ceiling(length(columns) * min(16, 2 * timing_seconds / max(seconds, 1e-3)))
+    size <- ceiling(length(columns) * min(16, 2 * min_seconds / max(seconds, 1e-3)))
   }
   list(scores = unlist(pieces, use.names = FALSE),
        seconds_per_column = max(seconds, 1e-3) / length(columns))
@@ -333,9 +366,12 @@ time_first_columns <- function(X, y, normalize, absolute_kappa, ridge, step) {
 
 # Sizes of the blocks that cover n_left columns. In one process, blocks of
 # about block_seconds. Under a parallel plan, blocks of about
-# parallel_block_seconds while much is left; then each takes a share of what
-# is left, so the blocks shrink down to about tail_block_seconds and the
-# workers finish close together even when some run slower than others.
+# parallel_block_seconds while much is left; then each takes an equal share
+# of what is left per worker, so the blocks halve (with two workers) down to
+# about tail_block_seconds and the workers finish close together even when
+# some run slower than others. Every block costs a round trip to a worker, so
+# the tail is kept to a few blocks, and a last piece shorter than half a tail
+# block joins the block before it.
 block_sizes <- function(seconds_per_column, n_obs, n_left,
                         workers = future::nbrOfWorkers()) {
   byte_cap <- max(1, floor(block_bytes_limit / (8 * n_obs)))
@@ -346,11 +382,12 @@ block_sizes <- function(seconds_per_column, n_obs, n_left,
   largest <- columns_for(parallel_block_seconds)
   smallest <- min(largest, columns_for(tail_block_seconds))
   # Full blocks while a share of what is left would still be larger.
-  n_full <- max(0, floor((n_left - 2 * workers * largest) / largest))
+  n_full <- max(0, floor((n_left - workers * largest) / largest))
   left <- n_left - n_full * largest
   tail <- numeric()
   while (left > 0) {
-    size <- min(left, largest, max(smallest, ceiling(left / (2 * workers))))
+    size <- min(left, largest, max(smallest, ceiling(left / workers)))
+    if (left - size < smallest / 2 && left <= byte_cap) size <- left
     tail <- c(tail, size)
     left <- left - size
   }

@@ -55,13 +55,14 @@ test_that("adaptive blocks take about a second, and shrink towards the end of a 
   expect_identical(block_sizes(1e-9, n_obs = 2^20, n_left = 20, workers = 1), c(8, 8, 4))
 
   # Two workers, 0.01 s per column: blocks of 3 s (300 columns) while much is
-  # left, then a quarter of what is left, down to 0.4 s (40 columns).
+  # left, then half of what is left, down to 0.2 s (20 columns); a last piece
+  # under 10 columns joins the block before it.
   sizes <- block_sizes(0.01, n_obs = 100, n_left = 5000, workers = 2)
   expect_equal(sum(sizes), 5000)
   expect_identical(head(sizes, 3), c(300, 300, 300))
-  expect_false(is.unsorted(rev(sizes)))
-  expect_identical(tail(sizes, 2) <= 40, c(TRUE, TRUE))
-  expect_lt(length(sizes), 40)
+  expect_identical(tail(sizes, 7), c(300, 250, 125, 63, 31, 20, 11))
+  expect_identical(tail(block_sizes(0.01, n_obs = 100, n_left = 4979, workers = 2), 6),
+                   c(300, 240, 120, 60, 30, 29))
   # Work shorter than a tail block is not split; a huge number of columns is
   # planned in blocks at the byte limit.
   expect_identical(block_sizes(0.01, n_obs = 100, n_left = 10, workers = 2), c(10))
