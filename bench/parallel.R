@@ -5,7 +5,8 @@
 #
 # Settings (environment variables): VELQOR_BENCH_N (observations, 500),
 # VELQOR_BENCH_P (columns, 2000), VELQOR_BENCH_REPS (runs per setting, taking
-# turns, median kept, 3), VELQOR_BENCH_PLAN ("multisession" or "multicore"),
+# turns, median kept, 5; this machine's speed drifts from turn to turn),
+# VELQOR_BENCH_PLAN ("multisession" or "multicore"),
 # VELQOR_BENCH_SCREEN_P (columns for the velqor_screen timing, 20000; 0 skips
 # it), VELQOR_BENCH_SCREEN_WORKERS (workers for that timing, 2).
 suppressPackageStartupMessages(library(Velqor))
@@ -16,7 +17,7 @@ setting <- function(name, default) {
 }
 n_obs <- as.integer(setting("VELQOR_BENCH_N", 500))
 n_pred <- as.integer(setting("VELQOR_BENCH_P", 2000))
-reps <- as.integer(setting("VELQOR_BENCH_REPS", 3))
+reps <- as.integer(setting("VELQOR_BENCH_REPS", 5))
 plan_name <- setting("VELQOR_BENCH_PLAN", "multisession")
 screen_p <- as.integer(setting("VELQOR_BENCH_SCREEN_P", 20000))
 screen_workers <- as.integer(setting("VELQOR_BENCH_SCREEN_WORKERS", 2))
