@@ -265,8 +265,10 @@ score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step,
           pause <- short_pause
           next
         }
+        # Nothing due yet: sleep until the first block is. (Without block
+        # times every block is always due.)
         first <- which.min(due)
-        if (due[[first]] - now > pause) {
+        if (due[[first]] > now) {
           Sys.sleep(min(due[[first]] - now, longest_pause))
           next
         }
@@ -297,10 +299,11 @@ score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step,
   )
 }
 
-# Pauses between checks of the blocks in flight: short_pause right after a
-# block came back; while a block is due and another is too, checking_pause
-# (without block times, the pause grows by half from short_pause up to it);
-# and at most longest_pause at a time while none is due yet or only one is.
+# Pauses between checks of the blocks in flight: while a block is due and
+# another is too, checking_pause; while only one is, up to longest_pause at a
+# time (as is any sleep while none is due). Without block times the pause
+# starts at short_pause after each block that comes back and grows by half up
+# to checking_pause.
 short_pause <- 0.005
 checking_pause <- 0.05
 longest_pause <- 1
