@@ -276,9 +276,7 @@ score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step,
         # (at least checking_pause, so that one that is due is still seen
         # soon). Without block times, the pause grows from short_pause.
         if (timed) {
-          later <- due[-first] - now
-          pause <- if (length(later) > 0L) max(min(later), checking_pause) else longest_pause
-          pause <- min(pause, longest_pause)
+          pause <- min(longest_pause, max(checking_pause, min(due[-first] - now, Inf)))
         }
         wait_for_block(futures[[running[[first]]]], pause)
         if (!timed) pause <- min(1.5 * pause, checking_pause)
