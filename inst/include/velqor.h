@@ -60,10 +60,47 @@ VELQOR_API double velqor_single_score_core(const double* x, const double* y, int
  *  `progress` may be NULL.
  *  @return : STATUS_OK, or a nonzero status. After a failure at column c,
  *            scores_out[0..c-1] are written and the rest is untouched. */
-VELQOR_API velqor_status velqor_scores_core(const double* x, const double* y, int n_obs,
-                                            int n_pred, int normalize, int absolute_kappa,
-                                            double ridge, double* scores_out,
-                                            progress_callback progress);
+VELQOR_API velqor_status velqor_scores_core(const double* x, const double* y, int n_obs, int n_pred,
+                                            int normalize, int absolute_kappa, double ridge,
+                                            double* scores_out, progress_callback progress);
+
+/* How each vector is transformed before it is scored. */
+enum {
+  VELQOR_TRANSFORM_NONE = 0, /* the raw values */
+  VELQOR_TRANSFORM_RANK = 1, /* rank / n_obs, average ranks for ties (the default) */
+  VELQOR_TRANSFORM_UNIT = 2  /* min-max scaling to [0, 1]; a constant vector becomes all 0 */
+};
+
+/* Settings of velqor_scores_ext_core(). Fill one with velqor_default_options()
+ * and change the fields you need, so that code keeps compiling and keeps its
+ * meaning when fields are added. */
+typedef struct velqor_options {
+  int normalize;      /* nonzero: divide by the root of the product of the self-scores */
+  int absolute_kappa; /* nonzero: take the absolute value of the local cosine term */
+  double ridge;       /* with normalize, scores whose self-score product is not above it are 0 */
+  int transform;      /* VELQOR_TRANSFORM_* applied to y and to every column */
+  int threads;        /* worker threads, at least 1 */
+} velqor_options;
+
+/*! velqor_default_options() :
+ *  Writes the defaults into `options`: normalize 1, absolute_kappa 0,
+ *  ridge 0, transform VELQOR_TRANSFORM_RANK, threads 1. Does nothing when
+ *  `options` is NULL. */
+VELQOR_API void velqor_default_options(velqor_options* options);
+
+/*! velqor_scores_ext_core() :
+ *  Like velqor_scores_core(), with the settings in `options` (NULL: the
+ *  defaults of velqor_default_options()). y and every column are transformed
+ *  as `options->transform` says, on their n_obs values, before scoring.
+ *  Scores are identical, bit for bit, for every thread count. `progress` runs
+ *  on the calling thread only, while no worker thread runs and the core holds
+ *  no resource, after every round of columns (at most 25 per thread).
+ *  @return : STATUS_OK, or a nonzero status (STATUS_INVALID_ARGUMENT also for
+ *            an unknown transform or threads < 1). After a failure at column
+ *            c, scores_out[0..c-1] are written and the rest is untouched. */
+VELQOR_API velqor_status velqor_scores_ext_core(const double* x, const double* y, int n_obs,
+                                                int n_pred, const velqor_options* options,
+                                                double* scores_out, progress_callback progress);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 
 #include "buffer.h"
 #include "score_engine.h"
+#include "transform.h"
 #include "velqor.h"
 
 namespace velqor {
@@ -18,7 +19,23 @@ struct Settings {
   int normalize;
   int absolute_kappa;
   double ridge;
+  int transform;
 };
+
+// Copies n values into out and applies the transform; false (out untouched
+// beyond the copy) when a value is not finite, which ranks cannot order.
+bool transformed_copy(const double* values, std::size_t n, int transform, double* out,
+                      int32_t* order) {
+  std::memcpy(out, values, n * sizeof(double));
+  if (transform == VELQOR_TRANSFORM_NONE) return true;
+  if (!all_values_finite(out, n)) return false;
+  if (transform == VELQOR_TRANSFORM_RANK) {
+    rank_transform(out, n, order);
+  } else {
+    unit_transform(out, n);
+  }
+  return true;
+}
 
 // Scores columns [first, first + count) of x into scores_out[first ...].
 // All scratch memory lives in this frame, so it is released before the
@@ -30,9 +47,15 @@ velqor_status score_columns(const double* x, const double* y, const Settings& se
                             bool have_y_self_score, double* scores_out) noexcept {
   const auto n = static_cast<std::size_t>(settings.n_obs);
   Buffer<double> column_buffer(n);
-  if (!column_buffer.ok()) return STATUS_NO_MEMORY;
+  Buffer<double> y_buffer(n);
+  Buffer<int32_t> order(n);
+  if (!column_buffer.ok() || !y_buffer.ok() || !order.ok()) return STATUS_NO_MEMORY;
   ScoreEngine engine(settings.n_obs);
   if (!engine.ok()) return STATUS_NO_MEMORY;
+  if (!transformed_copy(y, n, settings.transform, y_buffer.get(), order.get())) {
+    return STATUS_NON_FINITE;
+  }
+  y = y_buffer.get();
 
   if (settings.normalize && !have_y_self_score) {
     const velqor_status status = engine.self_score(y, settings.absolute_kappa, y_self_score);
@@ -44,7 +67,9 @@ velqor_status score_columns(const double* x, const double* y, const Settings& se
   // Widened before multiplying: the matrix may hold more than 2^31 - 1 values.
   const double* column = x + first * static_cast<int64_t>(settings.n_obs);
   for (int64_t c = first; c < first + count; ++c, column += settings.n_obs) {
-    std::memcpy(column_buffer.get(), column, n * sizeof(double));
+    if (!transformed_copy(column, n, settings.transform, column_buffer.get(), order.get())) {
+      return STATUS_NON_FINITE;
+    }
     double score = 0.0;
     status = engine.cross_score(column_buffer.get(), y, settings.absolute_kappa, &score);
     if (status != STATUS_OK) return status;
@@ -69,11 +94,43 @@ extern "C" velqor_status velqor_scores_core(const double* x, const double* y, in
   }
   if (!std::isfinite(ridge) || ridge < 0) return STATUS_BAD_RIDGE;
 
-  const velqor::Settings settings{n_obs, normalize, absolute_kappa, ridge};
+  const velqor::Settings settings{n_obs, normalize, absolute_kappa, ridge, VELQOR_TRANSFORM_NONE};
   double y_self_score = 0.0;
   // Columns are scored in runs of one progress interval. Only plain values
   // live in this frame while progress() runs, so a host that unwinds from the
   // callback (R's interrupt) skips no destructor and leaks nothing.
+  for (int64_t first = 0; first < n_pred; first += velqor::kProgressInterval) {
+    const int64_t count =
+        n_pred - first < velqor::kProgressInterval ? n_pred - first : velqor::kProgressInterval;
+    const velqor_status status =
+        velqor::score_columns(x, y, settings, first, count, &y_self_score, first > 0, scores_out);
+    if (status != STATUS_OK) return status;
+    if (progress != nullptr && (first + count) % velqor::kProgressInterval == 0) progress();
+  }
+  return STATUS_OK;
+}
+
+extern "C" void velqor_default_options(velqor_options* options) {
+  if (options == nullptr) return;
+  *options = velqor_options{1, 0, 0.0, VELQOR_TRANSFORM_RANK, 1};
+}
+
+extern "C" velqor_status velqor_scores_ext_core(const double* x, const double* y, int n_obs,
+                                                int n_pred, const velqor_options* options,
+                                                double* scores_out, progress_callback progress) {
+  velqor_options settings_in;
+  velqor_default_options(&settings_in);
+  if (options != nullptr) settings_in = *options;
+  if (x == nullptr || y == nullptr || scores_out == nullptr || n_obs <= 1 || n_pred <= 0 ||
+      settings_in.threads < 1 || settings_in.transform < VELQOR_TRANSFORM_NONE ||
+      settings_in.transform > VELQOR_TRANSFORM_UNIT) {
+    return STATUS_INVALID_ARGUMENT;
+  }
+  if (!std::isfinite(settings_in.ridge) || settings_in.ridge < 0) return STATUS_BAD_RIDGE;
+
+  const velqor::Settings settings{n_obs, settings_in.normalize, settings_in.absolute_kappa,
+                                  settings_in.ridge, settings_in.transform};
+  double y_self_score = 0.0;
   for (int64_t first = 0; first < n_pred; first += velqor::kProgressInterval) {
     const int64_t count =
         n_pred - first < velqor::kProgressInterval ? n_pred - first : velqor::kProgressInterval;

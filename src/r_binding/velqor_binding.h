@@ -5,5 +5,7 @@
 #include <Rinternals.h>
 
 SEXP C_velqor_scores(SEXP X, SEXP y, SEXP normalize, SEXP absolute_kappa, SEXP ridge);
+SEXP C_velqor_scores_ext(SEXP X, SEXP y, SEXP normalize, SEXP absolute_kappa, SEXP ridge,
+                         SEXP transform, SEXP threads);
 
 #endif /* VELQOR_BINDING_H */
