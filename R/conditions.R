@@ -44,12 +44,26 @@ check_ridge <- function(ridge, call) {
 }
 
 check_na_action <- function(na_action, call) {
-  choices <- c("fail", "omit")
+  choices <- c("fail", "omit", "pairwise")
   if (identical(na_action, choices)) return("fail")
   if (!is.character(na_action) || length(na_action) != 1L || !na_action %in% choices) {
-    velqor_abort('na_action must be "fail" or "omit".', "argument", "na_action", call = call)
+    velqor_abort('na_action must be "fail", "omit" or "pairwise".', "argument", "na_action",
+                 call = call)
   }
   na_action
+}
+
+# The codes the compiled scorer takes for each transform.
+transform_codes <- c(none = 0L, rank = 1L, unit = 2L)
+
+check_transform <- function(transform, call) {
+  choices <- c("rank", "unit", "none")
+  if (identical(transform, choices)) return("rank")
+  if (!is.character(transform) || length(transform) != 1L || !transform %in% choices) {
+    velqor_abort('transform must be "rank", "unit" or "none".', "argument", "transform",
+                 call = call)
+  }
+  transform
 }
 
 # A whole number of rows or labels to show, at least 0.

@@ -7,20 +7,20 @@
 # depends on the seed only, never on the plan or the block size.
 
 # p-values (1 + #{permuted >= observed}) / (1 + n_perm), one per column of X.
-permutation_pvalues <- function(X, y, n_perm, normalize, absolute_kappa, ridge, seed = NULL,
+permutation_pvalues <- function(X, y, n_perm, settings, threads = NULL, seed = NULL,
                                 observed = NULL,
                                 progress = getOption("velqor.progress", interactive())) {
   if (is.null(observed)) {
-    observed <- score_matrix(X, y, normalize, absolute_kappa, ridge, progress = progress)
+    observed <- score_matrix(X, y, settings, threads, progress = progress)
   }
   permuted <- permuted_scores(X, y, draw_permutations(nrow(X), n_perm, seed),
-                              normalize, absolute_kappa, ridge, progress = progress)
+                              settings, threads, progress = progress)
   count_pvalues(observed, permuted)
 }
 
 # Scores of the permuted copies: one row per column of X, one column per
 # permutation (a column of `permutations`).
-permuted_scores <- function(X, y, permutations, normalize, absolute_kappa, ridge,
+permuted_scores <- function(X, y, permutations, settings, threads = NULL,
                             progress = getOption("velqor.progress", interactive()),
                             chunk_bytes = permutation_chunk_bytes) {
   n_obs <- nrow(X)
@@ -35,7 +35,7 @@ permuted_scores <- function(X, y, permutations, normalize, absolute_kappa, ridge
   with_column_progress(progress, n_columns * n_perm, function(step) {
     for (chunk in chunks) {
       copies <- do.call(cbind, lapply(chunk, function(b) X[permutations[, b], , drop = FALSE]))
-      scores[, chunk] <<- score_columns(copies, y, normalize, absolute_kappa, ridge,
+      scores[, chunk] <<- score_columns(copies, y, settings, threads,
                                         block_size = block_size, step = step)
     }
   })
@@ -73,12 +73,11 @@ draw_permutations <- function(n_obs, n_perm, seed = NULL) {
 
 # Adds to a velqor_screen object the permutation p-values of its selected
 # predictors (`p_values`, named, best first) and `n_perm`.
-add_screen_pvalues <- function(screen, X, y, n_perm) {
+add_screen_pvalues <- function(screen, X, y, n_perm, threads = NULL) {
   kept <- screen$ranking[seq_len(screen$d)]
   settings <- screen$settings
   p_values <- permutation_pvalues(
-    X[, kept, drop = FALSE], y, n_perm,
-    settings$normalize, settings$absolute_kappa, settings$ridge,
+    X[, kept, drop = FALSE], y, n_perm, settings, threads,
     observed = unname(screen$scores[kept])
   )
   screen$p_values <- stats::setNames(p_values, names(screen$scores)[kept])

@@ -3,7 +3,13 @@
 # column names. Integer and logical data are converted here, in R, because
 # the compiled entry point accepts doubles only. A double matrix is passed on
 # as it is (its attributes untouched), so a large X is never copied.
-prepare_data <- function(X, y, na_action, call) {
+#
+# Returns list(X, y, rows, names, y_name, n_total, n_dropped, na_columns):
+# X holds every row of the input and y one value per row of X; `rows` is
+# NULL when every row is scored, else the rows to score (the runner slices
+# them block by block, so X is never copied whole); `na_columns` lists, for
+# na_action = "pairwise", the columns with non-finite values in `rows`.
+prepare_data <- function(X, y, na_action, call, y_name = "y", constant_y = c("warn", "error")) {
   X <- as_predictor_matrix(X, call)
   names <- predictor_names(colnames(X), ncol(X))
   y <- as_response(y, nrow(X), call)
@@ -50,7 +56,8 @@ prepare_data <- function(X, y, na_action, call) {
     }
   }
   check_magnitude(X, y, names, call)
-  list(X = X, y = y, names = names, n_total = n_total, n_dropped = n_dropped)
+  list(X = X, y = y, rows = NULL, names = names, y_name = y_name, n_total = n_total,
+       n_dropped = n_dropped, na_columns = integer())
 }
 
 # The score takes cos(x - y); for values near the largest double that

@@ -93,16 +93,22 @@ NULL
 # block_size: columns per block; NULL adapts it so that a block takes about
 #   `block_seconds` seconds, timed on the first columns of these data.
 # progress: show a progress bar with the time left.
-score_matrix <- function(X, y, normalize, absolute_kappa, ridge,
+score_matrix <- function(X, y, settings, threads = NULL, rows = NULL, columns = NULL,
                          block_size = getOption("velqor.block_size"),
                          progress = getOption("velqor.progress", interactive())) {
   block_size <- check_block_size(block_size)
+  # For now the selected rows and columns are copied out whole.
+  if (!is.null(rows)) {
+    X <- X[rows, , drop = FALSE]
+    y <- y[rows]
+  }
+  if (!is.null(columns)) X <- X[, columns, drop = FALSE]
   if (nrow(X) < 2L || ncol(X) < 1L) {
     # Nothing to split; the entry point reports what is wrong.
-    return(score_block(X, y, normalize, absolute_kappa, ridge))
+    return(score_block(X, y, settings, threads))
   }
   with_column_progress(progress, ncol(X), function(step) {
-    score_columns(X, y, normalize, absolute_kappa, ridge, block_size, step)
+    score_columns(X, y, settings, threads, block_size, step)
   })
 }
 
@@ -138,15 +144,16 @@ check_block_size <- function(block_size) {
 
 # One block; runs in the calling process or on a future's worker. `step`, when
 # given, is a progressr progressor (or any function taking `amount`).
-score_block <- function(block, y, normalize, absolute_kappa, ridge, step = NULL) {
-  scores <- .Call(C_velqor_scores, block, y, normalize, absolute_kappa, ridge)
+score_block <- function(block, y, settings, threads, step = NULL) {
+  scores <- .Call(C_velqor_scores_ext, block, y, settings$normalize, settings$absolute_kappa,
+                  settings$ridge, transform_codes[[settings$transform]], resolve_threads(threads))
   if (!is.null(step)) step(amount = ncol(block))
   scores
 }
 
 # Column positions are doubles throughout, so no index arithmetic overflows an
 # integer on a matrix of more than 2^31 - 1 values.
-score_columns <- function(X, y, normalize, absolute_kappa, ridge, block_size = NULL,
+score_columns <- function(X, y, settings, threads, block_size = NULL,
                           step = NULL, wave_bytes = wave_bytes_limit) {
   n_obs <- nrow(X)
   n_pred <- as.double(ncol(X))
@@ -157,7 +164,7 @@ score_columns <- function(X, y, normalize, absolute_kappa, ridge, block_size = N
   if (is.null(block_size)) {
     workers <- future::nbrOfWorkers()
     parallel <- is.finite(workers) && workers > 1
-    timed <- time_first_columns(X, y, normalize, absolute_kappa, ridge, step,
+    timed <- time_first_columns(X, y, settings, threads, step,
                                 if (parallel) parallel_timing_seconds else timing_seconds)
     done <- length(timed$scores)
     scores[seq_len(done)] <- timed$scores
@@ -175,7 +182,7 @@ score_columns <- function(X, y, normalize, absolute_kappa, ridge, block_size = N
     columns <- lapply(wave, function(b) starts[[b]]:(starts[[b]] + sizes[[b]] - 1))
     # Slicing here means each future carries only its own block's columns.
     blocks <- lapply(columns, function(j) X[, j, drop = FALSE])
-    scored <- score_wave(blocks, y, normalize, absolute_kappa, ridge, step,
+    scored <- score_wave(blocks, y, settings, threads, step,
                          seconds_per_column)
     rm(blocks)
     scores[unlist(columns)] <- unlist(scored, use.names = FALSE)
@@ -200,7 +207,7 @@ score_columns <- function(X, y, normalize, absolute_kappa, ridge, block_size = N
 # session otherwise waits on the block due first (socket and fork back ends
 # return from that wait as soon as its result arrives, using no CPU time),
 # for as long as no other block falls due.
-score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step,
+score_wave <- function(blocks, y, settings, threads, step,
                        seconds_per_column = NA_real_) {
   n_blocks <- length(blocks)
   futures <- vector("list", n_blocks)
@@ -232,8 +239,8 @@ score_wave <- function(blocks, y, normalize, absolute_kappa, ridge, step,
             first_check
           }
           freed_speeds <- freed_speeds[-1L]
-          futures[[launched]] <- launch_block(blocks[[launched]], y, normalize,
-                                              absolute_kappa, ridge, step, launched)
+          futures[[launched]] <- launch_block(blocks[[launched]], y, settings, threads,
+                                              step, launched)
           blocks[launched] <- list(NULL)
           running <- c(running, launched)
         }
@@ -325,12 +332,12 @@ wait_for_block <- function(block_future, seconds) {
   invisible(NULL)
 }
 
-launch_block <- function(block, y, normalize, absolute_kappa, ridge, step, index) {
+launch_block <- function(block, y, settings, threads, step, index) {
   future::future(
-    score_block(block, y, normalize, absolute_kappa, ridge, step),
+    score_block(block, y, settings, threads, step),
     globals = list(
-      score_block = score_block, block = block, y = y, normalize = normalize,
-      absolute_kappa = absolute_kappa, ridge = ridge, step = step
+      score_block = score_block, block = block, y = y, settings = settings, threads = threads,
+      step = step
     ),
     packages = "Velqor", seed = FALSE, label = sprintf("velqor-block-%d", index)
   )
@@ -344,7 +351,7 @@ collect_quietly <- function(futures) {
 
 # Scores the first columns in the calling process, in growing blocks, until
 # one block has run for at least `min_seconds`, to time the kernel on these data.
-time_first_columns <- function(X, y, normalize, absolute_kappa, ridge, step,
+time_first_columns <- function(X, y, settings, threads, step,
                                min_seconds = timing_seconds) {
   n_pred <- as.double(ncol(X))
   pieces <- list()
@@ -354,7 +361,7 @@ time_first_columns <- function(X, y, normalize, absolute_kappa, ridge, step,
     columns <- (done + 1):min(done + size, n_pred)
     started <- elapsed_now()
     pieces[[length(pieces) + 1L]] <-
-      score_block(X[, columns, drop = FALSE], y, normalize, absolute_kappa, ridge, step)
+      score_block(X[, columns, drop = FALSE], y, settings, threads, step)
     seconds <- elapsed_now() - started
     done <- done + length(columns)
     if (seconds >= min_seconds || done >= n_pred) break

@@ -89,30 +89,31 @@
 #' velqor_scores(X, y, na_action = "omit")
 #' @export
 velqor_scores <- function(X, y, normalize = TRUE, absolute_kappa = FALSE, ridge = 0,
-                          na_action = c("fail", "omit")) {
+                          na_action = c("fail", "omit", "pairwise"),
+                          transform = c("rank", "unit", "none"), threads = NULL) {
   call <- sys.call()
-  settings <- check_settings(normalize, absolute_kappa, ridge, call)
+  settings <- check_settings(normalize, absolute_kappa, ridge, transform, call)
+  threads <- check_threads(threads, call)
   na_action <- check_na_action(na_action, call)
   data <- prepare_data(X, y, na_action, call)
-  score_prepared(data, settings)
+  score_prepared(data, settings, threads)
 }
 
-check_settings <- function(normalize, absolute_kappa, ridge, call) {
+# The settings every scoring call carries: list(normalize, absolute_kappa,
+# ridge, transform), transform one of "rank", "unit", "none".
+check_settings <- function(normalize, absolute_kappa, ridge, transform = "rank", call) {
   list(
     normalize = check_flag(normalize, "normalize", call),
     absolute_kappa = check_flag(absolute_kappa, "absolute_kappa", call),
-    ridge = check_ridge(ridge, call)
+    ridge = check_ridge(ridge, call),
+    transform = check_transform(transform, call)
   )
 }
 
 # Named scores of prepared data (see prepare_data()).
-score_prepared <- function(data, settings) {
-  scores <- score_matrix(
-    data$X, data$y,
-    normalize = settings$normalize,
-    absolute_kappa = settings$absolute_kappa,
-    ridge = settings$ridge
-  )
+score_prepared <- function(data, settings, threads = NULL) {
+  scores <- score_matrix(data$X, data$y, settings, threads = threads, rows = data$rows)
   names(scores) <- data$names
+  attr(scores, "transform") <- settings$transform
   scores
 }

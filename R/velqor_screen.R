@@ -80,17 +80,21 @@ velqor_screen <- function(X, ...) {
 #' @rdname velqor_screen
 #' @export
 velqor_screen.matrix <- function(X, y, d = NULL, normalize = TRUE, absolute_kappa = FALSE,
-                                 ridge = 0, na_action = c("fail", "omit"), n_perm = 0, ...) {
+                                 ridge = 0, na_action = c("fail", "omit", "pairwise"), n_perm = 0,
+                                 transform = c("rank", "unit", "none"), threads = NULL, ...) {
   call <- generic_call()
-  screen_data(X, y, d, normalize, absolute_kappa, ridge, na_action, call, n_perm, ...)
+  screen_data(X, y, d, normalize, absolute_kappa, ridge, na_action, call, n_perm, transform,
+              threads, ...)
 }
 
 #' @rdname velqor_screen
 #' @export
 velqor_screen.data.frame <- function(X, y, d = NULL, normalize = TRUE, absolute_kappa = FALSE,
-                                     ridge = 0, na_action = c("fail", "omit"), n_perm = 0, ...) {
+                                     ridge = 0, na_action = c("fail", "omit", "pairwise"), n_perm = 0,
+                                 transform = c("rank", "unit", "none"), threads = NULL, ...) {
   call <- generic_call()
-  screen_data(X, y, d, normalize, absolute_kappa, ridge, na_action, call, n_perm, ...)
+  screen_data(X, y, d, normalize, absolute_kappa, ridge, na_action, call, n_perm, transform,
+              threads, ...)
 }
 
 #' @rdname velqor_screen
@@ -98,11 +102,12 @@ velqor_screen.data.frame <- function(X, y, d = NULL, normalize = TRUE, absolute_
 #' @export
 velqor_screen.formula <- function(formula, data = NULL, d = NULL, normalize = TRUE,
                                   absolute_kappa = FALSE, ridge = 0,
-                                  na_action = c("fail", "omit"), n_perm = 0, ...) {
+                                  na_action = c("fail", "omit", "pairwise"), n_perm = 0,
+                                  transform = c("rank", "unit", "none"), threads = NULL, ...) {
   call <- generic_call()
   model <- formula_data(formula, data, call)
   screen_data(model$X, model$y, d, normalize, absolute_kappa, ridge, na_action, call, n_perm,
-              ...)
+              transform, threads, ...)
 }
 
 #' @export
@@ -127,20 +132,21 @@ generic_call <- function() {
 }
 
 screen_data <- function(X, y, d, normalize, absolute_kappa, ridge, na_action, call, n_perm = 0,
-                        ...) {
+                        transform = "rank", threads = NULL, ...) {
   check_dots_empty(call, ...)
   n_perm <- check_n_perm(n_perm, minimum = 0, call)
-  settings <- check_settings(normalize, absolute_kappa, ridge, call)
+  settings <- check_settings(normalize, absolute_kappa, ridge, transform, call)
+  threads <- check_threads(threads, call)
   na_action <- check_na_action(na_action, call)
   d_default <- is.null(d)
   if (!d_default) check_d(d, call)
 
   data <- prepare_data(X, y, na_action, call)
-  scores <- score_prepared(data, settings)
-  n_obs <- nrow(data$X)
+  scores <- score_prepared(data, settings, threads)
+  n_obs <- if (is.null(data$rows)) nrow(data$X) else length(data$rows)
   d <- if (d_default) floor(n_obs / log(n_obs)) else d
   screen <- new_velqor_screen(scores, d, d_default, n_obs, data$n_dropped, settings, call)
-  if (n_perm > 0L) screen <- add_screen_pvalues(screen, data$X, data$y, n_perm)
+  if (n_perm > 0L) screen <- add_screen_pvalues(screen, data$X, data$y, n_perm, threads)
   screen
 }
 

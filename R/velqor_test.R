@@ -51,10 +51,12 @@
 #' }
 #' @export
 velqor_test <- function(x, y, n_perm = 999, normalize = TRUE, absolute_kappa = FALSE,
-                        ridge = 0, seed = NULL) {
+                        ridge = 0, seed = NULL, transform = c("rank", "unit", "none"),
+                        threads = NULL) {
   call <- sys.call()
   data_name <- paste(deparse1(substitute(x)), "and", deparse1(substitute(y)))
-  settings <- check_settings(normalize, absolute_kappa, ridge, call)
+  settings <- check_settings(normalize, absolute_kappa, ridge, transform, call)
+  threads <- check_threads(threads, call)
   x <- check_test_vector(x, "x", call)
   y <- check_test_vector(y, "y", call)
   if (length(x) != length(y)) {
@@ -74,10 +76,9 @@ velqor_test <- function(x, y, n_perm = 999, normalize = TRUE, absolute_kappa = F
   }
 
   X <- matrix(x)
-  observed <- score_matrix(X, y, settings$normalize, settings$absolute_kappa, settings$ridge,
-                           progress = FALSE)
-  permuted <- permuted_scores(X, y, draw_permutations(length(x), n_perm, seed),
-                              settings$normalize, settings$absolute_kappa, settings$ridge)
+  observed <- score_matrix(X, y, settings, threads, progress = FALSE)
+  permuted <- permuted_scores(X, y, draw_permutations(length(x), n_perm, seed), settings,
+                              threads)
   structure(
     list(
       statistic = c(score = observed),

@@ -10,7 +10,9 @@ velqor_scores(
   normalize = TRUE,
   absolute_kappa = FALSE,
   ridge = 0,
-  na_action = c("fail", "omit")
+  na_action = c("fail", "omit", "pairwise"),
+  transform = c("rank", "unit", "none"),
+  threads = NULL
 )
 }
 \arguments{

@@ -16,8 +16,10 @@ velqor_screen(X, ...)
   normalize = TRUE,
   absolute_kappa = FALSE,
   ridge = 0,
-  na_action = c("fail", "omit"),
+  na_action = c("fail", "omit", "pairwise"),
   n_perm = 0,
+  transform = c("rank", "unit", "none"),
+  threads = NULL,
   ...
 )
 
@@ -28,8 +30,10 @@ velqor_screen(X, ...)
   normalize = TRUE,
   absolute_kappa = FALSE,
   ridge = 0,
-  na_action = c("fail", "omit"),
+  na_action = c("fail", "omit", "pairwise"),
   n_perm = 0,
+  transform = c("rank", "unit", "none"),
+  threads = NULL,
   ...
 )
 
@@ -40,8 +44,10 @@ velqor_screen(X, ...)
   normalize = TRUE,
   absolute_kappa = FALSE,
   ridge = 0,
-  na_action = c("fail", "omit"),
+  na_action = c("fail", "omit", "pairwise"),
   n_perm = 0,
+  transform = c("rank", "unit", "none"),
+  threads = NULL,
   ...
 )
 }

@@ -11,7 +11,9 @@ velqor_test(
   normalize = TRUE,
   absolute_kappa = FALSE,
   ridge = 0,
-  seed = NULL
+  seed = NULL,
+  transform = c("rank", "unit", "none"),
+  threads = NULL
 )
 }
 \arguments{

@@ -8,7 +8,9 @@ packages=(
   g++ make cmake libgtest-dev clang libclang-rt-14-dev libbenchmark-dev valgrind
   # the R package, its tests and documentation
   r-base-dev r-cran-testthat r-cran-callr r-cran-roxygen2 r-cran-cli
-  r-cran-future r-cran-future.apply r-cran-progressr
+  r-cran-future r-cran-future.apply r-cran-progressr r-cran-parallelly
+  # hostile-input tests and the modelling step
+  r-cran-bit64 r-cran-data.table r-cran-recipes r-cran-rsample
   r-cran-knitr r-cran-rmarkdown pandoc r-cran-covr
   # peer used by the benchmarks
   r-cran-energy
