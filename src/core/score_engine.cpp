@@ -61,11 +61,11 @@ struct PairNodes {
   typedef BallSums Sum;
   static VELQOR_ALWAYS_INLINE void add(Sum& sum, const BallSums& node) {
     sum.count_diff += node.count_diff;
-    sum.cos_x_y += node.cos_x_y;
+    sum.vers_x_y += node.vers_x_y;
   }
   static VELQOR_ALWAYS_INLINE void add_to(BallSums& node, const BallSums& value) {
     node.count_diff += value.count_diff;
-    node.cos_x_y += value.cos_x_y;
+    node.vers_x_y += value.vers_x_y;
   }
   static VELQOR_ALWAYS_INLINE BallSums store(const Sum& sum) { return sum; }
 };
@@ -178,6 +178,16 @@ void sort_with_origin(const double* values, std::size_t n, int32_t* origin, doub
   sorted[n] = std::numeric_limits<double>::infinity();
 }
 
+// vers v = 1 - cos v, computed as 2 sin^2(v / 2): cos v rounds to 1 for
+// |v| below about 1e-8, and 1 - cos v loses its digits long before that,
+// while this form keeps them down to where v^2 underflows. Every kappa is
+// taken from means of these (see pair_term), so values on a tiny scale
+// score as they should.
+inline double versine(double v) {
+  const double half_sine = std::sin(0.5 * v);
+  return 2.0 * half_sine * half_sine;
+}
+
 bool all_finite(const double* values, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (!std::isfinite(values[i])) return false;
@@ -237,11 +247,11 @@ ScoreEngine::ScoreEngine(int n_obs)
       x_sorted_(n_ + 2),
       x_origin_(n_),
       x_position_(n_),
-      x_cos_sorted_(n_),
+      x_vers_sorted_(n_),
       terms_(n_),
       y_sorted_(n_ + 2),
       y_origin_(n_),
-      y_cos_(n_),
+      y_vers_(n_),
       y_to_x_(n_),
       x_to_y_(n_),
       y_rank_(2 * n_),
@@ -282,8 +292,8 @@ ScoreEngine::ScoreEngine(int n_obs)
 }
 
 bool ScoreEngine::ok() const {
-  return x_sorted_.ok() && x_origin_.ok() && x_position_.ok() && x_cos_sorted_.ok() &&
-         terms_.ok() && y_sorted_.ok() && y_origin_.ok() && y_cos_.ok() && y_to_x_.ok() &&
+  return x_sorted_.ok() && x_origin_.ok() && x_position_.ok() && x_vers_sorted_.ok() &&
+         terms_.ok() && y_sorted_.ok() && y_origin_.ok() && y_vers_.ok() && y_to_x_.ok() &&
          x_to_y_.ok() && y_rank_.ok() && y_ball_size_.ok() && walk_.ok() && walk_distance_.ok() &&
          reciprocal_.ok() && share_.ok() && self_weight_.ok() && tree_.ok();
 }
@@ -291,7 +301,7 @@ bool ScoreEngine::ok() const {
 velqor_status ScoreEngine::prepare_response(const double* y) {
   if (!all_finite(y, n_)) return STATUS_NON_FINITE;
   sort_with_origin(y, n_, y_origin_.get(), y_sorted());
-  for (std::size_t i = 0; i < n_; ++i) y_cos_[i] = std::cos(y[i]);
+  for (std::size_t i = 0; i < n_; ++i) y_vers_[i] = versine(y[i]);
   return STATUS_OK;
 }
 
@@ -299,11 +309,13 @@ void ScoreEngine::sort_predictor(const double* x) {
   sort_with_origin(x, n_, x_origin_.get(), x_sorted());
   for (std::size_t p = 0; p < n_; ++p) {
     x_position_[static_cast<std::size_t>(x_origin_[p])] = static_cast<int32_t>(p);
-    x_cos_sorted_[p] = std::cos(x_sorted()[p]);
+    x_vers_sorted_[p] = versine(x_sorted()[p]);
   }
 }
 
 // w^2 * kappa for one pair, from its joint-ball sums and marginal ball sizes.
+// With V the ball means of vers, mean cos(x - y) - mean cos x * mean cos y
+// = (1 - V_d) - (1 - V_x)(1 - V_y) = V_x + V_y - V_d - V_x V_y.
 inline double ScoreEngine::pair_term(const BallSums& ball, std::size_t x_ball, std::size_t y_ball,
                                      int absolute_kappa) const {
   const double count = ball.count();
@@ -311,8 +323,9 @@ inline double ScoreEngine::pair_term(const BallSums& ball, std::size_t x_ball, s
   const auto joint_ball = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(count));
   const double inverse_count = reciprocal_[joint_ball];
   const double w = share_[joint_ball] - share_[x_ball] * share_[y_ball];
-  double kappa = ball.cos_diff() * inverse_count -
-                 (ball.cos_y() * inverse_count) * (ball.cos_x() * inverse_count);
+  const double mean_x = ball.vers_x() * inverse_count;
+  const double mean_y = ball.vers_y() * inverse_count;
+  double kappa = (mean_x + mean_y - ball.vers_diff() * inverse_count) - mean_x * mean_y;
   if (absolute_kappa) kappa = std::fabs(kappa);
   return (w * w) * kappa;
 }
@@ -323,7 +336,7 @@ velqor_status ScoreEngine::cross_score(const double* x, const double* y, int abs
   sort_predictor(x);
   for (std::size_t p = 0; p < n_; ++p) {
     const auto i = static_cast<std::size_t>(x_origin_[p]);
-    terms_[p] = BallSums{{1.0, std::cos(x[i] - y[i])}, {x_cos_sorted_[p], y_cos_[i]}};
+    terms_[p] = BallSums{{1.0, versine(x[i] - y[i])}, {x_vers_sorted_[p], y_vers_[i]}};
   }
   for (std::size_t r = 0; r < n_; ++r) {
     const int32_t p = x_position_[static_cast<std::size_t>(y_origin_[r])];
@@ -415,27 +428,27 @@ void ScoreEngine::start_sweeps(std::size_t first_anchor, std::size_t count) {
   }
 }
 
-ScoreEngine::SelfSweep::SelfSweep(const double* sorted, const double* x_cos, std::size_t anchor)
-    : walk_(start_walk(sorted, anchor)), cos_sum_(x_cos[anchor]) {}
+ScoreEngine::SelfSweep::SelfSweep(const double* sorted, const double* x_vers, std::size_t anchor)
+    : walk_(start_walk(sorted, anchor)), vers_sum_(x_vers[anchor]) {}
 
 VELQOR_ALWAYS_INLINE void ScoreEngine::SelfSweep::step(const ScoreEngine& engine,
-                                                       const double* sorted, const double* x_cos,
+                                                       const double* sorted, const double* x_vers,
                                                        std::size_t t, int absolute_kappa) {
   double distance;
   const std::size_t position = walk_step(sorted, walk_, &distance);
   // Steps 0 .. t - 1 close a ball when the distance grows here.
   const std::size_t group_size = (distance != last_distance_) * (t - group_start_);
   total_ += static_cast<double>(static_cast<std::ptrdiff_t>(group_size)) *
-            engine.self_term(t, cos_sum_, absolute_kappa);
+            engine.self_term(t, vers_sum_, absolute_kappa);
   group_start_ += group_size;
   last_distance_ = distance;
-  cos_sum_ += x_cos[position];
+  vers_sum_ += x_vers[position];
 }
 
 double ScoreEngine::SelfSweep::finish(const ScoreEngine& engine, std::size_t n,
                                       int absolute_kappa) const {
   return total_ +
-         static_cast<double>(n - group_start_) * engine.self_term(n, cos_sum_, absolute_kappa);
+         static_cast<double>(n - group_start_) * engine.self_term(n, vers_sum_, absolute_kappa);
 }
 
 void ScoreEngine::finish_sweep(AnchorSweep& sweep, int32_t ranks) {
@@ -465,29 +478,29 @@ velqor_status ScoreEngine::self_score(const double* x, int absolute_kappa, doubl
 }
 
 // Against itself the joint ball is the x ball: every sum is a running sum
-// along the walk, and cos(x - x) = 1 makes the cos(x - y) sum the count.
+// along the walk, and vers(x - x) = 0.
 // A tie group ends where the distance changes, so its terms are added one
 // step later, when the next distance is known (or after the last step).
 // Anchors go two at a time, their walks in one loop; their totals are added
 // in ascending order of anchor.
 double ScoreEngine::self_score_of_last_x(int absolute_kappa) {
   const double* sorted = x_sorted();
-  const double* x_cos = x_cos_sorted_.get();
+  const double* x_vers = x_vers_sorted_.get();
   double total = 0.0;
   std::size_t anchor = 0;
   for (; anchor + 1 < n_; anchor += 2) {
-    SelfSweep a(sorted, x_cos, anchor);
-    SelfSweep b(sorted, x_cos, anchor + 1);
+    SelfSweep a(sorted, x_vers, anchor);
+    SelfSweep b(sorted, x_vers, anchor + 1);
     for (std::size_t t = 1; t < n_; ++t) {
-      a.step(*this, sorted, x_cos, t, absolute_kappa);
-      b.step(*this, sorted, x_cos, t, absolute_kappa);
+      a.step(*this, sorted, x_vers, t, absolute_kappa);
+      b.step(*this, sorted, x_vers, t, absolute_kappa);
     }
     total += a.finish(*this, n_, absolute_kappa);
     total += b.finish(*this, n_, absolute_kappa);
   }
   if (anchor < n_) {
-    SelfSweep a(sorted, x_cos, anchor);
-    for (std::size_t t = 1; t < n_; ++t) a.step(*this, sorted, x_cos, t, absolute_kappa);
+    SelfSweep a(sorted, x_vers, anchor);
+    for (std::size_t t = 1; t < n_; ++t) a.step(*this, sorted, x_vers, t, absolute_kappa);
     total += a.finish(*this, n_, absolute_kappa);
   }
   const double dn = static_cast<double>(n_);
@@ -495,10 +508,10 @@ double ScoreEngine::self_score_of_last_x(int absolute_kappa) {
 }
 
 // w^2 * kappa of a ball of `size` observations (in x and in y alike) whose
-// cosines sum to cos_sum.
-double ScoreEngine::self_term(std::size_t size, double cos_sum, int absolute_kappa) const {
-  const double mean_cos = cos_sum * reciprocal_[size];
-  double kappa = 1.0 - mean_cos * mean_cos;
+// versines sum to vers_sum: 1 - (1 - V)^2 = V (2 - V) for their mean V.
+double ScoreEngine::self_term(std::size_t size, double vers_sum, int absolute_kappa) const {
+  const double mean = vers_sum * reciprocal_[size];
+  double kappa = mean * (2.0 - mean);
   if (absolute_kappa) kappa = std::fabs(kappa);
   return self_weight_[size] * kappa;
 }

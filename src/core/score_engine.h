@@ -37,15 +37,16 @@ typedef double DoublePair __attribute__((vector_size(16)));
 
 // The four sums the joint ball needs, kept together so that one Fenwick
 // tree update or prefix query walks a single path through memory:
-// {count, sum of cos(x - y)} and {sum of cos x, sum of cos y}.
+// {count, sum of vers(x - y)} and {sum of vers x, sum of vers y}, where
+// vers v = 1 - cos v (see versine() in score_engine.cpp).
 struct BallSums {
   DoublePair count_diff;
-  DoublePair cos_x_y;
+  DoublePair vers_x_y;
 
   double count() const { return count_diff[0]; }
-  double cos_diff() const { return count_diff[1]; }
-  double cos_x() const { return cos_x_y[0]; }
-  double cos_y() const { return cos_x_y[1]; }
+  double vers_diff() const { return count_diff[1]; }
+  double vers_x() const { return vers_x_y[0]; }
+  double vers_y() const { return vers_x_y[1]; }
 };
 
 // A walk outward from one value of an ascending array (see score_engine.cpp).
@@ -76,7 +77,7 @@ class ScoreEngine {
   // False when an allocation failed; no other member may then be used.
   bool ok() const;
 
-  // Sorts y and takes its cosines for the following cross scores.
+  // Sorts y and takes its versines for the following cross scores.
   // Returns STATUS_NON_FINITE (and prepares nothing) if y has NaN or infinity.
   velqor_status prepare_response(const double* y);
 
@@ -95,19 +96,19 @@ class ScoreEngine {
   // Prepares sweeps_[0 .. count) for anchors first_anchor .. (count is 1 or 2).
   void start_sweeps(std::size_t first_anchor, std::size_t count);
   static void finish_sweep(AnchorSweep& sweep, int32_t ranks);
-  double self_term(std::size_t size, double cos_sum, int absolute_kappa) const;
+  double self_term(std::size_t size, double vers_sum, int absolute_kappa) const;
 
   // The self-score sums of one anchor along its walk.
   class SelfSweep {
    public:
-    SelfSweep(const double* sorted, const double* x_cos, std::size_t anchor);
-    void step(const ScoreEngine& engine, const double* sorted, const double* x_cos, std::size_t t,
+    SelfSweep(const double* sorted, const double* x_vers, std::size_t anchor);
+    void step(const ScoreEngine& engine, const double* sorted, const double* x_vers, std::size_t t,
               int absolute_kappa);
     double finish(const ScoreEngine& engine, std::size_t n, int absolute_kappa) const;
 
    private:
     OutwardWalk walk_;
-    double cos_sum_;
+    double vers_sum_;
     double last_distance_ = 0.0;
     double total_ = 0.0;
     std::size_t group_start_ = 0;
@@ -131,12 +132,12 @@ class ScoreEngine {
   Buffer<double> x_sorted_;
   Buffer<int32_t> x_origin_;    // observation at each x position
   Buffer<int32_t> x_position_;  // x position of each observation
-  Buffer<double> x_cos_sorted_;
-  Buffer<BallSums> terms_;  // per x position: {1, cos(x - y), cos x, cos y}
+  Buffer<double> x_vers_sorted_;
+  Buffer<BallSums> terms_;  // per x position: {1, vers(x - y), vers x, vers y}
   // Response, in ascending order of y.
   Buffer<double> y_sorted_;
   Buffer<int32_t> y_origin_;  // observation at each y position
-  Buffer<double> y_cos_;      // per observation
+  Buffer<double> y_vers_;     // per observation
   Buffer<int32_t> y_to_x_;    // x position of the observation at each y position
   Buffer<int32_t> x_to_y_;    // y position of the observation at each x position
   // Per anchor, for two anchors at a time (see AnchorSweep).

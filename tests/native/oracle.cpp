@@ -6,31 +6,50 @@
 
 namespace velqor_test {
 
+// kappa = mean cos(x - y) - mean cos x * mean cos y over the joint ball is
+// evaluated as cov(cos x, cos y) + mean(sin x * sin y), with cos v = 1 - vers v
+// and the covariance taken about the ball means of vers, in long double. No
+// cosine near 1 is ever formed, so values on any scale keep their digits.
 double oracle_score(const std::vector<double>& x, const std::vector<double>& y,
                     bool absolute_kappa) {
   const std::size_t n = x.size();
-  const double nd = static_cast<double>(n);
+  const long double nd = static_cast<long double>(n);
+  std::vector<long double> vers_x(n), vers_y(n), sin_product(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const long double half_x = std::sin(0.5L * x[k]), half_y = std::sin(0.5L * y[k]);
+    vers_x[k] = 2 * half_x * half_x;
+    vers_y[k] = 2 * half_y * half_y;
+    sin_product[k] =
+        std::sin(static_cast<long double>(x[k])) * std::sin(static_cast<long double>(y[k]));
+  }
+  std::vector<char> in_ball(n);
   long double total = 0.0L;
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t i = 0; i < n; ++i) {
       const double radius_x = std::fabs(x[i] - x[j]);
       const double radius_y = std::fabs(y[i] - y[j]);
       long double ball_x = 0, ball_y = 0, ball_xy = 0;
-      long double sum_diff = 0, sum_cos_x = 0, sum_cos_y = 0;
+      long double sum_x = 0, sum_y = 0, sum_sin = 0;
       for (std::size_t k = 0; k < n; ++k) {
         const bool in_x = std::fabs(x[k] - x[j]) <= radius_x;
         const bool in_y = std::fabs(y[k] - y[j]) <= radius_y;
         ball_x += in_x;
         ball_y += in_y;
-        if (in_x && in_y) {
+        in_ball[k] = in_x && in_y;
+        if (in_ball[k]) {
           ball_xy += 1;
-          sum_diff += std::cos(x[k] - y[k]);
-          sum_cos_x += std::cos(x[k]);
-          sum_cos_y += std::cos(y[k]);
+          sum_x += vers_x[k];
+          sum_y += vers_y[k];
+          sum_sin += sin_product[k];
         }
       }
+      const long double mean_x = sum_x / ball_xy, mean_y = sum_y / ball_xy;
+      long double covariance = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        if (in_ball[k]) covariance += (vers_x[k] - mean_x) * (vers_y[k] - mean_y);
+      }
       const long double w = ball_xy / nd - (ball_x / nd) * (ball_y / nd);
-      long double kappa = sum_diff / ball_xy - (sum_cos_y / ball_xy) * (sum_cos_x / ball_xy);
+      long double kappa = covariance / ball_xy + sum_sin / ball_xy;
       if (absolute_kappa) kappa = std::fabs(kappa);
       total += w * w * kappa;
     }

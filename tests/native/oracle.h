@@ -1,5 +1,6 @@
-// Direct evaluation of the score's definition, O(n^3): the reference the
-// kernel is tested against.
+// Direct evaluation of the score's definition, O(n^3), in long double and in
+// a form that keeps its digits on any scale: the reference the kernel is
+// tested against.
 #ifndef VELQOR_TESTS_ORACLE_H
 #define VELQOR_TESTS_ORACLE_H
 

@@ -67,6 +67,56 @@ TEST(PairScore, MatchesDirectDefinitionOnRandomInputsWithAndWithoutTies) {
   }
 }
 
+// Normalized score through the C interface, transform "none".
+double normalized_score(const std::vector<double>& x, const std::vector<double>& y) {
+  velqor_options options;
+  velqor_default_options(&options);
+  options.transform = VELQOR_TRANSFORM_NONE;
+  double score = -1.0;
+  EXPECT_EQ(velqor_scores_ext_core(x.data(), y.data(), static_cast<int>(x.size()), 1, &options,
+                                   &score, nullptr),
+            STATUS_OK);
+  return score;
+}
+
+double normalized_oracle(const std::vector<double>& x, const std::vector<double>& y) {
+  return oracle_score(x, y, false) /
+         std::sqrt(oracle_score(x, x, false) * oracle_score(y, y, false));
+}
+
+TEST(PairScore, KeepsItsDigitsOnATinyScale) {
+  // Below about 1e-8 every cosine rounds to 1; kappa must come from the
+  // small differences all the same. With only x tiny, kappa is a difference
+  // of two means near 1 that agree to 8 digits, so fewer digits survive.
+  struct Case {
+    const char* name;
+    double x_scale, y_scale, tolerance;
+  };
+  const Case cases[] = {{"both at 1e-8", 1e-8, 1e-8, 1e-12},
+                        {"both at 1e-60", 1e-60, 1e-60, 1e-12},
+                        {"x at 1e-8", 1e-8, 1.0, 1e-6},
+                        {"y at 1e-3", 1.0, 1e-3, 1e-9}};
+  for (const Case& c : cases) {
+    auto x = random_vector(60, 31, 0.0, 1.0);
+    auto y = random_vector(60, 32, -0.1, 0.1);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      y[i] = (x[i] + y[i]) * c.y_scale;
+      x[i] *= c.x_scale;
+    }
+    for (int absolute_kappa = 0; absolute_kappa <= 1; ++absolute_kappa) {
+      const double expected = oracle_score(x, y, absolute_kappa);
+      EXPECT_LE(relative_difference(kernel_score(x, y, absolute_kappa), expected), c.tolerance)
+          << c.name << ", absolute_kappa = " << absolute_kappa << ", definition " << expected;
+    }
+    EXPECT_LE(relative_difference(kernel_score(x, x, 0), oracle_score(x, x, false)), 1e-12)
+        << c.name;
+    const double normalized = normalized_score(x, y);
+    EXPECT_LE(relative_difference(normalized, normalized_oracle(x, y)), c.tolerance) << c.name;
+    EXPECT_GT(normalized, 0.3) << c.name;
+    EXPECT_LT(normalized, 1.0) << c.name;
+  }
+}
+
 TEST(PairScore, WorkedCases) {
   // One observation: w = 1 - 1 * 1 = 0.
   EXPECT_EQ(kernel_score({0.7}, {-3.0}, 0), 0.0);
