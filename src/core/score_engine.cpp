@@ -195,44 +195,67 @@ bool all_finite(const double* values, std::size_t n) {
   return true;
 }
 
-// Prepares the sweep of an anchor: the x walk, and the dense ranks of the
-// y-distances with the size of each rank's y ball.
-class SweepSetup {
+// True when the ascending array holds exactly the doubles (p + 1) / n, as
+// the rank transform writes a vector without ties. Around any value of such
+// a grid the observations at equal rank distance on either side are the
+// only candidates for a tie, so a walk needs no merge (see visit_grid_walk).
+bool is_rank_grid(const double* sorted, std::size_t n) {
+  const double dn = static_cast<double>(n);
+  bool grid = true;
+  for (std::size_t p = 0; p < n; ++p) grid &= sorted[p] == static_cast<double>(p + 1) / dn;
+  return grid;
+}
+
+// The walk of walk_step over a rank grid, step by step: visit(t, position,
+// distance) for t = 1 .. n - 1. On the grid, rank distance d always comes
+// before d + 1 (the rounding of the values is far below the spacing 1 / n),
+// so steps 2d - 1 and 2d hold the neighbours at rank distance d, in the
+// order walk_step takes them; the rounded distances decide that order and
+// whether the two tie, exactly as they do in walk_step. Each step depends on
+// no earlier one, so there is no chain of loads to wait on.
+template <class Visit>
+VELQOR_ALWAYS_INLINE void visit_grid_walk(const double* sorted, std::size_t n, std::size_t center,
+                                          Visit visit) {
+  const double value = sorted[center];
+  const std::size_t both_sides = std::min(center, n - 1 - center);
+  std::size_t t = 1;
+  for (std::size_t d = 1; d <= both_sides; ++d, t += 2) {
+    const double left = value - sorted[center - d];
+    const double right = sorted[center + d] - value;
+    const bool take_left = left <= right;
+    visit(t, take_left ? center - d : center + d, take_left ? left : right);
+    visit(t + 1, take_left ? center + d : center - d, take_left ? right : left);
+  }
+  for (std::size_t d = both_sides + 1; d <= center; ++d, ++t) {
+    visit(t, center - d, value - sorted[center - d]);
+  }
+  for (std::size_t d = both_sides + 1; center + d < n; ++d, ++t) {
+    visit(t, center + d, sorted[center + d] - value);
+  }
+}
+
+// Dense ranks of the y-distances from one anchor, fed in ascending order of
+// distance, and the size of each rank's y ball.
+class YDistanceRanks {
  public:
-  SweepSetup(AnchorSweep& sweep, const double* x_sorted, const double* y_sorted,
-             const int32_t* y_to_x, std::size_t anchor, std::size_t y_center)
-      : x_walk_(start_walk(x_sorted, anchor)),
-        y_walk_(start_walk(y_sorted, y_center)),
-        walk_(sweep.walk),
-        walk_distance_(sweep.walk_distance),
-        y_rank_(sweep.y_rank),
-        y_ball_size_(sweep.y_ball_size),
-        y_to_x_(y_to_x) {
+  YDistanceRanks(AnchorSweep& sweep, const int32_t* y_to_x, std::size_t anchor)
+      : y_rank_(sweep.y_rank), y_ball_size_(sweep.y_ball_size), y_to_x_(y_to_x) {
     y_rank_[anchor] = 1;
     y_ball_size_[1] = 1;
-    walk_[0] = static_cast<int32_t>(anchor);
-    walk_distance_[0] = 0.0;
   }
 
-  VELQOR_ALWAYS_INLINE void step(const double* x_sorted, const double* y_sorted, std::size_t t) {
-    double y_distance;
-    const std::size_t y_position = walk_step(y_sorted, y_walk_, &y_distance);
+  VELQOR_ALWAYS_INLINE void add(std::size_t t, std::size_t y_position, double y_distance) {
     // Equal distances share a rank; the last write for a rank is the end of
     // its tie group, so y_ball_size holds the size of its ball.
     rank_ += y_distance != last_y_distance_;
     last_y_distance_ = y_distance;
     y_rank_[y_to_x_[y_position]] = rank_;
     y_ball_size_[rank_] = static_cast<int32_t>(t + 1);
-    walk_[t] = static_cast<int32_t>(walk_step(x_sorted, x_walk_, &walk_distance_[t]));
   }
 
   int32_t ranks() const { return rank_; }
 
  private:
-  OutwardWalk x_walk_;
-  OutwardWalk y_walk_;
-  int32_t* walk_;
-  double* walk_distance_;
   int32_t* y_rank_;
   int32_t* y_ball_size_;
   const int32_t* y_to_x_;
@@ -240,9 +263,58 @@ class SweepSetup {
   double last_y_distance_ = 0.0;
 };
 
+// Prepares the sweep of an anchor: its x walk (walk, walk_distance) and its
+// y-distance ranks. x_grid and y_grid say which vector is a rank grid.
+int32_t set_up_sweep(AnchorSweep& sweep, const double* x_sorted, bool x_grid,
+                     const double* y_sorted, bool y_grid, const int32_t* y_to_x, std::size_t n,
+                     std::size_t anchor, std::size_t y_center) {
+  int32_t* walk = sweep.walk;
+  double* walk_distance = sweep.walk_distance;
+  walk[0] = static_cast<int32_t>(anchor);
+  walk_distance[0] = 0.0;
+  YDistanceRanks y_ranks(sweep, y_to_x, anchor);
+  const auto record_x = [walk, walk_distance](std::size_t t, std::size_t position,
+                                              double distance) {
+    walk[t] = static_cast<int32_t>(position);
+    walk_distance[t] = distance;
+  };
+  const auto record_y = [&y_ranks](std::size_t t, std::size_t position, double distance) {
+    y_ranks.add(t, position, distance);
+  };
+  if (x_grid) {
+    visit_grid_walk(x_sorted, n, anchor, record_x);
+  } else if (y_grid) {
+    OutwardWalk x_walk = start_walk(x_sorted, anchor);
+    for (std::size_t t = 1; t < n; ++t)
+      walk[t] = static_cast<int32_t>(walk_step(x_sorted, x_walk, &walk_distance[t]));
+  }
+  if (y_grid) {
+    visit_grid_walk(y_sorted, n, y_center, record_y);
+  } else if (x_grid) {
+    OutwardWalk y_walk = start_walk(y_sorted, y_center);
+    for (std::size_t t = 1; t < n; ++t) {
+      double y_distance;
+      const std::size_t y_position = walk_step(y_sorted, y_walk, &y_distance);
+      y_ranks.add(t, y_position, y_distance);
+    }
+  } else {
+    // Both walks in one loop: each step waits on the load its walk chose
+    // last, and the two chains overlap.
+    OutwardWalk x_walk = start_walk(x_sorted, anchor);
+    OutwardWalk y_walk = start_walk(y_sorted, y_center);
+    for (std::size_t t = 1; t < n; ++t) {
+      double y_distance;
+      const std::size_t y_position = walk_step(y_sorted, y_walk, &y_distance);
+      y_ranks.add(t, y_position, y_distance);
+      walk[t] = static_cast<int32_t>(walk_step(x_sorted, x_walk, &walk_distance[t]));
+    }
+  }
+  return y_ranks.ranks();
+}
+
 }  // namespace
 
-ScoreEngine::ScoreEngine(int n_obs)
+ScoreEngine::ScoreEngine(int n_obs, bool use_rank_grids)
     : n_(static_cast<std::size_t>(n_obs)),
       x_sorted_(n_ + 2),
       x_origin_(n_),
@@ -261,7 +333,9 @@ ScoreEngine::ScoreEngine(int n_obs)
       reciprocal_(n_ + 1),
       share_(n_ + 1),
       self_weight_(n_ + 1),
-      tree_(2 * (n_ + 2) + 1) {
+      tree_(2 * (n_ + 2) + 1),
+      use_rank_grids_(use_rank_grids) {
+  grid_self_score_[0] = grid_self_score_[1] = std::numeric_limits<double>::quiet_NaN();
   if (!ok()) return;
   const double n = static_cast<double>(n_);
   for (std::size_t k = 1; k <= n_; ++k) {
@@ -301,12 +375,14 @@ bool ScoreEngine::ok() const {
 velqor_status ScoreEngine::prepare_response(const double* y) {
   if (!all_finite(y, n_)) return STATUS_NON_FINITE;
   sort_with_origin(y, n_, y_origin_.get(), y_sorted());
+  y_grid_ = use_rank_grids_ && is_rank_grid(y_sorted(), n_);
   for (std::size_t i = 0; i < n_; ++i) y_vers_[i] = versine(y[i]);
   return STATUS_OK;
 }
 
 void ScoreEngine::sort_predictor(const double* x) {
   sort_with_origin(x, n_, x_origin_.get(), x_sorted());
+  x_grid_ = use_rank_grids_ && is_rank_grid(x_sorted(), n_);
   for (std::size_t p = 0; p < n_; ++p) {
     x_position_[static_cast<std::size_t>(x_origin_[p])] = static_cast<int32_t>(p);
     x_vers_sorted_[p] = versine(x_sorted()[p]);
@@ -391,6 +467,8 @@ double ScoreEngine::sweep_anchors(int absolute_kappa) {
         b.total +=
             pair_term(ball_b, t + 1, static_cast<std::size_t>(b.y_ball_size[r_b]), absolute_kappa);
         a.group_start = b.group_start = t + 1;
+      } else if (a_ends && b_ends) {
+        answer_groups<Nodes>(a, b, t, absolute_kappa);
       } else {
         if (a_ends) answer_group<Nodes>(a, t, absolute_kappa);
         if (b_ends) answer_group<Nodes>(b, t, absolute_kappa);
@@ -415,16 +493,14 @@ double ScoreEngine::sweep_anchors(int absolute_kappa) {
 }
 
 void ScoreEngine::start_sweeps(std::size_t first_anchor, std::size_t count) {
-  const double* x = x_sorted();
-  const double* y = y_sorted();
-  const int32_t* y_to_x = y_to_x_.get();
   // One anchor at a time: its two walks in one loop keep all their state in
   // registers, which four walks would not.
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t anchor = first_anchor + k;
-    SweepSetup setup(sweeps_[k], x, y, y_to_x, anchor, static_cast<std::size_t>(x_to_y_[anchor]));
-    for (std::size_t t = 1; t < n_; ++t) setup.step(x, y, t);
-    finish_sweep(sweeps_[k], setup.ranks());
+    const int32_t ranks =
+        set_up_sweep(sweeps_[k], x_sorted(), x_grid_, y_sorted(), y_grid_, y_to_x_.get(), n_,
+                     anchor, static_cast<std::size_t>(x_to_y_[anchor]));
+    finish_sweep(sweeps_[k], ranks);
   }
 }
 
@@ -470,6 +546,30 @@ void ScoreEngine::answer_group(AnchorSweep& sweep, std::size_t last, int absolut
   sweep.group_start = last + 1;
 }
 
+// The tie groups of two sweeps that both end at walk step `last`, their
+// queries paired as far as the smaller group goes. Each query and each
+// anchor's order of addition are those of answer_group.
+template <class Nodes>
+void ScoreEngine::answer_groups(AnchorSweep& a, AnchorSweep& b, std::size_t last,
+                                int absolute_kappa) {
+  std::size_t u_a = a.group_start;
+  std::size_t u_b = b.group_start;
+  for (; u_a <= last && u_b <= last; ++u_a, ++u_b) {
+    const auto r_a = static_cast<std::size_t>(a.y_rank[a.walk[u_a]]);
+    const auto r_b = static_cast<std::size_t>(b.y_rank[b.walk[u_b]]);
+    BallSums ball_a, ball_b;
+    fenwick_prefix_pair<Nodes>(a.tree, r_a, &ball_a, b.tree, r_b, &ball_b);
+    a.total +=
+        pair_term(ball_a, last + 1, static_cast<std::size_t>(a.y_ball_size[r_a]), absolute_kappa);
+    b.total +=
+        pair_term(ball_b, last + 1, static_cast<std::size_t>(b.y_ball_size[r_b]), absolute_kappa);
+  }
+  a.group_start = u_a;
+  b.group_start = u_b;
+  answer_group<Nodes>(a, last, absolute_kappa);
+  answer_group<Nodes>(b, last, absolute_kappa);
+}
+
 velqor_status ScoreEngine::self_score(const double* x, int absolute_kappa, double* score_out) {
   if (!all_finite(x, n_)) return STATUS_NON_FINITE;
   sort_predictor(x);
@@ -484,6 +584,13 @@ velqor_status ScoreEngine::self_score(const double* x, int absolute_kappa, doubl
 // Anchors go two at a time, their walks in one loop; their totals are added
 // in ascending order of anchor.
 double ScoreEngine::self_score_of_last_x(int absolute_kappa) {
+  if (!x_grid_) return sweep_self_score(absolute_kappa);
+  double& cached = grid_self_score_[absolute_kappa != 0];
+  if (std::isnan(cached)) cached = sweep_self_score(absolute_kappa);
+  return cached;
+}
+
+double ScoreEngine::sweep_self_score(int absolute_kappa) const {
   const double* sorted = x_sorted();
   const double* x_vers = x_vers_sorted_.get();
   double total = 0.0;

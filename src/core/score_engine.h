@@ -70,7 +70,9 @@ struct AnchorSweep {
 
 class ScoreEngine {
  public:
-  explicit ScoreEngine(int n_obs);
+  // use_rank_grids false sends rank vectors down the general paths (the
+  // tests compare the two).
+  explicit ScoreEngine(int n_obs, bool use_rank_grids = true);
   ScoreEngine(const ScoreEngine&) = delete;
   ScoreEngine& operator=(const ScoreEngine&) = delete;
 
@@ -89,6 +91,8 @@ class ScoreEngine {
   velqor_status self_score(const double* x, int absolute_kappa, double* score_out);
 
   // Score of the last x passed to cross_score() against itself, reusing its sort.
+  // The self-score of a rank vector without ties depends on n alone, so it is
+  // computed once per engine (and absolute_kappa) and then only looked up.
   double self_score_of_last_x(int absolute_kappa);
 
  private:
@@ -124,6 +128,10 @@ class ScoreEngine {
 #endif
   template <class Nodes>
   VELQOR_ALWAYS_INLINE void answer_group(AnchorSweep& sweep, std::size_t last, int absolute_kappa);
+  template <class Nodes>
+  VELQOR_ALWAYS_INLINE void answer_groups(AnchorSweep& a, AnchorSweep& b, std::size_t last,
+                                          int absolute_kappa);
+  double sweep_self_score(int absolute_kappa) const;
   double pair_term(const BallSums& ball, std::size_t x_ball, std::size_t y_ball,
                    int absolute_kappa) const;
 
@@ -154,6 +162,13 @@ class ScoreEngine {
   // w^2 of a ball of k observations in x and in y alike: (k/n - (k/n)^2)^2.
   Buffer<double> self_weight_;
   Buffer<BallSums> tree_;  // one node more than the trees need, for alignment
+  // Whether the sorted x and y hold the doubles (p + 1) / n for p = 0 .. n - 1,
+  // as the rank transform writes a vector without ties ("rank grids").
+  bool use_rank_grids_;
+  bool x_grid_ = false;
+  bool y_grid_ = false;
+  // Self-score of the rank grid, by absolute_kappa (NaN: not yet computed).
+  double grid_self_score_[2];
   AnchorSweep sweeps_[2] = {};
 #if VELQOR_AVX_SWEEP
   bool avx_ = false;  // the processor runs the AVX and BMI1 sweep
