@@ -1,8 +1,11 @@
-// Kernel and driver benchmark against the baseline transcription.
+// Kernel and driver benchmark against the baseline transcription, and the
+// cost of the rank transform.
 //
-// Prints one table and writes the same figures as tab-separated values to
-// the path given as first argument, for bench/compare_energy.R to join with
-// the R-level peer timings.
+// Prints two tables. The first compares the package with the baseline and
+// goes, as tab-separated values, to the path given as first argument, for
+// bench/compare_energy.R to join with the R-level peer timings. The second
+// compares, per column, the default run (transform "rank") with one on the
+// raw values (transform "none"), both normalized, on one thread.
 #include <malloc.h>
 
 #include <algorithm>
@@ -97,6 +100,36 @@ Data make_data(int n_obs, int n_pred, unsigned seed) {
   return d;
 }
 
+// CPU seconds per column of velqor_scores_ext_core with the rank transform
+// and with none: the best of `rounds` rounds in which the two take turns.
+struct TransformCost {
+  double rank_seconds, none_seconds;
+};
+
+TransformCost transform_cost(const Data& d, int rounds) {
+  std::vector<double> scores(d.n_pred);
+  const auto run = [&](int transform) {
+    velqor_options options;
+    velqor_default_options(&options);
+    options.transform = transform;
+    options.normalize = 1;
+    options.threads = 1;
+    return seconds_per_call(
+               [&] {
+                 velqor_scores_ext_core(d.x.data(), d.y.data(), d.n_obs, d.n_pred, &options,
+                                        scores.data(), nullptr);
+               },
+               0.3) /
+           d.n_pred;
+  };
+  TransformCost cost{1e300, 1e300};
+  for (int round = 0; round < rounds; ++round) {
+    cost.rank_seconds = std::min(cost.rank_seconds, run(VELQOR_TRANSFORM_RANK));
+    cost.none_seconds = std::min(cost.none_seconds, run(VELQOR_TRANSFORM_NONE));
+  }
+  return cost;
+}
+
 }  // namespace
 
 // A positive whole number from the environment, or `fallback`.
@@ -124,8 +157,10 @@ int main(int argc, char** argv) {
               "cross ms", "ns/term", "baseline ms", "speedup", "driver ms/col", "baseline ms/col",
               "speedup", "peak KiB", "base KiB", "max rel");
   const struct { int n_obs, n_pred; } sizes[] = {{100, 20}, {300, 20}, {1000, 20}, {3000, 4}};
+  // VELQOR_BENCH_TRANSFORMS_ONLY leaves out this first, slow table.
+  const bool transforms_only = setting("VELQOR_BENCH_TRANSFORMS_ONLY", 0) > 0;
   for (const auto& size : sizes) {
-    if (size.n_obs > max_n) continue;
+    if (size.n_obs > max_n || transforms_only) continue;
     const Data d = make_data(size.n_obs, size.n_pred, 42);
     const double* x0 = d.x.data();
     const int n = d.n_obs;
@@ -205,5 +240,19 @@ int main(int argc, char** argv) {
     if (sink == 12345.678) std::printf(" ");  // keeps the timed calls alive
   }
   if (tsv != nullptr) std::fclose(tsv);
+
+  // The default transform against the raw values, per column.
+  std::printf("\nPer column, normalized, one thread: transform \"rank\" against \"none\"\n");
+  std::printf("%6s %8s | %13s %13s | %10s\n", "n", "columns", "rank ms/col", "none ms/col",
+              "rank/none");
+  const struct { int n_obs, n_pred; } transform_sizes[] = {{300, 40}, {1000, 24}, {3000, 6}};
+  for (const auto& size : transform_sizes) {
+    if (size.n_obs > max_n) continue;
+    const Data d = make_data(size.n_obs, size.n_pred, 7);
+    const TransformCost cost = transform_cost(d, size.n_obs <= 1000 ? rounds_small : rounds_large);
+    std::printf("%6d %8d | %13.3f %13.3f | %10.3f\n", d.n_obs, d.n_pred, cost.rank_seconds * 1e3,
+                cost.none_seconds * 1e3, cost.rank_seconds / cost.none_seconds);
+    std::fflush(stdout);
+  }
   return 0;
 }
