@@ -449,7 +449,8 @@ double ScoreEngine::sweep_anchors(int absolute_kappa) {
     // Local copies, so that the running totals stay in registers.
     AnchorSweep a = sweeps_[0];
     AnchorSweep b = sweeps_[1];
-    for (std::size_t t = 0; t < n_; ++t) {
+    std::size_t t = x_grid_ ? sweep_grid_pairs<Nodes>(a, b, anchor, absolute_kappa) : 0;
+    for (; t < n_; ++t) {
       const auto p_a = static_cast<std::size_t>(a.walk[t]);
       const auto p_b = static_cast<std::size_t>(b.walk[t]);
       const auto r_a = static_cast<std::size_t>(a.y_rank[p_a]);
@@ -544,6 +545,75 @@ void ScoreEngine::answer_group(AnchorSweep& sweep, std::size_t last, int absolut
                              static_cast<std::size_t>(sweep.y_ball_size[r]), absolute_kappa);
   }
   sweep.group_start = last + 1;
+}
+
+// The start of the lockstep sweep of anchors first_anchor and first_anchor + 1
+// when x is a rank grid, as long as both walks have neighbours on either
+// side: walk steps 2d - 1 and 2d hold the two neighbours at rank distance d
+// (see visit_grid_walk), a tie group of two or two groups of one. Taking
+// them d by d leaves one branch per d where the step-by-step loop has
+// several, each close to a coin flip. Every query, ball size and addition is
+// the one the step-by-step loop would make: the first of two untied
+// neighbours is answered before the second goes into the tree, and of two
+// tied ones after it. The second leaves the first's query unchanged unless
+// its y rank is no greater, so only then is a tied first asked again.
+// Returns the walk step where the step-by-step loop takes over.
+template <class Nodes>
+std::size_t ScoreEngine::sweep_grid_pairs(AnchorSweep& a, AnchorSweep& b, std::size_t first_anchor,
+                                          int absolute_kappa) {
+  const std::size_t last = n_ - 1;
+  const std::size_t pairs =
+      std::min({first_anchor, last - first_anchor - 1, first_anchor + 1, last - first_anchor});
+  // The anchors themselves: balls of one.
+  {
+    const auto r_a = static_cast<std::size_t>(a.y_rank[a.walk[0]]);
+    const auto r_b = static_cast<std::size_t>(b.y_rank[b.walk[0]]);
+    fenwick_add_pair<Nodes>(a.tree, a.capacity, r_a, terms_[first_anchor], b.tree, b.capacity, r_b,
+                            terms_[first_anchor + 1]);
+    BallSums ball_a, ball_b;
+    fenwick_prefix_pair<Nodes>(a.tree, r_a, &ball_a, b.tree, r_b, &ball_b);
+    a.total += pair_term(ball_a, 1, static_cast<std::size_t>(a.y_ball_size[r_a]), absolute_kappa);
+    b.total += pair_term(ball_b, 1, static_cast<std::size_t>(b.y_ball_size[r_b]), absolute_kappa);
+  }
+  for (std::size_t t = 1; t < 2 * pairs; t += 2) {
+    const auto first_a = static_cast<std::size_t>(a.walk[t]);
+    const auto first_b = static_cast<std::size_t>(b.walk[t]);
+    const auto second_a = static_cast<std::size_t>(a.walk[t + 1]);
+    const auto second_b = static_cast<std::size_t>(b.walk[t + 1]);
+    const auto rank_first_a = static_cast<std::size_t>(a.y_rank[first_a]);
+    const auto rank_first_b = static_cast<std::size_t>(b.y_rank[first_b]);
+    const auto rank_second_a = static_cast<std::size_t>(a.y_rank[second_a]);
+    const auto rank_second_b = static_cast<std::size_t>(b.y_rank[second_b]);
+    const bool tied_a = a.walk_distance[t] == a.walk_distance[t + 1];
+    const bool tied_b = b.walk_distance[t] == b.walk_distance[t + 1];
+    BallSums first_ball_a, first_ball_b, second_ball_a, second_ball_b;
+    fenwick_add_pair<Nodes>(a.tree, a.capacity, rank_first_a, terms_[first_a], b.tree, b.capacity,
+                            rank_first_b, terms_[first_b]);
+    fenwick_prefix_pair<Nodes>(a.tree, rank_first_a, &first_ball_a, b.tree, rank_first_b,
+                               &first_ball_b);
+    fenwick_add_pair<Nodes>(a.tree, a.capacity, rank_second_a, terms_[second_a], b.tree, b.capacity,
+                            rank_second_b, terms_[second_b]);
+    fenwick_prefix_pair<Nodes>(a.tree, rank_second_a, &second_ball_a, b.tree, rank_second_b,
+                               &second_ball_b);
+    const bool again_a = tied_a && rank_second_a <= rank_first_a;
+    const bool again_b = tied_b && rank_second_b <= rank_first_b;
+    if (again_a || again_b) {
+      BallSums ball_a, ball_b;
+      fenwick_prefix_pair<Nodes>(a.tree, rank_first_a, &ball_a, b.tree, rank_first_b, &ball_b);
+      if (again_a) first_ball_a = ball_a;
+      if (again_b) first_ball_b = ball_b;
+    }
+    a.total += pair_term(first_ball_a, t + 1 + tied_a,
+                         static_cast<std::size_t>(a.y_ball_size[rank_first_a]), absolute_kappa);
+    a.total += pair_term(second_ball_a, t + 2,
+                         static_cast<std::size_t>(a.y_ball_size[rank_second_a]), absolute_kappa);
+    b.total += pair_term(first_ball_b, t + 1 + tied_b,
+                         static_cast<std::size_t>(b.y_ball_size[rank_first_b]), absolute_kappa);
+    b.total += pair_term(second_ball_b, t + 2,
+                         static_cast<std::size_t>(b.y_ball_size[rank_second_b]), absolute_kappa);
+  }
+  a.group_start = b.group_start = 2 * pairs + 1;
+  return 2 * pairs + 1;
 }
 
 // The tie groups of two sweeps that both end at walk step `last`, their

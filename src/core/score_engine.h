@@ -129,6 +129,9 @@ class ScoreEngine {
   template <class Nodes>
   VELQOR_ALWAYS_INLINE void answer_group(AnchorSweep& sweep, std::size_t last, int absolute_kappa);
   template <class Nodes>
+  VELQOR_ALWAYS_INLINE std::size_t sweep_grid_pairs(AnchorSweep& a, AnchorSweep& b,
+                                                    std::size_t first_anchor, int absolute_kappa);
+  template <class Nodes>
   VELQOR_ALWAYS_INLINE void answer_groups(AnchorSweep& a, AnchorSweep& b, std::size_t last,
                                           int absolute_kappa);
   double sweep_self_score(int absolute_kappa) const;
