@@ -12,6 +12,14 @@
 // sorted order, so a two-pointer walk lists them in O(n) without sorting per
 // anchor. Floating-point subtraction is sign-symmetric, so the distances (and
 // therefore the ties) are exactly those of |v_k - v_j|.
+//
+// The rank transform turns a vector without ties into the doubles
+// (p + 1) / n, a "rank grid". Its order is known, its walks need no merge,
+// and its self-score depends on n alone; the engine notices such vectors
+// after sorting them and takes shorter paths to the same results, bit for
+// bit. Ties on a grid are ties of the rounded distances, as everywhere: the
+// neighbours at rank distance d on either side of a value tie only when
+// their rounded distances happen to be equal.
 #include "score_engine.h"
 
 #include <algorithm>

@@ -165,9 +165,9 @@ class ScoreEngine {
   // w^2 of a ball of k observations in x and in y alike: (k/n - (k/n)^2)^2.
   Buffer<double> self_weight_;
   Buffer<BallSums> tree_;  // one node more than the trees need, for alignment
+  bool use_rank_grids_;
   // Whether the sorted x and y hold the doubles (p + 1) / n for p = 0 .. n - 1,
   // as the rank transform writes a vector without ties ("rank grids").
-  bool use_rank_grids_;
   bool x_grid_ = false;
   bool y_grid_ = false;
   // Self-score of the rank grid, by absolute_kappa (NaN: not yet computed).
