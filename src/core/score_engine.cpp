@@ -291,23 +291,19 @@ int32_t set_up_sweep(AnchorSweep& sweep, const double* x_sorted, bool x_grid,
   };
   if (x_grid) {
     visit_grid_walk(x_sorted, n, anchor, record_x);
-  } else if (y_grid) {
-    OutwardWalk x_walk = start_walk(x_sorted, anchor);
-    for (std::size_t t = 1; t < n; ++t)
-      walk[t] = static_cast<int32_t>(walk_step(x_sorted, x_walk, &walk_distance[t]));
-  }
-  if (y_grid) {
-    visit_grid_walk(y_sorted, n, y_center, record_y);
-  } else if (x_grid) {
-    OutwardWalk y_walk = start_walk(y_sorted, y_center);
-    for (std::size_t t = 1; t < n; ++t) {
-      double y_distance;
-      const std::size_t y_position = walk_step(y_sorted, y_walk, &y_distance);
-      y_ranks.add(t, y_position, y_distance);
+    if (y_grid) {
+      visit_grid_walk(y_sorted, n, y_center, record_y);
+    } else {
+      OutwardWalk y_walk = start_walk(y_sorted, y_center);
+      for (std::size_t t = 1; t < n; ++t) {
+        double y_distance;
+        const std::size_t y_position = walk_step(y_sorted, y_walk, &y_distance);
+        y_ranks.add(t, y_position, y_distance);
+      }
     }
   } else {
-    // Both walks in one loop: each step waits on the load its walk chose
-    // last, and the two chains overlap.
+    // Both walks in one loop, even when y is a grid: each step waits on the
+    // load its walk chose last, and the y walk's chain hides in the x walk's.
     OutwardWalk x_walk = start_walk(x_sorted, anchor);
     OutwardWalk y_walk = start_walk(y_sorted, y_center);
     for (std::size_t t = 1; t < n; ++t) {
