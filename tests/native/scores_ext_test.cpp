@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -69,6 +70,29 @@ int live_threads() {
   return -1;
 }
 
+// Threads of this process when no call runs. The first thread started
+// starts ThreadSanitizer's own, so one is started before counting.
+int idle_threads() {
+  static const int count = [] {
+    std::thread([] {}).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return live_threads();
+  }();
+  return count;
+}
+
+// The thread count once it stops exceeding `expected`, or after a second.
+// A joined thread may still be counted for the few microseconds the kernel
+// takes to finish its exit; a thread kept alive stays counted.
+int settled_threads(int expected) {
+  int count = live_threads();
+  for (int i = 0; i < 1000 && count > expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    count = live_threads();
+  }
+  return count;
+}
+
 // What the progress callback saw each time it ran: the columns written so
 // far and the threads alive.
 struct ProgressLog {
@@ -83,7 +107,7 @@ void record_progress() {
   int written = 0;
   for (int c = 0; c < progress_log.n_pred; ++c) written += progress_log.scores[c] != kUntouched;
   progress_log.written_at_call.push_back(written);
-  progress_log.threads_at_call.push_back(live_threads());
+  progress_log.threads_at_call.push_back(settled_threads(idle_threads()));
 }
 
 struct ExtRun {
@@ -95,13 +119,13 @@ struct ExtRun {
 ExtRun run_ext(const Problem& p, const velqor_options* options) {
   ExtRun run{STATUS_OK, std::vector<double>(p.n_pred, kUntouched), {}};
   progress_log = ProgressLog{run.scores.data(), p.n_pred, {}, {}};
-  const int threads_before = live_threads();
+  const int threads_before = idle_threads();
   run.status = velqor_scores_ext_core(p.x.data(), p.y.data(), p.n_obs, p.n_pred, options,
                                       run.scores.data(), record_progress);
   run.progress_calls = progress_log.written_at_call;
   // No thread of the call is alive while the callback runs, nor afterwards.
   for (int threads : progress_log.threads_at_call) EXPECT_EQ(threads, threads_before);
-  EXPECT_EQ(live_threads(), threads_before);
+  EXPECT_EQ(settled_threads(threads_before), threads_before);
   return run;
 }
 
@@ -383,39 +407,43 @@ TEST(ScoresExt, RankTransformAveragesTies) {
 #endif
 #endif
 #ifndef VELQOR_TEST_SANITIZED
-// Scores p on 4 threads in a process whose address space is capped so that
-// no thread stack can be mapped; exits 0 when the scores are `expected`.
-[[noreturn]] void score_without_room_for_threads(const Problem& p,
-                                                 const std::vector<double>& expected) {
+// Scores p on 1 thread, then on 4 threads in a process whose address space
+// is capped so that no thread stack can be mapped; exits 0 when both give
+// the same scores.
+[[noreturn]] void score_without_room_for_threads(const Problem& p) {
+  std::vector<double> expected(p.n_pred), scores(p.n_pred);
+  velqor_options options = make_options(VELQOR_TRANSFORM_RANK, 1);
+  if (velqor_scores_ext_core(p.x.data(), p.y.data(), p.n_obs, p.n_pred, &options, expected.data(),
+                             nullptr) != STATUS_OK) {
+    _exit(10);
+  }
   long pages = 0;
   std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(10);
+  if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(11);
   std::fclose(statm);
   // Room for the scratch memory, not for an 8 MiB thread stack.
   const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (2 << 20);
   const rlimit limit{cap, cap};
-  if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(11);
+  if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(12);
   try {
     std::thread([] {}).join();
-    _exit(12);  // the cap does not stop threads: the test would show nothing
+    _exit(13);  // the cap does not stop threads: the test would show nothing
   } catch (const std::system_error&) {
   }
-  std::vector<double> scores(p.n_pred, kUntouched);
-  const velqor_options options = make_options(VELQOR_TRANSFORM_RANK, 4);
+  options.threads = 4;
   if (velqor_scores_ext_core(p.x.data(), p.y.data(), p.n_obs, p.n_pred, &options, scores.data(),
                              nullptr) != STATUS_OK) {
-    _exit(13);
+    _exit(14);
   }
   _exit(std::memcmp(scores.data(), expected.data(), expected.size() * sizeof(double)) == 0 ? 0
-                                                                                           : 14);
+                                                                                           : 15);
 }
 
 TEST(ScoresExt, ThreadsThatCannotStartLeaveTheWorkToTheCallingThread) {
-  // A fresh process (fork and exec), so that no stack of an earlier thread
-  // is cached for reuse.
+  // In a fresh process (fork and exec), which has no stack of an earlier
+  // thread cached for reuse.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Problem p = make_problem(20, 60, 9);
-  const ExtRun expected = run_ext(p, make_options(VELQOR_TRANSFORM_RANK, 1));
-  EXPECT_EXIT(score_without_room_for_threads(p, expected.scores), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(score_without_room_for_threads(p), testing::ExitedWithCode(0), "");
 }
 #endif
