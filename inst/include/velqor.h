@@ -35,8 +35,10 @@ enum {
   STATUS_BAD_RIDGE = 4         /* ridge is NaN, infinite or negative */
 };
 
-/* Called by velqor_scores_core() after every 25th column. It may not return
- * (a host may unwind from it); the core holds no resource while calling it. */
+/* Called by velqor_scores_core() after every 25th column, and by
+ * velqor_scores_ext_core() after every full round of columns. It may not
+ * return (a host may unwind from it); the core holds no resource and runs no
+ * other thread while calling it. */
 typedef void (*progress_callback)(void);
 
 /*! velqor_error_message() :
