@@ -118,11 +118,11 @@ velqor_status score_round(const ColumnJob& job, int64_t first, int64_t count, in
   apply_transform(y.get(), n, job.transform, order.get());
 
   Round round(job, y.get(), first, count, results.get());
-  const int64_t helpers = (threads < count ? threads : count) - 1;
+  const int64_t extra_threads = (threads < count ? threads : count) - 1;
   std::vector<std::thread> pool;
   try {
-    pool.reserve(static_cast<std::size_t>(helpers));
-    for (int64_t t = 0; t < helpers; ++t) pool.emplace_back([&round] { round.work(); });
+    pool.reserve(static_cast<std::size_t>(extra_threads));
+    for (int64_t t = 0; t < extra_threads; ++t) pool.emplace_back([&round] { round.work(); });
   } catch (...) {
     // A thread that cannot be started (std::system_error) or the memory for
     // it: the threads already running and this one share the columns.
