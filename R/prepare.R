@@ -105,7 +105,7 @@ input_context <- function(X, y_name) {
 # "Column 'a' of X", "Variable 'a' in the formula", or by position when the
 # column has no name.
 column_label <- function(name, position, context) {
-  unnamed <- is.na(name) || name == ""
+  unnamed <- length(name) == 0L || is.na(name) || name == ""
   if (context$formula) {
     if (unnamed) sprintf("Variable %d in the formula", position) else
       sprintf("Variable '%s' in the formula", name)
@@ -266,7 +266,8 @@ integer64_as_double <- function(values, label, argument, column, call) {
       "input", argument, column = column, call = call
     )
   }
-  converted <- as.double(values)
+  # bit64 warns of lost precision; the check below refuses those values.
+  converted <- suppressWarnings(as.double(values))
   if (any(abs(converted) >= 2^53, na.rm = TRUE)) {
     velqor_abort(
       sprintf(
