@@ -317,6 +317,7 @@ as_response <- function(y, n_obs, call, context = input_context(NULL, "y")) {
 # no two predictors are ever shown under one name.
 predictor_names <- function(names, n, context = input_context(NULL, "y")) {
   if (is.null(names)) return(paste0("V", seq_len(n)))
+  if (!anyNA(names) && all(nzchar(names)) && !anyDuplicated(names)) return(names)
   missing <- is.na(names) | names == ""
   proposed <- names
   proposed[missing] <- paste0("V", which(missing))
@@ -361,55 +362,86 @@ describe_class <- function(value) {
   paste(article, kind)
 }
 
-# Values read at a time when X is scanned: 8 MB of doubles.
-piece_values <- 2^20
+# Values read at a time when X is scanned: 2 MB of doubles. A piece is
+# garbage once read, but next to a large X, R lets hundreds of MB of garbage
+# pile up before it collects. A minor collection costs time (more with many
+# column names), so it runs once garbage reaches about 5% of X, and at least
+# every `pieces_per_collection` pieces: some 20 collections per scan.
+piece_values <- 2^18
+pieces_per_collection <- 4
 
-# Calls visit(values, first_row, piece_rows, first_column) on pieces of X of
-# at most `piece_values` values: blocks of whole columns, or, when a column
-# is longer than that, pieces of one column. A piece holds `piece_rows` rows
-# of consecutive columns, column by column. visit() returns TRUE to stop.
-for_each_piece <- function(X, visit) {
+# Calls visit(values, first_row, piece_rows, piece_columns) on pieces of X
+# of at most `piece_values` values: blocks of whole columns (of `columns`,
+# by default all), or, when a column is longer than that, pieces of one
+# column. A piece holds rows first_row, ..., first_row + piece_rows - 1 of
+# the columns `piece_columns`, column by column. visit() returns TRUE to
+# stop.
+for_each_piece <- function(X, visit, columns = NULL) {
   n_obs <- nrow(X)
-  n_pred <- ncol(X)
+  if (is.null(columns)) columns <- seq_len(ncol(X))
+  tick <- garbage_collector(as.double(n_obs) * length(columns))
+  read <- function(values, first_row, piece_rows, piece_columns) {
+    tick()
+    isTRUE(visit(values, first_row, piece_rows, piece_columns))
+  }
   if (n_obs <= piece_values) {
     width <- max(1, floor(piece_values / n_obs))
-    for (first in seq(1, n_pred, by = width)) {
-      columns <- first:min(n_pred, first + width - 1)
-      if (isTRUE(visit(X[, columns, drop = FALSE], 1, n_obs, first))) return(invisible())
+    for (first in seq(1, length(columns), by = width)) {
+      block <- columns[first:min(length(columns), first + width - 1)]
+      if (read(X[, block, drop = FALSE], 1, n_obs, block)) return(invisible())
     }
   } else {
-    for (column in seq_len(n_pred)) {
+    for (column in columns) {
       for (first in seq(1, n_obs, by = piece_values)) {
         last <- min(n_obs, first + piece_values - 1)
-        if (isTRUE(visit(X[first:last, column], first, last - first + 1, column))) {
-          return(invisible())
-        }
+        if (read(X[first:last, column], first, last - first + 1, column)) return(invisible())
       }
     }
   }
   invisible()
 }
 
+# A function to call once per piece read out of `n_values` values, which
+# runs a minor collection every so many pieces (see piece_values).
+garbage_collector <- function(n_values) {
+  every <- max(pieces_per_collection, floor(n_values / (20 * piece_values)))
+  if (n_values <= every * piece_values) return(function() NULL)
+  count <- 0
+  function() {
+    count <<- count + 1
+    if (count %% every == 0) invisible(gc(FALSE, full = FALSE))
+  }
+}
+
 # Calls visit(row, column) with the positions of the non-finite values of X,
 # a piece at a time, and returns the range of its finite values (Inf, -Inf
 # when there are none). visit() returns TRUE to stop.
+#
+# min(), max() and colSums() read X without copying it. Without infinities,
+# min() and max() dropping NA give the finite range, and only the columns
+# whose sum is not finite (those holding NA or NaN, and any whose sum
+# overflows) are read in pieces. Otherwise, and when the column sums would
+# take more memory than pieces (columns of few rows), every column is read.
 scan_nonfinite <- function(X, visit) {
-  low <- Inf
-  high <- -Inf
-  for_each_piece(X, function(values, first_row, piece_rows, first_column) {
+  low <- suppressWarnings(min(X, na.rm = TRUE))
+  high <- suppressWarnings(max(X, na.rm = TRUE))
+  columns <- NULL
+  if (is.finite(low) && is.finite(high) && nrow(X) >= 16L) {
+    columns <- which(!is.finite(colSums(X)))
+  } else {
+    low <- Inf
+    high <- -Inf
+  }
+  for_each_piece(X, function(values, first_row, piece_rows, piece_columns) {
     finite <- is.finite(values)
-    if (all(finite)) {
-      low <<- min(low, values)
-      high <<- max(high, values)
-      return(FALSE)
-    }
     if (any(finite)) {
       low <<- min(low, values[finite])
       high <<- max(high, values[finite])
     }
+    if (all(finite)) return(FALSE)
     offset <- which(!finite) - 1
-    visit(first_row + offset %% piece_rows, first_column + offset %/% piece_rows)
-  })
+    visit(first_row + offset %% piece_rows, piece_columns[offset %/% piece_rows + 1])
+  }, columns)
   c(low, high)
 }
 
@@ -420,10 +452,10 @@ abort_nonfinite_column <- function(X, names, context, call) {
     TRUE
   })
   count <- 0
-  for_each_piece(X[, bad_column, drop = FALSE], function(values, ...) {
+  for_each_piece(X, function(values, ...) {
     count <<- count + sum(!is.finite(values))
     FALSE
-  })
+  }, columns = bad_column)
   column_name <- colnames(X)[bad_column]
   velqor_abort(
     sprintf(
@@ -511,17 +543,20 @@ tolower_first <- function(text) {
 # at most `piece_values` values at a time.
 columns_passing <- function(X, head_rows, test) {
   candidates <- seq_len(ncol(X))
+  width <- piece_values / 8
   for (row in head_rows) {
     if (length(candidates) == 0L) break
-    pass <- logical(length(candidates))
-    for (first in seq(1, length(candidates), by = piece_values)) {
-      at <- first:min(length(candidates), first + piece_values - 1)
-      passed <- test(X[row, candidates[at]], row)
-      pass[at] <- is.na(passed) | passed
+    tick <- garbage_collector(8 * length(candidates))
+    passing <- list()
+    for (first in seq(1, length(candidates), by = width)) {
+      tick()
+      at <- candidates[first:min(length(candidates), first + width - 1)]
+      passed <- test(X[row, at], row)
+      passing[[length(passing) + 1L]] <- at[is.na(passed) | passed]
     }
-    candidates <- candidates[pass]
+    candidates <- unlist(passing)
   }
-  candidates
+  as.integer(candidates)
 }
 
 # Values below about 1e-154 in absolute value have squares below the

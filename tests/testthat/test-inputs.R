@@ -138,16 +138,21 @@ test_that("preparation leaves X where it is and returns the rows to score", {
   X[7, 1] <- NA
   expect_identical(suppressMessages(prepare_data(X, y, "pairwise", NULL))$na_columns,
                    c(2L, 4L))
-  # Pieces smaller than a column, and blocks of several columns, find the
-  # same cells.
+  # Pieces smaller than a column and blocks of several columns, of every
+  # column (with an infinity) or of those whose sum is not finite (without),
+  # find the same cells.
   old_piece <- piece_values
   on.exit(assignInNamespace("piece_values", old_piece, "Velqor"), add = TRUE)
-  for (size in c(7, 50)) {
+  X_na <- replace(X, is.infinite(X), NA)
+  for (size in c(7, 50, 2^18)) {
     assignInNamespace("piece_values", size, "Velqor")
-    expect_identical(suppressMessages(prepare_data(X, y, "omit", NULL))$rows,
-                     setdiff(1:20, c(3L, 5L, 7L)), label = size)
-    expect_identical(suppressMessages(prepare_data(X, y, "pairwise", NULL))$na_columns,
-                     c(2L, 4L), label = size)
+    for (data in list(X, X_na)) {
+      expect_identical(suppressMessages(prepare_data(data, y, "omit", NULL))$rows,
+                       setdiff(1:20, c(3L, 5L, 7L)), label = size)
+      expect_identical(suppressMessages(prepare_data(data, y, "pairwise", NULL))$na_columns,
+                       c(2L, 4L), label = size)
+      expect_identical(velqor_condition(prepare_data(data, 1:20, "fail", NULL))$column, "x1")
+    }
   }
 })
 
