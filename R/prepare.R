@@ -2,8 +2,9 @@
 # double vector with one value per row, plus unique column names. Integer,
 # logical and 64-bit integer data are converted here, in R, because the
 # compiled entry point accepts doubles only. A double matrix is passed on as
-# it is (its attributes untouched) and is only ever read in pieces of about
-# 8 MB, so a large X is never copied.
+# it is (its attributes untouched) and is only ever read whole by functions
+# that do not copy it (min, max, colSums) or in pieces of 2 MB, so a large X
+# is never copied.
 #
 # Returns list(X, y, rows, names, y_name, n_total, n_dropped, na_columns):
 # X holds every row of the input and y one value per row of X; `rows` is
@@ -513,7 +514,7 @@ warn_response_in_x <- function(X, y, rows, names, context) {
   if (is.null(rows)) rows <- seq_len(nrow(X))
   target <- y[rows]
   if (min(target, na.rm = TRUE) == max(target, na.rm = TRUE)) return(invisible())
-  head_rows <- rows[seq_len(min(length(rows), 8L))]
+  head_rows <- rows[seq_len(min(length(rows), 16L))]
   candidates <- columns_passing(X, head_rows, function(values, row) values == y[[row]])
   same <- vapply(candidates, function(j) {
     equal <- X[rows, j] == target
