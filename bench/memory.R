@@ -1,4 +1,5 @@
-# Memory beyond X, and wide data frames and formulas against the matrix.
+# Memory beyond X, and the time of wide data frames and formulas against the
+# same matrix.
 #
 #   R_LIBS=build/lib Rscript bench/memory.R
 #
@@ -7,6 +8,7 @@
 #   VELQOR_BENCH_ROWS  rows of X (default 50: many columns, quick to score)
 #   VELQOR_BENCH_WIDE  columns of the wide data frame (default 100000); the
 #                      wide formula takes a fifth of them
+#   VELQOR_BENCH_WIDE_ROWS  their rows (default 10)
 #   VELQOR_BENCH_SCORE 0 to measure preparation only, not whole scoring runs
 #
 # Every case runs in a fresh R process. It builds X in place (no copy), plants
@@ -26,6 +28,7 @@ setting <- function(name, default) {
 size_mb <- setting("VELQOR_BENCH_MB", 300)
 n_rows <- setting("VELQOR_BENCH_ROWS", 50)
 n_wide <- setting("VELQOR_BENCH_WIDE", 1e5)
+wide_rows <- setting("VELQOR_BENCH_WIDE_ROWS", 10)
 with_scoring <- setting("VELQOR_BENCH_SCORE", 1) != 0
 
 memory_case <- function(size_mb, n_rows, na_action, what) {
@@ -79,25 +82,38 @@ wide_case <- function(n_wide, n_rows, what) {
               dimnames = list(NULL, paste0("v", seq_len(n_wide))))
   y <- stats::runif(n_rows)
   options(velqor.progress = FALSE)
-  run <- switch(what,
-    matrix = function() Velqor::velqor_scores(X, y, transform = "unit", threads = 1),
-    data_frame = {
-      frame <- as.data.frame(X)
-      function() Velqor::velqor_scores(frame, y, transform = "unit", threads = 1)
-    },
-    formula = {
-      frame <- data.frame(y = y, X[, seq_len(n_wide / 5)])
-      function() Velqor::velqor_screen(y ~ ., data = frame, transform = "unit", threads = 1)
+  namespace <- asNamespace("Velqor")
+  if (what == "formula") frame <- data.frame(y = y, X[, seq_len(n_wide / 5)])
+  if (what == "data_frame") frame <- as.data.frame(X)
+  prepare <- switch(what,
+    matrix = function() namespace$prepare_data(X, y, "fail", NULL),
+    data_frame = function() namespace$prepare_data(frame, y, "fail", NULL),
+    formula = function() {
+      model <- namespace$formula_data(y ~ ., frame, NULL)
+      namespace$prepare_data(model$X, model$y, "fail", NULL)
     }
   )
-  invisible(gc(reset = TRUE))
-  heap_before <- gc()[2L, 2L]
-  outcome <- "ok"
-  seconds <- system.time(tryCatch(run(), error = function(e) {
-    outcome <<- conditionMessage(e)
-  }))[["elapsed"]]
-  list(seconds = seconds, heap_beyond_mb = gc()[2L, 6L] - heap_before,
-       outcome = substr(outcome, 1L, 60L))
+  run <- switch(what,
+    matrix = function() Velqor::velqor_scores(X, y, transform = "unit", threads = 1),
+    data_frame = function() Velqor::velqor_scores(frame, y, transform = "unit", threads = 1),
+    formula = function() Velqor::velqor_screen(y ~ ., data = frame, transform = "unit",
+                                               threads = 1)
+  )
+  timed <- function(fun) {
+    invisible(gc(reset = TRUE))
+    heap_before <- gc()[2L, 2L]
+    outcome <- "ok"
+    seconds <- system.time(tryCatch(fun(), error = function(e) {
+      outcome <<- conditionMessage(e)
+    }))[["elapsed"]]
+    list(seconds = seconds, heap_beyond_mb = gc()[2L, 6L] - heap_before,
+         outcome = substr(outcome, 1L, 45L))
+  }
+  prepared <- timed(prepare)
+  scored <- timed(run)
+  list(prepare_seconds = prepared$seconds, prepare_heap_mb = prepared$heap_beyond_mb,
+       total_seconds = scored$seconds, total_heap_mb = scored$heap_beyond_mb,
+       outcome = if (prepared$outcome != "ok") prepared$outcome else scored$outcome)
 }
 
 in_child <- function(fun, args) {
@@ -125,10 +141,15 @@ rows <- lapply(seq_len(nrow(cases)), function(i) {
 })
 print(do.call(rbind, rows), row.names = FALSE)
 
-cat(sprintf("\nWide inputs: %g columns (the formula %g), %g rows\n", n_wide, n_wide / 5, n_rows))
+cat(sprintf("\nWide inputs: %g columns (the formula %g), %g rows\n", n_wide, n_wide / 5,
+            wide_rows))
 wide <- lapply(c("matrix", "data_frame", "formula"), function(what) {
-  figures <- in_child(wide_case, list(n_wide, n_rows, what))
-  data.frame(input = what, seconds = round(figures$seconds, 2),
-             heap_beyond_mb = round(figures$heap_beyond_mb, 1), outcome = figures$outcome)
+  figures <- in_child(wide_case, list(n_wide, wide_rows, what))
+  data.frame(input = what,
+             prepare_seconds = round(figures$prepare_seconds, 2),
+             prepare_heap_mb = round(figures$prepare_heap_mb, 1),
+             total_seconds = round(figures$total_seconds, 2),
+             total_heap_mb = round(figures$total_heap_mb, 1),
+             outcome = figures$outcome)
 })
 print(do.call(rbind, wide), row.names = FALSE)
