@@ -5,7 +5,8 @@ BUILD := build
 LIB := $(abspath $(BUILD)/lib)
 JOBS ?= 2
 
-.PHONY: shared-library-test bench deps install demo test native-test sanitize-test r-test check format clean
+.PHONY: shared-library-test bench deps install demo test native-test sanitize-test tsan-test r-test
+.PHONY: check format clean
 .PHONY: fuzz fuzz-build fuzz-test check-memory coverage check-cran
 
 deps:
@@ -19,7 +20,7 @@ install: deps
 demo: install
 	R_LIBS=$(LIB) $(RSCRIPT) scripts/demo.R
 
-test: native-test sanitize-test shared-library-test fuzz-test r-test check
+test: native-test sanitize-test tsan-test shared-library-test fuzz-test r-test check
 
 native-test: deps
 	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=Release
@@ -34,6 +35,15 @@ sanitize-test: deps
 	cmake --build $(BUILD)/native-sanitize -j $(JOBS)
 	cd $(BUILD)/native-sanitize && \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure
+
+# The same native tests under ThreadSanitizer, optimised a little so that the
+# threaded driver runs at a useful speed; any data race fails the run.
+tsan-test: deps
+	CC=clang CXX=clang++ cmake -S tests/native -B $(BUILD)/native-tsan \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQOR_SANITIZE_THREAD=ON
+	cmake --build $(BUILD)/native-tsan -j $(JOBS)
+	cd $(BUILD)/native-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure
 
 # libFuzzer on the core's C interface, under AddressSanitizer and UBSan.

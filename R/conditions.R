@@ -6,7 +6,10 @@
 #   velqor_error_missing    NA, NaN or Inf in the data with na_action = "fail"
 #   velqor_error_argument   a bad setting (d, normalize, ridge, ...)
 # The fields `argument` (and `column`, when one column is at fault) name the
-# offending input.
+# offending input. Warnings have class "velqor_warning" plus a subclass:
+#   velqor_warning_constant       a constant y: every score is 0
+#   velqor_warning_response_in_x  a column identical to y
+#   velqor_warning_underflow      values too small for transform = "none"
 
 velqor_abort <- function(message, class, argument, column = NULL, call = NULL) {
   stop(errorCondition(
@@ -17,15 +20,39 @@ velqor_abort <- function(message, class, argument, column = NULL, call = NULL) {
   ))
 }
 
-velqor_inform_dropped <- function(n_dropped, n_total) {
-  text <- sprintf(
-    "Dropped %d of %d observations with missing or non-finite values; %d remain.",
-    n_dropped, n_total, n_total - n_dropped
-  )
-  message(structure(
-    class = c("velqor_message_dropped", "message", "condition"),
-    list(message = paste0(text, "\n"), call = NULL, n_dropped = n_dropped)
+# A classed warning: "velqor_warning_<class>", "velqor_warning", "warning".
+# Fields in `...` (such as `columns`) travel with the condition.
+velqor_warn <- function(message, class, ..., call = NULL) {
+  warning(warningCondition(
+    message, ...,
+    class = c(paste0("velqor_warning_", class), "velqor_warning"),
+    call = call
   ))
+}
+
+# A classed message: "velqor_message_<class>", "message".
+velqor_inform <- function(message, class, ...) {
+  message(structure(
+    class = c(paste0("velqor_message_", class), "message", "condition"),
+    list(message = paste0(message, "\n"), call = NULL, ...)
+  ))
+}
+
+# With na_action = "omit" the rows are dropped for any column; with
+# "pairwise" only for the response, and each column then leaves out its own.
+velqor_inform_dropped <- function(n_dropped, n_total, pairwise = FALSE, y_label = "y") {
+  text <- if (pairwise) {
+    sprintf(
+      "Dropped %d of %d observations where %s is missing or non-finite; %d remain, and each column is scored on those of them where it is finite.",
+      n_dropped, n_total, y_label, n_total - n_dropped
+    )
+  } else {
+    sprintf(
+      "Dropped %d of %d observations with missing or non-finite values; %d remain.",
+      n_dropped, n_total, n_total - n_dropped
+    )
+  }
+  velqor_inform(text, "dropped", n_dropped = n_dropped)
 }
 
 check_flag <- function(value, name, call) {
@@ -47,8 +74,18 @@ check_na_action <- function(na_action, call) {
   choices <- c("fail", "omit", "pairwise")
   if (identical(na_action, choices)) return("fail")
   if (!is.character(na_action) || length(na_action) != 1L || !na_action %in% choices) {
-    velqor_abort('na_action must be "fail", "omit" or "pairwise".', "argument", "na_action",
-                 call = call)
+    given <- if (is.character(na_action) && length(na_action) == 1L) {
+      sprintf("\"%s\"", na_action)
+    } else {
+      describe_class(na_action)
+    }
+    velqor_abort(
+      sprintf(
+        "na_action must be one of \"fail\" (stop at a missing or non-finite value), \"omit\" (drop the observations holding one anywhere) or \"pairwise\" (drop them column by column), not %s.",
+        given
+      ),
+      "argument", "na_action", call = call
+    )
   }
   na_action
 }

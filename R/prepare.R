@@ -1,167 +1,348 @@
 # Turns the user's X and y into what the scorer takes: a double matrix and a
-# double vector of the same length, holding only finite values, plus the
-# column names. Integer and logical data are converted here, in R, because
-# the compiled entry point accepts doubles only. A double matrix is passed on
-# as it is (its attributes untouched), so a large X is never copied.
+# double vector with one value per row, plus unique column names. Integer,
+# logical and 64-bit integer data are converted here, in R, because the
+# compiled entry point accepts doubles only. A double matrix is passed on as
+# it is (its attributes untouched) and is only ever read whole by functions
+# that do not copy it (min, max, colSums) or in pieces of 2 MB, so a large X
+# is never copied.
 #
 # Returns list(X, y, rows, names, y_name, n_total, n_dropped, na_columns):
 # X holds every row of the input and y one value per row of X; `rows` is
 # NULL when every row is scored, else the rows to score (the runner slices
-# them block by block, so X is never copied whole); `na_columns` lists, for
-# na_action = "pairwise", the columns with non-finite values in `rows`.
+# them block by block); `na_columns` lists, for na_action = "pairwise", the
+# columns with non-finite values in `rows`.
+#
+# constant_y: a constant y makes every score 0, so a screen would keep
+# arbitrary columns ("error"); scores and tests only warn ("warn").
+#
+# Messages speak of "column 'a' of X", or of "variable 'a' in the formula"
+# when X comes from formula_data(), and of the response by `y_name`.
 prepare_data <- function(X, y, na_action, call, y_name = "y", constant_y = c("warn", "error")) {
-  X <- as_predictor_matrix(X, call)
-  names <- predictor_names(colnames(X), ncol(X))
-  y <- as_response(y, nrow(X), call)
+  constant_y <- match.arg(constant_y)
+  context <- input_context(X, y_name)
+  refuse_column_name_as_y(X, y, call)
+  X <- as_predictor_matrix(X, call, context)
+  names <- predictor_names(colnames(X), ncol(X), context)
+  y <- as_response(y, nrow(X), call, context)
   n_total <- nrow(X)
-  n_dropped <- 0L
+
+  # min() and max() read X without copying it; both are finite only when
+  # every value is, which is the common case and needs no further look.
+  x_range <- c(min(X), max(X))
+  all_finite <- all(is.finite(x_range))
+  y_finite <- is.finite(y)
+  keep <- NULL
+  na_columns <- integer()
 
   if (na_action == "fail") {
-    if (!all(is.finite(y))) {
+    if (!all(y_finite)) {
       velqor_abort(
         sprintf(
-          "y holds %d missing or non-finite value(s) (NA, NaN or Inf); remove them or use na_action = \"omit\".",
-          sum(!is.finite(y))
+          "%s holds %d missing or non-finite value(s) (NA, NaN or Inf); remove them or use na_action = \"omit\" or \"pairwise\".",
+          context$y, sum(!y_finite)
         ),
-        "missing", "y", call = call
+        "missing", context$y_argument, column = context$y_column, call = call
       )
     }
-    bad_column <- first_nonfinite_column(X)
-    if (!is.na(bad_column)) {
-      name <- names[[bad_column]]
-      velqor_abort(
-        sprintf(
-          "Column '%s' of X holds %d missing or non-finite value(s) (NA, NaN or Inf); remove them or use na_action = \"omit\".",
-          name, sum(!is.finite(X[, bad_column]))
-        ),
-        "missing", "X", column = name, call = call
-      )
-    }
+    if (!all_finite) abort_nonfinite_column(X, names, context, call)
   } else {
-    keep <- is.finite(y) & finite_rows(X)
-    n_dropped <- sum(!keep)
-    if (n_dropped > 0L) {
-      X <- X[keep, , drop = FALSE]
-      y <- y[keep]
-      velqor_inform_dropped(n_dropped, n_total)
-      if (nrow(X) < 2L) {
-        velqor_abort(
-          sprintf(
-            "Only %d observation(s) left after dropping those with missing or non-finite values; at least two are needed.",
-            nrow(X)
-          ),
-          "dimension", "X", call = call
-        )
+    keep <- y_finite
+    if (!all_finite) {
+      x_range <- if (na_action == "omit") {
+        scan_nonfinite(X, function(row, column) {
+          keep[row] <<- FALSE
+          FALSE
+        })
+      } else {
+        bad_column <- logical(ncol(X))
+        range <- scan_nonfinite(X, function(row, column) {
+          bad_column[column[keep[row]]] <<- TRUE
+          FALSE
+        })
+        na_columns <- which(bad_column)
+        range
       }
     }
   }
-  check_magnitude(X, y, names, call)
-  list(X = X, y = y, rows = NULL, names = names, y_name = y_name, n_total = n_total,
-       n_dropped = n_dropped, na_columns = integer())
-}
 
-# The score takes cos(x - y); for values near the largest double that
-# difference overflows and the score would come out NaN.
-check_magnitude <- function(X, y, names, call) {
-  y_max <- max(abs(y))
-  if (max(abs(range(X))) + y_max <= .Machine$double.xmax) return(invisible())
-  for (block in column_blocks(X)) {
-    column_max <- apply(abs(X[, block, drop = FALSE]), 2L, max)
-    bad <- which(column_max + y_max > .Machine$double.xmax)
-    if (length(bad) > 0L) {
-      name <- names[[block[[bad[[1L]]]]]]
+  n_dropped <- if (is.null(keep)) 0L else sum(!keep)
+  rows <- if (n_dropped > 0L) which(keep) else NULL
+  if (n_dropped > 0L) {
+    velqor_inform_dropped(n_dropped, n_total, pairwise = na_action == "pairwise",
+                          tolower_first(context$y))
+    if (length(rows) < 2L) {
       velqor_abort(
         sprintf(
-          "Column '%s' of X and y hold values so large that their difference overflows; rescale them (the score reads values as angles, best between 0 and about 3).",
-          name
+          "Only %d observation(s) left after dropping those with missing or non-finite values; at least two are needed.",
+          length(rows)
         ),
-        "input", "X", column = name, call = call
+        "dimension", context$argument, call = call
       )
     }
   }
+
+  scored_y <- if (is.null(rows)) y else y[rows]
+  check_magnitude(X, scored_y, rows, x_range, names, context, call)
+  check_constant_y(scored_y, constant_y, context, call)
+  warn_response_in_x(X, y, rows, names, context)
+  list(X = X, y = y, rows = rows, names = names, y_name = y_name, n_total = n_total,
+       n_dropped = n_dropped, na_columns = na_columns)
 }
 
-as_predictor_matrix <- function(X, call) {
+# What messages call the predictors and the response, and the argument they
+# name: X and y, or the formula's variables when formula_data() made X.
+input_context <- function(X, y_name) {
+  formula <- identical(attr(X, "velqor_context", exact = TRUE), "formula")
+  y_named <- formula || !identical(y_name, "y")
+  list(
+    formula = formula,
+    argument = if (formula) "formula" else "X",
+    y_argument = if (formula) "formula" else "y",
+    y_column = if (y_named) y_name else NULL,
+    y = if (y_named) sprintf("The response '%s'", y_name) else "y"
+  )
+}
+
+# "Column 'a' of X", "Variable 'a' in the formula", or by position when the
+# column has no name.
+column_label <- function(name, position, context) {
+  unnamed <- length(name) == 0L || is.na(name) || name == ""
+  if (context$formula) {
+    if (unnamed) sprintf("Variable %d in the formula", position) else
+      sprintf("Variable '%s' in the formula", name)
+  } else {
+    if (unnamed) sprintf("Column %d of X (unnamed)", position) else
+      sprintf("Column '%s' of X", name)
+  }
+}
+
+# velqor_screen(mtcars, "mpg") means "screen the other columns against mpg":
+# say how to ask for that.
+refuse_column_name_as_y <- function(X, y, call) {
+  if (!is.data.frame(X) || !is.character(y) || length(y) != 1L || is.na(y) ||
+      !y %in% names(X)) {
+    return(invisible())
+  }
+  data_text <- argument_text(call, "X", 1L)
+  screen <- !is.null(call) && grepl("velqor_screen", deparse1(call[[1L]]), fixed = TRUE)
+  suggestion <- if (screen) {
+    sprintf("velqor_screen(%s ~ ., data = %s)", backtick(y), data_text)
+  } else {
+    sprintf("velqor_scores(%s[names(%s) != \"%s\"], %s[[\"%s\"]])", data_text, data_text, y,
+            data_text, y)
+  }
+  velqor_abort(
+    sprintf(
+      "y is the string \"%s\", the name of a column of X; y must hold the response's values. To score the other columns against that column, use %s.",
+      y, suggestion
+    ),
+    "input", "y", call = call
+  )
+}
+
+# The text of an argument in the user's call (by name, else by position), or
+# a stand-in.
+argument_text <- function(call, name, position) {
+  arguments <- if (is.null(call)) list() else as.list(call)[-1L]
+  labels <- names(arguments)
+  if (is.null(labels)) labels <- rep("", length(arguments))
+  value <- if (name %in% labels) {
+    arguments[[name]]
+  } else {
+    unnamed <- which(labels == "")
+    if (length(unnamed) >= position) arguments[[unnamed[[position]]]] else NULL
+  }
+  if (is.null(value)) return("data")
+  text <- deparse1(value)
+  if (nchar(text) > 40L) "data" else text
+}
+
+backtick <- function(name) {
+  if (make.names(name) == name) name else paste0("`", name, "`")
+}
+
+as_predictor_matrix <- function(X, call, context = input_context(NULL, "y")) {
   if (is.data.frame(X)) {
-    X <- data_frame_to_matrix(X, call)
+    X <- data_frame_to_matrix(X, call, context)
   } else if (is.matrix(X)) {
     if (!(is.numeric(X) || is.logical(X))) {
       velqor_abort(
-        sprintf("X must be a numeric matrix, not a %s matrix.", typeof(X)),
+        sprintf("X must be a numeric matrix, not %s.", describe_class(X)),
         "input", "X", call = call
       )
     }
+    if (inherits(X, "integer64")) {
+      X <- integer64_as_double(X, "X", "X", NULL, call)
+    } else if (is.object(X)) {
+      # A table or I(X) is a plain matrix underneath; the class would only
+      # follow the slices around. (Dropping it copies X, as any conversion.)
+      X <- unclass(X)
+    }
     if (!is.double(X)) storage.mode(X) <- "double"
   } else {
+    hint <- if (length(dim(X)) == 2L) "; convert it with as.matrix() first" else ""
     velqor_abort(
       sprintf(
-        "X must be a numeric matrix or a data frame of numeric columns, not %s.",
-        describe_class(X)
+        "X must be a numeric matrix or a data frame of numeric columns, not %s%s.",
+        describe_class(X), hint
       ),
       "input", "X", call = call
     )
   }
 
   if (ncol(X) < 1L) {
-    velqor_abort("X has no columns; at least one predictor is needed.", "dimension", "X",
-                 call = call)
+    velqor_abort("X has no columns; at least one predictor is needed.", "dimension",
+                 context$argument, call = call)
   }
   if (nrow(X) < 2L) {
     velqor_abort(
       sprintf("X has %d row(s); at least two observations are needed.", nrow(X)),
-      "dimension", "X", call = call
+      "dimension", context$argument, call = call
     )
   }
   X
 }
 
-data_frame_to_matrix <- function(X, call) {
-  for (name in names(X)) {
-    column <- X[[name]]
-    if (!is.null(dim(column)) || !(is.numeric(column) || is.logical(column)) ||
-        is.factor(column)) {
-      velqor_abort(
-        sprintf(
-          "Column '%s' of X is %s; only numeric, integer and logical columns can be scored.",
-          name, describe_class(column)
-        ),
-        "input", "X", column = name, call = call
-      )
-    }
+# Columns are checked by position in one pass (names may be missing or
+# repeated), plain numeric columns at a glance and the rest one by one; then
+# one unlist() builds the matrix.
+data_frame_to_matrix <- function(X, call, context) {
+  n_obs <- nrow(X)
+  columns <- unclass(X)
+  attributes(columns) <- NULL
+  column_names <- names(X)
+  if (is.null(column_names)) column_names <- rep("", length(columns))
+  plain <- vapply(columns, function(column) {
+    is.null(attributes(column)) && typeof(column) %in% c("double", "integer", "logical")
+  }, logical(1L))
+  for (j in which(!plain)) {
+    columns[[j]] <- scorable_column(columns[[j]], column_names[[j]], j, call, context)
   }
-  matrix(
-    as.double(unlist(X, use.names = FALSE)),
-    nrow = nrow(X), ncol = ncol(X),
-    dimnames = list(NULL, names(X))
-  )
+  values <- if (length(columns) > 0L) unlist(columns, use.names = FALSE) else double()
+  if (!is.double(values)) values <- as.double(values)
+  dim(values) <- c(n_obs, length(columns))
+  dimnames(values) <- list(NULL, column_names)
+  values
 }
 
-as_response <- function(y, n_obs, call) {
-  # A one-column matrix or data frame is taken as the vector it holds.
-  if ((is.matrix(y) || is.data.frame(y)) && NCOL(y) == 1L) {
-    y <- if (is.data.frame(y)) y[[1L]] else as.vector(y)
+# A column with attributes: a classed number (a 64-bit integer, I(), a
+# labelled number) or 1-d array is its numbers; a factor, a date, text or a
+# list is refused by name.
+scorable_column <- function(column, name, position, call, context) {
+  label <- column_label(name, position, context)
+  column_name <- if (is.na(name) || name == "") NULL else name
+  if (inherits(column, "integer64")) {
+    return(integer64_as_double(column, label, context$argument, column_name, call))
   }
-  if (!is.null(dim(y)) || !(is.numeric(y) || is.logical(y))) {
+  one_dimensional <- is.null(dim(column)) || length(dim(column)) == 1L
+  if (!one_dimensional || !(is.numeric(column) || is.logical(column)) || is.factor(column) ||
+      !typeof(column) %in% c("double", "integer", "logical")) {
+    advice <- if (context$formula && !is.null(column_name)) {
+      sprintf("drop it with '- %s' in the formula or convert it first", backtick(name))
+    } else {
+      "drop it or convert it first"
+    }
     velqor_abort(
-      sprintf("y must be a numeric vector, not %s.", describe_class(y)),
-      "input", "y", call = call
+      sprintf(
+        "%s is %s; only numeric, integer and logical columns can be scored: %s (a factor or date with as.numeric(), for example).",
+        label, describe_class(column), advice
+      ),
+      "input", context$argument, column = column_name, call = call
+    )
+  }
+  as.double(column)
+}
+
+# 64-bit integers (package bit64; data.table::fread() reads large whole
+# numbers so) are stored in doubles holding the integer's bits, which read
+# as doubles are meaningless tiny numbers: they are converted with
+# as.double(), which is exact up to 2^53.
+integer64_as_double <- function(values, label, argument, column, call) {
+  if (!requireNamespace("bit64", quietly = TRUE)) {
+    velqor_abort(
+      sprintf(
+        "%s holds 64-bit integers (class integer64), and package bit64, which reads them, is not installed; install it or convert them to double.",
+        label
+      ),
+      "input", argument, column = column, call = call
+    )
+  }
+  # bit64 warns of lost precision; the check below refuses those values.
+  converted <- suppressWarnings(as.double(values))
+  if (any(abs(converted) >= 2^53, na.rm = TRUE)) {
+    velqor_abort(
+      sprintf(
+        "%s holds 64-bit integers of 2^53 or more in absolute value, which a double cannot hold exactly; rescale them first.",
+        label
+      ),
+      "input", argument, column = column, call = call
+    )
+  }
+  if (!is.null(dim(values))) {
+    dim(converted) <- dim(values)
+    dimnames(converted) <- dimnames(values)
+  }
+  converted
+}
+
+as_response <- function(y, n_obs, call, context = input_context(NULL, "y")) {
+  # A one-column matrix or data frame, or a 1-d array (from tapply()), is
+  # taken as the vector it holds.
+  if ((is.matrix(y) || is.data.frame(y)) && NCOL(y) == 1L) {
+    y <- if (is.data.frame(y)) y[[1L]] else y[, 1L]
+  }
+  if (length(dim(y)) == 1L) y <- as.vector(y)
+  if (!is.null(dim(y)) || !(is.numeric(y) || is.logical(y)) || is.factor(y) ||
+      !typeof(y) %in% c("double", "integer", "logical")) {
+    velqor_abort(
+      sprintf("%s must be a numeric vector, not %s.", context$y, describe_class(y)),
+      "input", context$y_argument, column = context$y_column, call = call
     )
   }
   if (length(y) != n_obs) {
     velqor_abort(
-      sprintf("y has length %d but X has %d rows; they must match.", length(y), n_obs),
-      "dimension", "y", call = call
+      sprintf("%s has length %d but X has %d rows; they must match.", context$y, length(y),
+              n_obs),
+      "dimension", context$y_argument, column = context$y_column, call = call
     )
+  }
+  if (inherits(y, "integer64")) {
+    return(integer64_as_double(y, context$y, context$y_argument, context$y_column, call))
   }
   as.double(y)
 }
 
-predictor_names <- function(names, n) {
-  fallback <- paste0("V", seq_len(n))
-  if (is.null(names)) return(fallback)
+# Unique names, one per column. Columns without a name get V<position>;
+# repeated names, and stand-ins that clash with a real name, get a suffix
+# (as make.unique() gives), with a note when a real name is changed, so that
+# no two predictors are ever shown under one name.
+predictor_names <- function(names, n, context = input_context(NULL, "y")) {
+  if (is.null(names)) return(paste0("V", seq_len(n)))
+  if (!anyNA(names) && all(nzchar(names)) && !anyDuplicated(names)) return(names)
   missing <- is.na(names) | names == ""
-  names[missing] <- fallback[missing]
-  names
+  proposed <- names
+  proposed[missing] <- paste0("V", which(missing))
+  if (!anyDuplicated(proposed)) return(proposed)
+  # Real names are made unique first, so a stand-in never takes one of them.
+  order <- c(which(!missing), which(missing))
+  unique_names <- character(n)
+  unique_names[order] <- make.unique(proposed[order])
+  renamed <- which(unique_names != proposed & !missing)
+  if (length(renamed) > 0L) {
+    shown <- first_few(renamed, 5L)
+    what <- if (context$formula) "Variable names in the formula" else "Column names of X"
+    velqor_inform(
+      sprintf(
+        "%s are not unique; renamed %d so that each predictor has its own name: %s%s.",
+        what, length(renamed),
+        paste(sprintf("'%s' (column %d) to '%s'", names[shown], shown, unique_names[shown]),
+              collapse = ", "),
+        if (length(renamed) > length(shown)) ", ..." else ""
+      ),
+      "renamed"
+    )
+  }
+  unique_names
 }
 
 describe_class <- function(value) {
@@ -171,6 +352,8 @@ describe_class <- function(value) {
     paste("object of class", class(value)[[1L]])
   } else if (is.matrix(value)) {
     paste(typeof(value), "matrix")
+  } else if (is.array(value)) {
+    paste0(length(dim(value)), "-d ", typeof(value), " array")
   } else if (is.list(value)) {
     "list"
   } else {
@@ -180,27 +363,240 @@ describe_class <- function(value) {
   paste(article, kind)
 }
 
-# Columns are checked in blocks so that a wide X never needs a full logical
-# copy of itself.
-column_blocks <- function(X) {
-  width <- max(1L, floor(1e7 / max(1L, nrow(X))))
-  split(seq_len(ncol(X)), ceiling(seq_len(ncol(X)) / width))
+# Values read at a time when X is scanned: 2 MB of doubles. A piece is
+# garbage once read, but next to a large X, R lets hundreds of MB of garbage
+# pile up before it collects. A minor collection costs time (more with many
+# column names), so it runs once garbage reaches about 5% of X, and at least
+# every `pieces_per_collection` pieces: some 20 collections per scan.
+piece_values <- 2^18
+pieces_per_collection <- 4
+
+# Calls visit(values, first_row, piece_rows, piece_columns) on pieces of X
+# of at most `piece_values` values: blocks of whole columns (of `columns`,
+# by default all), or, when a column is longer than that, pieces of one
+# column. A piece holds rows first_row, ..., first_row + piece_rows - 1 of
+# the columns `piece_columns`, column by column. visit() returns TRUE to
+# stop.
+for_each_piece <- function(X, visit, columns = NULL) {
+  n_obs <- nrow(X)
+  if (is.null(columns)) columns <- seq_len(ncol(X))
+  tick <- garbage_collector(as.double(n_obs) * length(columns))
+  read <- function(values, first_row, piece_rows, piece_columns) {
+    tick()
+    isTRUE(visit(values, first_row, piece_rows, piece_columns))
+  }
+  if (n_obs <= piece_values) {
+    width <- max(1, floor(piece_values / n_obs))
+    for (first in seq(1, length(columns), by = width)) {
+      block <- columns[first:min(length(columns), first + width - 1)]
+      if (read(X[, block, drop = FALSE], 1, n_obs, block)) return(invisible())
+    }
+  } else {
+    for (column in columns) {
+      for (first in seq(1, n_obs, by = piece_values)) {
+        last <- min(n_obs, first + piece_values - 1)
+        if (read(X[first:last, column], first, last - first + 1, column)) return(invisible())
+      }
+    }
+  }
+  invisible()
 }
 
-first_nonfinite_column <- function(X) {
-  if (all(is.finite(range(X)))) return(NA_integer_)
-  for (block in column_blocks(X)) {
-    bad <- which(colSums(!is.finite(X[, block, drop = FALSE])) > 0)
-    if (length(bad) > 0L) return(block[[bad[[1L]]]])
+# A function to call once per piece read out of `n_values` values, which
+# runs a minor collection every so many pieces (see piece_values).
+garbage_collector <- function(n_values) {
+  every <- max(pieces_per_collection, floor(n_values / (20 * piece_values)))
+  if (n_values <= every * piece_values) return(function() NULL)
+  count <- 0
+  function() {
+    count <<- count + 1
+    if (count %% every == 0) invisible(gc(FALSE, full = FALSE))
   }
-  NA_integer_
 }
 
-finite_rows <- function(X) {
-  keep <- rep(TRUE, nrow(X))
-  if (all(is.finite(range(X)))) return(keep)
-  for (block in column_blocks(X)) {
-    keep <- keep & rowSums(!is.finite(X[, block, drop = FALSE])) == 0
+# Calls visit(row, column) with the positions of the non-finite values of X,
+# a piece at a time, and returns the range of its finite values (Inf, -Inf
+# when there are none). visit() returns TRUE to stop.
+#
+# min(), max() and colSums() read X without copying it. Without infinities,
+# min() and max() dropping NA give the finite range, and only the columns
+# whose sum is not finite (those holding NA or NaN, and any whose sum
+# overflows) are read in pieces. Otherwise, and when the column sums would
+# take more memory than pieces (columns of few rows), every column is read.
+scan_nonfinite <- function(X, visit) {
+  low <- suppressWarnings(min(X, na.rm = TRUE))
+  high <- suppressWarnings(max(X, na.rm = TRUE))
+  columns <- NULL
+  if (is.finite(low) && is.finite(high) && nrow(X) >= 16L) {
+    columns <- which(!is.finite(colSums(X)))
+  } else {
+    low <- Inf
+    high <- -Inf
   }
-  keep
+  for_each_piece(X, function(values, first_row, piece_rows, piece_columns) {
+    finite <- is.finite(values)
+    if (any(finite)) {
+      low <<- min(low, values[finite])
+      high <<- max(high, values[finite])
+    }
+    if (all(finite)) return(FALSE)
+    offset <- which(!finite) - 1
+    visit(first_row + offset %% piece_rows, piece_columns[offset %/% piece_rows + 1])
+  }, columns)
+  c(low, high)
+}
+
+abort_nonfinite_column <- function(X, names, context, call) {
+  bad_column <- NA_real_
+  scan_nonfinite(X, function(row, column) {
+    bad_column <<- column[[1L]]
+    TRUE
+  })
+  count <- 0
+  for_each_piece(X, function(values, ...) {
+    count <<- count + sum(!is.finite(values))
+    FALSE
+  }, columns = bad_column)
+  column_name <- colnames(X)[bad_column]
+  velqor_abort(
+    sprintf(
+      "%s holds %d missing or non-finite value(s) (NA, NaN or Inf); remove them or use na_action = \"omit\" (drop those observations) or \"pairwise\" (score each column on its own finite values).",
+      column_label(column_name, bad_column, context), count
+    ),
+    "missing", context$argument, column = names[[bad_column]], call = call
+  )
+}
+
+# The score takes cos(x - y); for values near the largest double that
+# difference overflows and the score would come out NaN. `x_range` is the
+# range of X's finite values; only a column that may overflow is read.
+check_magnitude <- function(X, y, rows, x_range, names, context, call) {
+  y_max <- max(abs(y[is.finite(y)]), 0)
+  x_max <- max(abs(x_range[is.finite(x_range)]), 0)
+  if (x_max + y_max <= .Machine$double.xmax) return(invisible())
+  limit <- .Machine$double.xmax - y_max
+  for (j in seq_len(ncol(X))) {
+    column <- if (is.null(rows)) X[, j] else X[rows, j]
+    if (max(abs(column[is.finite(column)]), 0) > limit) {
+      velqor_abort(
+        sprintf(
+          "%s and %s hold values so large that their difference overflows; rescale them (the score reads values as angles, best between 0 and about 3).",
+          column_label(colnames(X)[j], j, context), context$y
+        ),
+        "input", context$argument, column = names[[j]], call = call
+      )
+    }
+  }
+}
+
+check_constant_y <- function(y, constant_y, context, call) {
+  finite <- y[is.finite(y)]
+  if (length(finite) == 0L || min(finite) != max(finite)) return(invisible())
+  consequence <- "every score is 0, and no predictor can be told from another"
+  if (constant_y == "error") {
+    velqor_abort(
+      sprintf("%s is constant (every value is %s): %s, so a screen would keep arbitrary columns.",
+              context$y, format(finite[[1L]]), consequence),
+      "input", context$y_argument, column = context$y_column, call = call
+    )
+  }
+  velqor_warn(
+    sprintf("%s is constant (every value is %s): %s.", context$y, format(finite[[1L]]),
+            consequence),
+    "constant"
+  )
+}
+
+# A column equal to y (the response left among the predictors) scores at the
+# top and crowds out the real ones. Only columns whose first values match y's
+# are compared in full.
+warn_response_in_x <- function(X, y, rows, names, context) {
+  if (is.null(rows)) rows <- seq_len(nrow(X))
+  target <- y[rows]
+  if (min(target, na.rm = TRUE) == max(target, na.rm = TRUE)) return(invisible())
+  head_rows <- rows[seq_len(min(length(rows), 16L))]
+  candidates <- columns_passing(X, head_rows, function(values, row) values == y[[row]])
+  same <- vapply(candidates, function(j) {
+    equal <- X[rows, j] == target
+    sum(equal, na.rm = TRUE) >= 2L && all(equal, na.rm = TRUE)
+  }, logical(1L))
+  same <- candidates[same]
+  if (length(same) == 0L) return(invisible())
+  velqor_warn(
+    sprintf(
+      "%s %s identical to %s: the response seems to be among the predictors; drop it so that it does not top the scores.",
+      paste(vapply(first_few(same, 5L), function(j) column_label(colnames(X)[j], j, context),
+                   character(1L)), collapse = ", "),
+      if (length(same) == 1L) "is" else "are", tolower_first(context$y)
+    ),
+    "response_in_x", columns = names[same]
+  )
+}
+
+first_few <- function(values, count = 5L) values[seq_len(min(count, length(values)))]
+
+tolower_first <- function(text) {
+  if (text == "y") text else paste0(tolower(substr(text, 1L, 1L)), substring(text, 2L))
+}
+
+# Columns whose values in `head_rows` all pass test(values, row) (NA counts
+# as passing): a cheap filter before a full look at the few that pass. Reads
+# at most `piece_values` values at a time.
+columns_passing <- function(X, head_rows, test) {
+  candidates <- seq_len(ncol(X))
+  width <- piece_values / 8
+  for (row in head_rows) {
+    if (length(candidates) == 0L) break
+    tick <- garbage_collector(8 * length(candidates))
+    passing <- list()
+    for (first in seq(1, length(candidates), by = width)) {
+      tick()
+      at <- candidates[first:min(length(candidates), first + width - 1)]
+      passed <- test(X[row, at], row)
+      passing[[length(passing) + 1L]] <- at[is.na(passed) | passed]
+    }
+    candidates <- unlist(passing)
+  }
+  as.integer(candidates)
+}
+
+# Values below about 1e-154 in absolute value have squares below the
+# smallest normal double, so with transform = "none" the score of a column
+# (or y) made only of them cannot be computed in doubles and would come out
+# 0. The rank and unit transforms map values to [0, 1] first and never meet
+# this. Called with the prepared data once the transform is known.
+underflow_limit <- 1e-154
+
+check_underflow <- function(data, transform, call = NULL) {
+  if (!identical(transform, "none")) return(invisible())
+  rows <- if (is.null(data$rows)) seq_len(nrow(data$X)) else data$rows
+  tiny <- function(values) {
+    values <- values[is.finite(values)]
+    length(values) > 0L && max(abs(values)) < underflow_limit && min(values) != max(values)
+  }
+  if (tiny(data$y[rows])) {
+    velqor_warn(
+      sprintf(
+        "%s holds only values below %g in absolute value, too small for the score to be computed in doubles with transform = \"none\" (it would be 0); rescale it or use transform = \"rank\".",
+        if (identical(data$y_name, "y")) "y" else sprintf("The response '%s'", data$y_name),
+        underflow_limit
+      ),
+      "underflow", columns = character(), call = call
+    )
+  }
+  head_rows <- rows[seq_len(min(length(rows), 8L))]
+  candidates <- columns_passing(data$X, head_rows, function(values, row) {
+    abs(values) < underflow_limit
+  })
+  small <- candidates[vapply(candidates, function(j) tiny(data$X[rows, j]), logical(1L))]
+  if (length(small) == 0L) return(invisible())
+  shown <- first_few(data$names[small], 5L)
+  velqor_warn(
+    sprintf(
+      "%d column(s) hold only values below %g in absolute value, too small for their scores to be computed in doubles with transform = \"none\" (they would be 0): %s%s. Rescale them or use transform = \"rank\".",
+      length(small), underflow_limit, paste0("'", shown, "'", collapse = ", "),
+      if (length(small) > length(shown)) ", ..." else ""
+    ),
+    "underflow", columns = data$names[small], call = call
+  )
 }

@@ -185,34 +185,3 @@ check_dots_empty <- function(call, ...) {
     velqor_abort(sprintf("Unknown argument(s): %s.", shown), "argument", "...", call = call)
   }
 }
-
-# The response and one column per right-hand term, NA kept so that
-# na_action decides what happens to them.
-formula_data <- function(formula, data, call) {
-  if (!is.null(data) && !is.data.frame(data)) {
-    velqor_abort(sprintf("data must be a data frame, not %s.", describe_class(data)),
-                 "input", "data", call = call)
-  }
-  terms <- if (is.null(data)) stats::terms(formula) else stats::terms(formula, data = data)
-  if (attr(terms, "response") == 0L) {
-    velqor_abort("The formula needs a response on the left: y ~ predictors.", "argument",
-                 "formula", call = call)
-  }
-  labels <- attr(terms, "term.labels")
-  frame <- if (is.null(data)) {
-    stats::model.frame(terms, na.action = stats::na.pass)
-  } else {
-    stats::model.frame(terms, data = data, na.action = stats::na.pass)
-  }
-  not_variables <- setdiff(labels, names(frame))
-  if (length(not_variables) > 0L) {
-    velqor_abort(
-      sprintf(
-        "Each term of the formula must be a single variable; not supported: %s.",
-        paste(not_variables, collapse = ", ")
-      ),
-      "argument", "formula", call = call
-    )
-  }
-  list(X = frame[labels], y = stats::model.response(frame))
-}

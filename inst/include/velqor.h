@@ -35,8 +35,10 @@ enum {
   STATUS_BAD_RIDGE = 4         /* ridge is NaN, infinite or negative */
 };
 
-/* Called by velqor_scores_core() after every 25th column. It may not return
- * (a host may unwind from it); the core holds no resource while calling it. */
+/* Called by velqor_scores_core() after every 25th column, and by
+ * velqor_scores_ext_core() after every full round of columns. It may not
+ * return (a host may unwind from it); the core holds no resource and runs no
+ * other thread while calling it. */
 typedef void (*progress_callback)(void);
 
 /*! velqor_error_message() :
@@ -92,12 +94,21 @@ VELQOR_API void velqor_default_options(velqor_options* options);
  *  Like velqor_scores_core(), with the settings in `options` (NULL: the
  *  defaults of velqor_default_options()). y and every column are transformed
  *  as `options->transform` says, on their n_obs values, before scoring.
- *  Scores are identical, bit for bit, for every thread count. `progress` runs
- *  on the calling thread only, while no worker thread runs and the core holds
- *  no resource, after every round of columns (at most 25 per thread).
+ *  Columns are scored in rounds of 25 * options->threads columns (the last
+ *  round may be shorter). Each round runs on up to options->threads threads,
+ *  the calling thread among them; a thread that cannot be started is done
+ *  without (the call then runs on fewer threads, the calling thread at
+ *  least). Scores are identical, bit for bit, for every thread count.
+ *  `progress` runs after every full round: with one thread after columns
+ *  25, 50, ..., with t threads after columns 25t, 50t, ...; never when
+ *  n_pred < 25t. It runs on the calling thread only, while no other thread
+ *  of the call runs and the core holds no resource, so it may unwind.
+ *  A non-finite value in y or a column gives STATUS_NON_FINITE whatever the
+ *  transform; with a non-finite y no column is written.
  *  @return : STATUS_OK, or a nonzero status (STATUS_INVALID_ARGUMENT also for
  *            an unknown transform or threads < 1). After a failure at column
- *            c, scores_out[0..c-1] are written and the rest is untouched. */
+ *            c (the lowest failing one), scores_out[0..c-1] are written and
+ *            the rest is untouched. */
 VELQOR_API velqor_status velqor_scores_ext_core(const double* x, const double* y, int n_obs,
                                                 int n_pred, const velqor_options* options,
                                                 double* scores_out, progress_callback progress);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "buffer.h"
+#include "column_rounds.h"
 #include "score_engine.h"
 #include "transform.h"
 #include "velqor.h"
@@ -19,23 +20,7 @@ struct Settings {
   int normalize;
   int absolute_kappa;
   double ridge;
-  int transform;
 };
-
-// Copies n values into out and applies the transform; false (out untouched
-// beyond the copy) when a value is not finite, which ranks cannot order.
-bool transformed_copy(const double* values, std::size_t n, int transform, double* out,
-                      int32_t* order) {
-  std::memcpy(out, values, n * sizeof(double));
-  if (transform == VELQOR_TRANSFORM_NONE) return true;
-  if (!all_values_finite(out, n)) return false;
-  if (transform == VELQOR_TRANSFORM_RANK) {
-    rank_transform(out, n, order);
-  } else {
-    unit_transform(out, n);
-  }
-  return true;
-}
 
 // Scores columns [first, first + count) of x into scores_out[first ...].
 // All scratch memory lives in this frame, so it is released before the
@@ -47,15 +32,9 @@ velqor_status score_columns(const double* x, const double* y, const Settings& se
                             bool have_y_self_score, double* scores_out) noexcept {
   const auto n = static_cast<std::size_t>(settings.n_obs);
   Buffer<double> column_buffer(n);
-  Buffer<double> y_buffer(n);
-  Buffer<int32_t> order(n);
-  if (!column_buffer.ok() || !y_buffer.ok() || !order.ok()) return STATUS_NO_MEMORY;
+  if (!column_buffer.ok()) return STATUS_NO_MEMORY;
   ScoreEngine engine(settings.n_obs);
   if (!engine.ok()) return STATUS_NO_MEMORY;
-  if (!transformed_copy(y, n, settings.transform, y_buffer.get(), order.get())) {
-    return STATUS_NON_FINITE;
-  }
-  y = y_buffer.get();
 
   if (settings.normalize && !have_y_self_score) {
     const velqor_status status = engine.self_score(y, settings.absolute_kappa, y_self_score);
@@ -67,9 +46,7 @@ velqor_status score_columns(const double* x, const double* y, const Settings& se
   // Widened before multiplying: the matrix may hold more than 2^31 - 1 values.
   const double* column = x + first * static_cast<int64_t>(settings.n_obs);
   for (int64_t c = first; c < first + count; ++c, column += settings.n_obs) {
-    if (!transformed_copy(column, n, settings.transform, column_buffer.get(), order.get())) {
-      return STATUS_NON_FINITE;
-    }
+    std::memcpy(column_buffer.get(), column, n * sizeof(double));
     double score = 0.0;
     status = engine.cross_score(column_buffer.get(), y, settings.absolute_kappa, &score);
     if (status != STATUS_OK) return status;
@@ -94,7 +71,7 @@ extern "C" velqor_status velqor_scores_core(const double* x, const double* y, in
   }
   if (!std::isfinite(ridge) || ridge < 0) return STATUS_BAD_RIDGE;
 
-  const velqor::Settings settings{n_obs, normalize, absolute_kappa, ridge, VELQOR_TRANSFORM_NONE};
+  const velqor::Settings settings{n_obs, normalize, absolute_kappa, ridge};
   double y_self_score = 0.0;
   // Columns are scored in runs of one progress interval. Only plain values
   // live in this frame while progress() runs, so a host that unwinds from the
@@ -118,26 +95,37 @@ extern "C" void velqor_default_options(velqor_options* options) {
 extern "C" velqor_status velqor_scores_ext_core(const double* x, const double* y, int n_obs,
                                                 int n_pred, const velqor_options* options,
                                                 double* scores_out, progress_callback progress) {
-  velqor_options settings_in;
-  velqor_default_options(&settings_in);
-  if (options != nullptr) settings_in = *options;
+  velqor_options settings;
+  velqor_default_options(&settings);
+  if (options != nullptr) settings = *options;
   if (x == nullptr || y == nullptr || scores_out == nullptr || n_obs <= 1 || n_pred <= 0 ||
-      settings_in.threads < 1 || settings_in.transform < VELQOR_TRANSFORM_NONE ||
-      settings_in.transform > VELQOR_TRANSFORM_UNIT) {
+      settings.threads < 1 || settings.transform < VELQOR_TRANSFORM_NONE ||
+      settings.transform > VELQOR_TRANSFORM_UNIT) {
     return STATUS_INVALID_ARGUMENT;
   }
-  if (!std::isfinite(settings_in.ridge) || settings_in.ridge < 0) return STATUS_BAD_RIDGE;
+  if (!std::isfinite(settings.ridge) || settings.ridge < 0) return STATUS_BAD_RIDGE;
+  // Ranks need finite values; checking y before anything else also makes a
+  // non-finite y fail before the first column, whatever the settings.
+  if (!velqor::all_values_finite(y, static_cast<std::size_t>(n_obs))) return STATUS_NON_FINITE;
 
-  const velqor::Settings settings{n_obs, settings_in.normalize, settings_in.absolute_kappa,
-                                  settings_in.ridge, settings_in.transform};
-  double y_self_score = 0.0;
-  for (int64_t first = 0; first < n_pred; first += velqor::kProgressInterval) {
-    const int64_t count =
-        n_pred - first < velqor::kProgressInterval ? n_pred - first : velqor::kProgressInterval;
-    const velqor_status status =
-        velqor::score_columns(x, y, settings, first, count, &y_self_score, first > 0, scores_out);
+  velqor::ColumnJob job{
+      x,  y, n_obs, settings.normalize, settings.absolute_kappa, settings.ridge, settings.transform,
+      0.0};
+  if (job.normalize) {
+    const velqor_status status = velqor::transformed_self_score(
+        y, n_obs, settings.transform, settings.absolute_kappa, &job.y_self_score);
     if (status != STATUS_OK) return status;
-    if (progress != nullptr && (first + count) % velqor::kProgressInterval == 0) progress();
+  }
+  // Each round gives every thread at most one progress interval of columns;
+  // its threads are joined and its memory freed before score_round()
+  // returns, so progress() runs with only plain values alive, as above.
+  const int64_t round_size = velqor::kProgressInterval * settings.threads;
+  for (int64_t first = 0; first < n_pred; first += round_size) {
+    const int64_t count = n_pred - first < round_size ? n_pred - first : round_size;
+    const velqor_status status =
+        velqor::score_round(job, first, count, settings.threads, scores_out);
+    if (status != STATUS_OK) return status;
+    if (progress != nullptr && count == round_size) progress();
   }
   return STATUS_OK;
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "velqor.h"
+
 namespace velqor {
 
 bool all_values_finite(const double* values, std::size_t n) {
@@ -37,9 +39,26 @@ void unit_transform(double* values, std::size_t n) {
   if (n == 0) return;
   const auto bounds = std::minmax_element(values, values + n);
   const double low = *bounds.first;
-  const double range = *bounds.second - low;
-  for (std::size_t i = 0; i < n; ++i) {
-    values[i] = range > 0 ? (values[i] - low) / range : 0.0;
+  const double high = *bounds.second;
+  const double range = high - low;
+  if (!(range > 0)) {
+    std::fill(values, values + n, 0.0);
+  } else if (std::isfinite(range)) {
+    for (std::size_t i = 0; i < n; ++i) values[i] = (values[i] - low) / range;
+  } else {
+    // max - min overflows; the halves cannot, and the extremes still map to
+    // exactly 0 and 1.
+    const double half_low = 0.5 * low;
+    const double half_range = 0.5 * high - half_low;
+    for (std::size_t i = 0; i < n; ++i) values[i] = (0.5 * values[i] - half_low) / half_range;
+  }
+}
+
+void apply_transform(double* values, std::size_t n, int transform, int32_t* order) {
+  if (transform == VELQOR_TRANSFORM_RANK) {
+    rank_transform(values, n, order);
+  } else if (transform == VELQOR_TRANSFORM_UNIT) {
+    unit_transform(values, n);
   }
 }
 

@@ -15,8 +15,13 @@ bool all_values_finite(const double* values, std::size_t n);
 bool rank_transform(double* values, std::size_t n, int32_t* order);
 
 // Scales values[0, n) to [0, 1] by (v - min) / (max - min); a constant vector
-// becomes all 0.
+// becomes all 0. The values must be finite; a range too wide for a double is
+// scaled in halves.
 void unit_transform(double* values, std::size_t n);
+
+// Applies VELQOR_TRANSFORM_* `transform` to n finite values in place; `order`
+// is scratch space for n indices. VELQOR_TRANSFORM_NONE leaves them as they are.
+void apply_transform(double* values, std::size_t n, int transform, int32_t* order);
 
 }  // namespace velqor
 

@@ -9,7 +9,9 @@
 #include "velqor_binding.h"
 
 /* May not return: R_CheckUserInterrupt() unwinds to the top level when the
- * user has interrupted. The driver holds no resource while it runs this. */
+ * user has interrupted. The drivers run it on this (R's) thread only, holding
+ * no resource; the threaded one between rounds, once every thread of the
+ * round has been joined, so an interrupt never leaves a thread running. */
 static void check_interrupt_callback(void) { R_CheckUserInterrupt(); }
 
 attribute_visible SEXP C_velqor_scores(SEXP X, SEXP y, SEXP normalize, SEXP absolute_kappa,

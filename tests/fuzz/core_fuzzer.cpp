@@ -7,8 +7,12 @@
 // status codes and their order of precedence, NaN exactly when a difference
 // x[i] - y[i] overflows, finite scores otherwise, agreement with a direct
 // O(n^3) evaluation of the score, untouched outputs after a failing column and
-// the progress callback after every 25th column only. Any broken promise
-// prints what went wrong and aborts, so libFuzzer keeps the input.
+// the progress callback after every 25th column only. velqor_scores_ext_core()
+// runs on the same problem with decoded options (transform, 1 to 3 threads,
+// now and then invalid ones) and must give the same bits for every thread
+// count, velqor_scores_core()'s bits on the untransformed data, and those of
+// the data transformed by a model of the transform. Any broken promise prints
+// what went wrong and aborts, so libFuzzer keeps the input.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -271,6 +275,8 @@ struct Problem {
   int normalize = 0, absolute_kappa = 0;
   double ridge = 0;
   bool null_x = false, null_y = false, null_scores = false, with_progress = true;
+  int transform = VELQOR_TRANSFORM_RANK;  // for velqor_scores_ext_core()
+  int threads = 1;
   std::vector<double> x, y;
 };
 
@@ -350,6 +356,11 @@ Problem decode(FuzzedDataProvider& in) {
       p.x.push_back(v);
     }
   }
+  // Decoded last, so that older inputs still give the same matrix.
+  const uint8_t transform = src.integral<uint8_t>();
+  p.transform = transform < 252 ? transform % 3 : (transform < 254 ? 3 : -1);
+  const uint8_t threads = src.integral<uint8_t>();
+  p.threads = threads < 254 ? 1 + threads % 3 : 0;
   return p;
 }
 
@@ -359,8 +370,12 @@ struct Expected {
   int written;
 };
 
-Expected expected_outcome(const Problem& p) {
+Expected expected_outcome(const Problem& p, bool with_options = false) {
   if (p.null_x || p.null_y || p.null_scores || p.n_obs <= 1 || p.n_pred <= 0) {
+    return {STATUS_INVALID_ARGUMENT, 0};
+  }
+  if (with_options && (p.threads < 1 || p.transform < VELQOR_TRANSFORM_NONE ||
+                       p.transform > VELQOR_TRANSFORM_UNIT)) {
     return {STATUS_INVALID_ARGUMENT, 0};
   }
   if (!std::isfinite(p.ridge) || p.ridge < 0) return {STATUS_BAD_RIDGE, 0};
@@ -472,6 +487,120 @@ void check_driver(const Problem& p) {
   }
 }
 
+// A model of the transforms: rank / n with average ranks for ties, and
+// (v - min) / (max - min) with 0 for a constant vector. False when the range
+// overflows, which the model does not cover.
+bool model_transform(const double* v, int n, int transform, double* out) {
+  if (transform == VELQOR_TRANSFORM_RANK) {
+    for (int i = 0; i < n; ++i) {
+      int below = 0, equal = 0;
+      for (int j = 0; j < n; ++j) {
+        below += v[j] < v[i];
+        equal += v[j] == v[i];
+      }
+      out[i] = (below + 0.5 * (equal + 1)) / n;
+    }
+    return true;
+  }
+  double low = v[0], high = v[0];
+  for (int i = 1; i < n; ++i) {
+    low = std::fmin(low, v[i]);
+    high = std::fmax(high, v[i]);
+  }
+  if (!std::isfinite(high - low)) return false;
+  for (int i = 0; i < n; ++i) out[i] = high > low ? (v[i] - low) / (high - low) : 0.0;
+  return true;
+}
+
+struct ExtRun {
+  velqor_status status;
+  std::vector<double> scores;  // one extra slot past the end
+  std::vector<int> written_at_call;
+};
+
+ExtRun run_ext(const Problem& p, int threads) {
+  velqor_options options;
+  velqor_default_options(&options);
+  options.normalize = p.normalize;
+  options.absolute_kappa = p.absolute_kappa;
+  options.ridge = p.ridge;
+  options.transform = p.transform;
+  options.threads = threads;
+  ExtRun run{STATUS_OK,
+             std::vector<double>(static_cast<size_t>(p.n_pred > 0 ? p.n_pred : 0) + 1,
+                                 from_bits(kSentinelBits)),
+             {}};
+  progress_log = ProgressLog{run.scores.data(), p.n_pred, {}};
+  run.status = velqor_scores_ext_core(
+      p.null_x ? nullptr : p.x.data(), p.null_y ? nullptr : p.y.data(), p.n_obs, p.n_pred, &options,
+      p.null_scores ? nullptr : run.scores.data(), p.with_progress ? record_progress : nullptr);
+  run.written_at_call = progress_log.written_at_call;
+  return run;
+}
+
+void check_ext(const Problem& p) {
+  const std::vector<double> x_before = p.x, y_before = p.y;
+  const ExtRun run = run_ext(p, p.threads);
+  const Expected expected = expected_outcome(p, true);
+  require(run.status == expected.status, "ext: wrong status", run.status, expected.status);
+  require(same_bits(x_before, p.x) && same_bits(y_before, p.y), "ext: inputs were modified");
+  require(is_sentinel(run.scores.back()), "ext: wrote past the last output");
+  for (int c = 0; c < p.n_pred; ++c) {
+    require(is_sentinel(run.scores[c]) == (c >= expected.written),
+            "ext: outputs written are not exactly those before the failing column", c,
+            expected.written);
+  }
+  // The callback runs after every full round of 25 columns per thread.
+  if (p.threads >= 1) {
+    const int round = kProgressInterval * p.threads;
+    const size_t calls = p.with_progress ? static_cast<size_t>(expected.written / round) : 0;
+    require(run.written_at_call.size() == calls, "ext: wrong number of progress calls",
+            run.written_at_call.size(), calls);
+    for (size_t k = 0; k < calls; ++k) {
+      require(run.written_at_call[k] == static_cast<int>((k + 1) * round),
+              "ext: progress called at the wrong column", run.written_at_call[k], (k + 1) * round);
+    }
+  }
+  if (run.status == STATUS_INVALID_ARGUMENT) return;
+
+  // The same bits and the same status on another thread count: one thread
+  // against the decoded count, or three against one.
+  const int other_threads = p.threads == 1 ? 3 : 1;
+  const ExtRun other = run_ext(p, other_threads);
+  require(other.status == run.status, "ext: status depends on the thread count", other.status,
+          run.status);
+  require(same_bits(other.scores, run.scores), "ext: scores depend on the thread count",
+          other_threads, p.threads);
+  if (expected.written == 0) return;
+
+  // velqor_scores_core() on the data as the transform leaves it. Columns
+  // whose range the model does not cover are replaced by a constant and not
+  // compared.
+  const int n = p.n_obs, written = expected.written;
+  std::vector<double> y(p.y), x(p.x.begin(), p.x.begin() + static_cast<size_t>(written) * n);
+  std::vector<bool> compared(written, true);
+  if (p.transform != VELQOR_TRANSFORM_NONE) {
+    if (!model_transform(p.y.data(), n, p.transform, y.data())) return;
+    for (int c = 0; c < written; ++c) {
+      double* column = x.data() + static_cast<size_t>(c) * n;
+      const std::vector<double> raw(column, column + n);
+      compared[c] = model_transform(raw.data(), n, p.transform, column);
+      if (!compared[c]) std::fill(column, column + n, 0.0);
+    }
+  }
+  std::vector<double> reference(written);
+  const velqor_status status =
+      velqor_scores_core(x.data(), y.data(), n, written, p.normalize, p.absolute_kappa, p.ridge,
+                         reference.data(), nullptr);
+  require(status == STATUS_OK, "ext: the reference run failed", status, 0);
+  for (int c = 0; c < written; ++c) {
+    if (!compared[c]) continue;
+    require(std::memcmp(&reference[c], &run.scores[c], sizeof(double)) == 0,
+            "ext: score differs from velqor_scores_core() on the transformed data", run.scores[c],
+            reference[c]);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -494,5 +623,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_single(n ? p.y.data() : nullptr, n ? p.y.data() : nullptr, p.n_obs, p.absolute_kappa);
   if (p.n_pred > 0 && n > 0) check_single(p.x.data(), p.y.data(), p.n_obs, p.absolute_kappa);
   check_driver(p);
+  check_ext(p);
   return 0;
 }

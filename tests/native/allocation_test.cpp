@@ -1,10 +1,12 @@
 // Allocation failure: calloc and free are interposed at link time
 // (-Wl,--wrap), so these tests can fail any chosen allocation of the core and
-// check that every block it took was given back.
+// check that every block it took was given back. The bookkeeping is locked,
+// as the extended driver allocates on several threads.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstddef>
+#include <mutex>
 #include <vector>
 
 #include "oracle.h"
@@ -38,10 +40,12 @@ struct AllocationMonitor {
   }
 };
 AllocationMonitor monitor;
+std::mutex monitor_lock;
 
 }  // namespace
 
 extern "C" void* __wrap_calloc(std::size_t count, std::size_t size) {
+  const std::lock_guard<std::mutex> lock(monitor_lock);
   if (!monitor.active) return __real_calloc(count, size);
   if (monitor.calls++ == monitor.fail_at) return nullptr;
   void* pointer = __real_calloc(count, size);
@@ -60,6 +64,7 @@ extern "C" void* __wrap_calloc(std::size_t count, std::size_t size) {
 }
 
 extern "C" void __wrap_free(void* pointer) {
+  const std::lock_guard<std::mutex> lock(monitor_lock);
   if (pointer != nullptr) {
     for (void*& slot : monitor.live) {
       if (slot == pointer) slot = nullptr;
@@ -143,6 +148,53 @@ TEST(Allocation, DriverFailsCleanlyAtEveryAllocation) {
         EXPECT_EQ(scores[c], c < written ? expected[c] : -1.0) << "column " << c;
       }
     }
+  }
+}
+
+TEST(Allocation, ThreadedDriverFailsCleanlyAtAnyAllocation) {
+  // Two rounds of two threads. Which thread takes which allocation varies
+  // from run to run, and a thread that finds no column left allocates
+  // nothing, so the count of a clean run only bounds the indices to fail.
+  const int n_obs = 32, n_pred = 60;
+  std::vector<double> x;
+  for (int c = 0; c < n_pred; ++c) {
+    const auto column = random_vector(n_obs, 40 + c, 0, 3, c % 2 ? 4 : 0);
+    x.insert(x.end(), column.begin(), column.end());
+  }
+  const auto y = random_vector(n_obs, 4, 0, 3);
+  for (int normalize = 0; normalize <= 1; ++normalize) {
+    velqor_options options;
+    velqor_default_options(&options);
+    options.threads = 2;
+    options.normalize = normalize;
+    std::vector<double> expected(n_pred);
+    monitor.start(-1);
+    ASSERT_EQ(velqor_scores_ext_core(x.data(), y.data(), n_obs, n_pred, &options, expected.data(),
+                                     nullptr),
+              STATUS_OK);
+    const long allocations = monitor.calls;
+    ASSERT_EQ(monitor.stop(), 0);
+
+    int failures = 0;
+    for (long fail_at = 0; fail_at < allocations + 60; ++fail_at) {
+      std::vector<double> scores(n_pred, -1.0);
+      monitor.start(fail_at);
+      const velqor_status status = velqor_scores_ext_core(x.data(), y.data(), n_obs, n_pred,
+                                                          &options, scores.data(), nullptr);
+      EXPECT_EQ(monitor.stop(), 0) << "blocks leaked when allocation " << fail_at << " failed";
+      ASSERT_TRUE(status == STATUS_OK || status == STATUS_NO_MEMORY) << status;
+      failures += status == STATUS_NO_MEMORY;
+      int written = 0;
+      while (written < n_pred && scores[written] != -1.0) ++written;
+      if (status == STATUS_OK) {
+        EXPECT_EQ(written, n_pred) << "allocation " << fail_at;
+      }
+      for (int c = 0; c < n_pred; ++c) {
+        EXPECT_EQ(scores[c], c < written ? expected[c] : -1.0) << "column " << c;
+      }
+    }
+    // Failures in the first round, in workers and in later rounds.
+    EXPECT_GE(failures, allocations / 2);
   }
 }
 

@@ -11,6 +11,9 @@ typedef const char* (*error_message_fn)(velqor_status);
 typedef double (*single_score_fn)(const double*, const double*, int, int);
 typedef velqor_status (*scores_fn)(const double*, const double*, int, int, int, int, double,
                                    double*, progress_callback);
+typedef void (*default_options_fn)(velqor_options*);
+typedef velqor_status (*scores_ext_fn)(const double*, const double*, int, int,
+                                       const velqor_options*, double*, progress_callback);
 
 static int failures = 0;
 static int checks = 0;
@@ -39,6 +42,8 @@ int main(int argc, char** argv) {
   error_message_fn error_message;
   single_score_fn single_score;
   scores_fn scores;
+  default_options_fn default_options;
+  scores_ext_fn scores_ext;
   symbol = dlsym(library, "velqor_error_message");
   check(symbol != NULL, "velqor_error_message is exported");
   memcpy(&error_message, &symbol, sizeof symbol);
@@ -48,6 +53,12 @@ int main(int argc, char** argv) {
   symbol = dlsym(library, "velqor_scores_core");
   check(symbol != NULL, "velqor_scores_core is exported");
   memcpy(&scores, &symbol, sizeof symbol);
+  symbol = dlsym(library, "velqor_default_options");
+  check(symbol != NULL, "velqor_default_options is exported");
+  memcpy(&default_options, &symbol, sizeof symbol);
+  symbol = dlsym(library, "velqor_scores_ext_core");
+  check(symbol != NULL, "velqor_scores_ext_core is exported");
+  memcpy(&scores_ext, &symbol, sizeof symbol);
   check(dlsym(library, "_ZN6velqor18compute_pair_scoreEPKdS1_iiPd") == NULL,
         "internal functions stay hidden");
   if (failures > 0) return 1;
@@ -70,6 +81,27 @@ int main(int argc, char** argv) {
     check(out[0] == single_score(x, y, 3, 0) && out[1] == single_score(x + 3, y, 3, 0),
           "driver scores each column");
     check(scores(x, y, 3, 2, 1, 0, -1.0, out, NULL) == STATUS_BAD_RIDGE, "bad ridge status");
+  }
+  {
+    /* Two threads started inside the library from a plain C program. */
+    double x[3 * 60], y[3] = {0.3, 1.1, 2.0}, one[60], two[60], plain[60];
+    velqor_options options;
+    int c;
+    for (c = 0; c < 3 * 60; ++c) x[c] = sin(0.37 * c);
+    default_options(&options);
+    check(options.transform == VELQOR_TRANSFORM_RANK && options.threads == 1, "default options");
+    check(scores_ext(x, y, 3, 60, &options, one, NULL) == STATUS_OK, "extended driver succeeds");
+    options.threads = 2;
+    check(scores_ext(x, y, 3, 60, &options, two, NULL) == STATUS_OK, "two threads succeed");
+    check(memcmp(one, two, sizeof one) == 0, "two threads give the scores of one");
+    options.transform = VELQOR_TRANSFORM_NONE;
+    check(scores_ext(x, y, 3, 60, &options, two, NULL) == STATUS_OK &&
+              scores(x, y, 3, 60, 1, 0, 0.0, plain, NULL) == STATUS_OK &&
+              memcmp(two, plain, sizeof plain) == 0,
+          "no transform gives the scores of velqor_scores_core");
+    options.threads = 0;
+    check(scores_ext(x, y, 3, 60, &options, two, NULL) == STATUS_INVALID_ARGUMENT,
+          "zero threads are rejected");
   }
   dlclose(library);
   printf("%d passed, %d failed\n", checks - failures, failures);

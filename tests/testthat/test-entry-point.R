@@ -63,3 +63,69 @@ test_that("a valid call returns a bare double vector, one score per column", {
   # Flags are read as logicals: 1 and 0 behave like TRUE and FALSE.
   expect_identical(call_entry(X, y, 1, 0, 0L), scores)
 })
+
+# The extended entry point: transform code 0 (none), 1 (rank), 2 (unit), and
+# a thread count.
+call_ext <- function(X, y, normalize = TRUE, absolute_kappa = FALSE, ridge = 0,
+                     transform = 1L, threads = 1L) {
+  .Call("C_velqor_scores_ext", X, y, normalize, absolute_kappa, ridge, transform, threads,
+        PACKAGE = "Velqor")
+}
+
+ext_error <- function(...) {
+  tryCatch({
+    call_ext(...)
+    NA_character_
+  }, error = conditionMessage)
+}
+
+test_that("the extended entry point rejects bad transform codes and thread counts", {
+  X <- matrix(c(0.1, 0.5, 0.9, 1.3, 0.2, 2.0), 3, 2)
+  y <- c(0.3, 1.1, 2.2)
+  bad_transform <- "transform must be 0 (none), 1 (rank) or 2 (unit)."
+  bad_threads <- "threads must be a whole number of at least 1."
+  X_nan <- X
+  X_nan[2, 1] <- NaN
+  cases <- list(
+    list("transform 3", list(X, y, transform = 3L), bad_transform),
+    list("transform -1", list(X, y, transform = -1L), bad_transform),
+    list("transform NA", list(X, y, transform = NA_integer_), bad_transform),
+    list("threads 0", list(X, y, threads = 0L), bad_threads),
+    list("threads NA", list(X, y, threads = NA_integer_), bad_threads),
+    list("threads -2", list(X, y, threads = -2L), bad_threads),
+    list("integer X", list(matrix(1:6, 3, 2), y),
+         "X must be a numeric matrix with storage mode double."),
+    list("ridge -1", list(X, y, ridge = -1),
+         "Velqor C error: ridge must be a finite nonnegative number."),
+    list("NaN in X, rank", list(X_nan, y, threads = 2L),
+         "Velqor C error: input contains non-finite numeric values."),
+    list("Inf in y, unit", list(X, c(y[1:2], Inf), transform = 2L),
+         "Velqor C error: input contains non-finite numeric values.")
+  )
+  for (case in cases) {
+    expect_identical(do.call(ext_error, case[[2]]), case[[3]], info = case[[1]])
+  }
+})
+
+test_that("every thread count gives identical scores, and transform none those of C_velqor_scores", {
+  set.seed(12)
+  X <- matrix(runif(40 * 130, 0, 3), 40, 130)
+  X[, 7] <- round(X[, 7])
+  y <- X[, 1] + rnorm(40, sd = 0.2)
+  for (transform in 0:2) {
+    for (normalize in c(TRUE, FALSE)) {
+      one <- call_ext(X, y, normalize, transform = transform, threads = 1L)
+      for (threads in c(2L, 3L, 200L)) {
+        expect_identical(call_ext(X, y, normalize, transform = transform, threads = threads), one,
+                         info = paste(transform, normalize, threads))
+      }
+    }
+  }
+  for (threads in 1:2) {
+    expect_identical(call_ext(X, y, transform = 0L, threads = threads), call_entry(X, y))
+  }
+  # Rank-transformed scoring is scoring the ranks / n.
+  ranks <- apply(X, 2, rank) / 40
+  expect_identical(call_ext(X, y, transform = 1L, threads = 2L),
+                   call_ext(ranks, rank(y) / 40, transform = 0L))
+})

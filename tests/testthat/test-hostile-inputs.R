@@ -51,6 +51,11 @@ test_that("hostile predictors give classed errors in every scoring function", {
     "a character column" = case(data.frame(s = rep("a", 12)), "input"),
     "a list column" = case(data.frame(l = I(as.list(1:12))), "input"),
     "a matrix column" = case(data.frame(m = I(matrix(1, 12, 2))), "input"),
+    "a date column" = case(data.frame(d = Sys.Date() + 1:12), "input"),
+    "a factor under a taken name" = case(
+      data.frame(x = data$X[, 1], x = factor(1:12), check.names = FALSE), "input"
+    ),
+    "a sparse-like object" = case(structure(list(), class = "dgCMatrix"), "input"),
     "zero columns" = case(data$X[, 0], "dimension"),
     "zero rows" = case(data$X[0, ], "dimension"),
     "an empty data frame" = case(data.frame(), "dimension"),
@@ -80,6 +85,8 @@ test_that("hostile responses give classed errors in every function", {
     "a factor" = case(factor(data$y), "input"),
     "complex numbers" = case(data$y + 0i, "input"),
     "a two-column matrix" = case(cbind(data$y, data$y), "input"),
+    "dates" = case(Sys.Date() + 1:12, "input"),
+    "a 2-d array" = case(array(data$y, c(6, 2)), "input"),
     "the wrong length" = case(data$y[-1], "dimension"),
     "twice the length" = case(rep(data$y, 2), "dimension"),
     "zero length" = case(numeric(0), "dimension"),
@@ -159,27 +166,35 @@ test_that("odd but valid input gives its documented result", {
   data <- hostile_data()
   X <- data$X
   y <- data$y
-  plain <- unname(velqor_scores(X, y))
+  plain <- as.vector(velqor_scores(X, y))
 
   # Dimnames: row names are ignored, column names name the scores.
-  expect_identical(velqor_scores(unname(X), y), setNames(plain, paste0("V", 1:5)))
-  expect_identical(unname(velqor_scores(as.data.frame(X), y)), plain)
+  expect_identical(names(velqor_scores(unname(X), y)), paste0("V", 1:5))
+  expect_identical(as.vector(velqor_scores(as.data.frame(X), y)), plain)
   # Integer, logical and one-column inputs are converted, not rejected.
   expect_identical(velqor_scores(X, matrix(y)), velqor_scores(X, y))
   logical_X <- X > 1.5
   expect_identical(velqor_scores(logical_X, y), velqor_scores(logical_X * 1, y))
 
-  # Constant columns and a constant y score exactly 0 when normalized;
-  # a ridge above every self-score product mutes every column.
+  # Constant columns and a constant y score exactly 0 when normalized, the
+  # latter with a warning; a ridge above every self-score product mutes every
+  # column.
   with_constant <- velqor_scores(cbind(flat = 2, X), y)
   expect_identical(with_constant[["flat"]], 0)
-  expect_identical(unname(with_constant[-1]), plain)
-  expect_identical(unname(velqor_scores(X, rep(1.5, 12))), rep(0, 5))
-  expect_identical(unname(velqor_scores(X, y, ridge = 1e308)), rep(0, 5))
-  # A column equal to y scores 1 up to rounding.
-  expect_equal(velqor_scores(cbind(same = y), y)[["same"]], 1, tolerance = 1e-10)
-  # Duplicated columns get identical scores; two observations are enough.
-  expect_identical(unname(velqor_scores(X[, c(2, 2)], y)), rep(plain[2], 2))
+  expect_identical(as.vector(with_constant[-1]), plain)
+  expect_warning(flat_y <- velqor_scores(X, rep(1.5, 12)), class = "velqor_warning_constant")
+  expect_identical(as.vector(flat_y), rep(0, 5))
+  expect_identical(as.vector(velqor_scores(X, y, ridge = 1e308)), rep(0, 5))
+  # A column equal to y scores 1 up to rounding, with a warning that y is
+  # among the predictors.
+  expect_warning(same <- velqor_scores(cbind(same = y), y),
+                 class = "velqor_warning_response_in_x")
+  expect_equal(same[["same"]], 1, tolerance = 1e-10)
+  # Duplicated columns get identical scores under names of their own; two
+  # observations are enough.
+  expect_message(twice <- velqor_scores(X[, c(2, 2)], y), class = "velqor_message_renamed")
+  expect_identical(names(twice), c("x2", "x2.1"))
+  expect_identical(as.vector(twice), rep(plain[2], 2))
   expect_true(all(is.finite(velqor_scores(X[1:2, ], y[1:2]))))
 
   # Huge and tiny values that stay finite give finite scores.

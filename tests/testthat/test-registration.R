@@ -1,7 +1,8 @@
 test_that("the entry point is registered and scores every column", {
   routines <- getDLLRegisteredRoutines("Velqor")$.Call
-  expect_named(routines, "C_velqor_scores")
+  expect_setequal(names(routines), c("C_velqor_scores", "C_velqor_scores_ext"))
   expect_equal(routines$C_velqor_scores$numParameters, 5L)
+  expect_equal(routines$C_velqor_scores_ext$numParameters, 7L)
 
   set.seed(1)
   X <- matrix(runif(40), 10, 4)
@@ -9,4 +10,7 @@ test_that("the entry point is registered and scores every column", {
   expect_type(scores, "double")
   expect_length(scores, 4L)
   expect_equal(scores[2], 1)
+  ext <- .Call("C_velqor_scores_ext", X, X[, 2], TRUE, FALSE, 0, 1L, 2L, PACKAGE = "Velqor")
+  expect_length(ext, 4L)
+  expect_equal(ext[2], 1)
 })

@@ -1,0 +1,155 @@
+# Memory beyond X, and the time of wide data frames and formulas against the
+# same matrix.
+#
+#   R_LIBS=build/lib Rscript bench/memory.R
+#
+# Settings (environment variables):
+#   VELQOR_BENCH_MB    size of X in MB (default 300)
+#   VELQOR_BENCH_ROWS  rows of X (default 50: many columns, quick to score)
+#   VELQOR_BENCH_WIDE  columns of the wide data frame (default 100000); the
+#                      wide formula takes a fifth of them
+#   VELQOR_BENCH_WIDE_ROWS  their rows (default 10)
+#   VELQOR_BENCH_SCORE 0 to measure preparation only, not whole scoring runs
+#
+# Every case runs in a fresh R process. It builds X in place (no copy), plants
+# a few missing values for na_action = "omit" and "pairwise", and reports
+# what the call needed beyond X and y: the peak of R's heap (gc()'s "max
+# used", which R updates at each collection, so a short-lived peak between
+# two collections can be missed) and the peak resident memory of the whole
+# process (VmHWM, reset through /proc/self/clear_refs where Linux allows it),
+# which sees every allocation. "prepare" is the input checks alone
+# (prepare_data()); "scores" is velqor_scores() with transform = "unit" and
+# one thread, which includes the runner's blocks.
+
+setting <- function(name, default) {
+  value <- Sys.getenv(name)
+  if (nzchar(value)) as.numeric(value) else default
+}
+size_mb <- setting("VELQOR_BENCH_MB", 300)
+n_rows <- setting("VELQOR_BENCH_ROWS", 50)
+n_wide <- setting("VELQOR_BENCH_WIDE", 1e5)
+wide_rows <- setting("VELQOR_BENCH_WIDE_ROWS", 10)
+with_scoring <- setting("VELQOR_BENCH_SCORE", 1) != 0
+
+memory_case <- function(size_mb, n_rows, na_action, what) {
+  status_kb <- function(field) {
+    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line))
+  }
+  vcells_mb <- function(column) gc()[2L, column]
+  n_cols <- floor(size_mb * 2^20 / 8 / n_rows)
+  set.seed(1)
+  X <- stats::runif(n_rows * n_cols, 0, 3)
+  dim(X) <- c(n_rows, n_cols)
+  # Real data have column names, which the scores carry.
+  dimnames(X) <- list(NULL, paste0("x", seq_len(n_cols)))
+  y <- stats::runif(n_rows, 0, 3)
+  if (na_action != "fail") {
+    X[cbind(sample(n_rows, 20, replace = TRUE), sample(n_cols, 20))] <- NA
+    y[2] <- NA
+  }
+  options(velqor.progress = FALSE)
+  run <- switch(what,
+    prepare = function() Velqor:::prepare_data(X, y, na_action, NULL),
+    scores = function() Velqor::velqor_scores(X, y, na_action = na_action, transform = "unit",
+                                              threads = 1)
+  )
+  invisible(gc(reset = TRUE))
+  heap_before <- vcells_mb(2L)
+  rss_reset <- tryCatch({
+    writeLines("5", "/proc/self/clear_refs")
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  rss_before <- status_kb("VmRSS")
+  outcome <- "ok"
+  seconds <- system.time(tryCatch(suppressMessages(suppressWarnings(run())), error = function(e) {
+    outcome <<- conditionMessage(e)
+  }))[["elapsed"]]
+  heap_peak <- vcells_mb(6L)
+  rss_peak <- status_kb("VmHWM")
+  list(
+    x_mb = 8 * n_rows * n_cols / 2^20,
+    heap_beyond_mb = heap_peak - heap_before,
+    rss_beyond_mb = if (rss_reset) (rss_peak - rss_before) / 1024 else NA,
+    seconds = seconds,
+    outcome = substr(outcome, 1L, 50L)
+  )
+}
+
+wide_case <- function(n_wide, n_rows, what) {
+  set.seed(2)
+  X <- matrix(stats::runif(n_rows * n_wide), n_rows, n_wide,
+              dimnames = list(NULL, paste0("v", seq_len(n_wide))))
+  y <- stats::runif(n_rows)
+  options(velqor.progress = FALSE)
+  namespace <- asNamespace("Velqor")
+  if (what == "formula") frame <- data.frame(y = y, X[, seq_len(n_wide / 5)])
+  if (what == "data_frame") frame <- as.data.frame(X)
+  prepare <- switch(what,
+    matrix = function() namespace$prepare_data(X, y, "fail", NULL),
+    data_frame = function() namespace$prepare_data(frame, y, "fail", NULL),
+    formula = function() {
+      model <- namespace$formula_data(y ~ ., frame, NULL)
+      namespace$prepare_data(model$X, model$y, "fail", NULL)
+    }
+  )
+  run <- switch(what,
+    matrix = function() Velqor::velqor_scores(X, y, transform = "unit", threads = 1),
+    data_frame = function() Velqor::velqor_scores(frame, y, transform = "unit", threads = 1),
+    formula = function() Velqor::velqor_screen(y ~ ., data = frame, transform = "unit",
+                                               threads = 1)
+  )
+  timed <- function(fun) {
+    invisible(gc(reset = TRUE))
+    heap_before <- gc()[2L, 2L]
+    outcome <- "ok"
+    seconds <- system.time(tryCatch(fun(), error = function(e) {
+      outcome <<- conditionMessage(e)
+    }))[["elapsed"]]
+    list(seconds = seconds, heap_beyond_mb = gc()[2L, 6L] - heap_before,
+         outcome = substr(outcome, 1L, 45L))
+  }
+  prepared <- timed(prepare)
+  scored <- timed(run)
+  list(prepare_seconds = prepared$seconds, prepare_heap_mb = prepared$heap_beyond_mb,
+       total_seconds = scored$seconds, total_heap_mb = scored$heap_beyond_mb,
+       outcome = if (prepared$outcome != "ok") prepared$outcome else scored$outcome)
+}
+
+in_child <- function(fun, args) {
+  callr::r(fun, args, libpath = .libPaths())
+}
+
+cat(sprintf("Velqor %s from %s\n", utils::packageVersion("Velqor"),
+            dirname(system.file(package = "Velqor"))))
+cat(sprintf("X: %g MB, %g rows\n\n", size_mb, n_rows))
+
+cases <- expand.grid(na_action = c("fail", "omit", "pairwise"),
+                     what = c("prepare", if (with_scoring) "scores"),
+                     stringsAsFactors = FALSE)
+rows <- lapply(seq_len(nrow(cases)), function(i) {
+  figures <- in_child(memory_case, list(size_mb, n_rows, cases$na_action[[i]],
+                                        cases$what[[i]]))
+  data.frame(call = cases$what[[i]], na_action = cases$na_action[[i]],
+             x_mb = round(figures[["x_mb"]]),
+             heap_beyond_mb = round(figures[["heap_beyond_mb"]], 1),
+             rss_beyond_mb = round(figures[["rss_beyond_mb"]], 1),
+             share_of_x = sprintf("%.1f%%", 100 * max(figures[["heap_beyond_mb"]],
+                                                      figures[["rss_beyond_mb"]],
+                                                      na.rm = TRUE) / figures[["x_mb"]]),
+             seconds = round(figures[["seconds"]], 2), outcome = figures[["outcome"]])
+})
+print(do.call(rbind, rows), row.names = FALSE)
+
+cat(sprintf("\nWide inputs: %g columns (the formula %g), %g rows\n", n_wide, n_wide / 5,
+            wide_rows))
+wide <- lapply(c("matrix", "data_frame", "formula"), function(what) {
+  figures <- in_child(wide_case, list(n_wide, wide_rows, what))
+  data.frame(input = what,
+             prepare_seconds = round(figures$prepare_seconds, 2),
+             prepare_heap_mb = round(figures$prepare_heap_mb, 1),
+             total_seconds = round(figures$total_seconds, 2),
+             total_heap_mb = round(figures$total_heap_mb, 1),
+             outcome = figures$outcome)
+})
+print(do.call(rbind, wide), row.names = FALSE)

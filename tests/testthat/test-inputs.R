@@ -1,0 +1,215 @@
+# How X and y are read: types, names, missing values, degenerate data.
+
+input_data <- function() {
+  set.seed(3)
+  list(x = runif(12, 0, 3), y = runif(12, 0, 3))
+}
+
+test_that("64-bit integers score as the numbers they hold on every path", {
+  skip_if_not_installed("bit64")
+  skip_if_not_installed("data.table")
+  data <- input_data()
+  x <- data$x
+  y <- data$y
+  big <- bit64::as.integer64(1:12) * 1000000L
+  expected <- velqor_scores(cbind(a = x, b = as.double(big)), y, transform = "none")
+  frame <- data.frame(a = x, b = big)
+  paths <- list(
+    "a data frame" = function() velqor_scores(frame, y, transform = "none"),
+    "a data.table" = function() velqor_scores(data.table::as.data.table(frame), y,
+                                              transform = "none"),
+    "a formula" = function() {
+      model <- formula_data(y ~ a + b, data.frame(y = y, frame), NULL)
+      score_prepared(prepare_data(model$X, model$y, "fail", NULL), list(
+        normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "none"
+      ))
+    },
+    "a matrix" = function() {
+      X <- bit64::as.integer64(c(round(x * 1e6), 1:12) * 1000000)
+      dim(X) <- c(12L, 2L)
+      dimnames(X) <- list(NULL, c("a", "b"))
+      velqor_scores(X, y, transform = "none")
+    }
+  )
+  for (path in names(paths)[1:3]) {
+    expect_identical(paths[[path]](), expected, label = path)
+  }
+  expect_identical(
+    paths[["a matrix"]](),
+    velqor_scores(cbind(a = round(x * 1e6), b = 1:12) * 1e6, y, transform = "none")
+  )
+  # As y, the same.
+  expect_identical(velqor_scores(cbind(a = x), big, transform = "none"),
+                   velqor_scores(cbind(a = x), as.double(big), transform = "none"))
+
+  # Beyond 2^53 a double cannot hold them exactly: refused, by name.
+  huge <- bit64::as.integer64(2)^60 + bit64::as.integer64(1:12)
+  condition <- velqor_condition(velqor_scores(data.frame(a = x, h = huge), y))
+  expect_s3_class(condition, "velqor_error_input")
+  expect_identical(condition$column, "h")
+  expect_s3_class(velqor_condition(velqor_scores(cbind(a = x), huge)), "velqor_error_input")
+})
+
+test_that("columns are checked by position, and every predictor has its own name", {
+  data <- input_data()
+  x <- data$x
+  y <- data$y
+  # A second column under a name already taken is checked as itself.
+  hostile <- list(
+    "a factor" = factor(rep(1:3, 4)),
+    "a date" = as.Date("2020-01-01") + 1:12,
+    "text" = letters[1:12],
+    "a list" = I(as.list(1:12))
+  )
+  for (kind in names(hostile)) {
+    frame <- data.frame(a = x, a = hostile[[kind]], check.names = FALSE)
+    condition <- velqor_condition(velqor_scores(frame, y))
+    expect_s3_class(condition, "velqor_error_input")
+    expect_identical(condition$column, "a", label = kind)
+  }
+
+  # Numeric duplicates, missing and empty names: unique names, real names
+  # kept, a note when a real name changes.
+  X <- cbind(x, x, x, x, x)
+  colnames(X) <- c("V1", NA, "a", "", "a")
+  expect_message(scores <- velqor_scores(X, y), class = "velqor_message_renamed")
+  expect_identical(names(scores), c("V1", "V2", "a", "V4", "a.1"))
+  colnames(X) <- c(NA, "V1", "b", "c", "d")
+  expect_identical(names(velqor_scores(X, y)), c("V1.1", "V1", "b", "c", "d"))
+  frame <- as.data.frame(X)
+  names(frame) <- c(NA, "", "b", "b", "V2")
+  expect_message(scores <- velqor_scores(frame, y), class = "velqor_message_renamed")
+  expect_identical(names(scores), c("V1", "V2.1", "b", "b.1", "V2"))
+  expect_false(anyDuplicated(names(scores)) > 0)
+  # An unnamed bad column is named by its position, never as "NULL".
+  frame <- structure(list(x, factor(1:12)), names = c("a", NA), class = "data.frame",
+                     row.names = 1:12)
+  condition <- velqor_condition(velqor_scores(frame, y))
+  expect_match(conditionMessage(condition), "Column 2 of X")
+  expect_no_match(conditionMessage(condition), "NULL")
+})
+
+test_that("responses and predictors of odd but harmless types are read as numbers", {
+  data <- input_data()
+  X <- cbind(a = data$x, b = rev(data$x))
+  y <- data$y
+  expected <- velqor_scores(X, y)
+  responses <- list(
+    "a 1-d array" = tapply(y, seq_along(y), mean),
+    "a one-column data frame" = data.frame(y = y),
+    "a one-column matrix" = matrix(y)
+  )
+  for (kind in names(responses)) {
+    expect_identical(velqor_scores(X, responses[[kind]]), expected, label = kind)
+  }
+  expect_identical(velqor_scores(I(X), y), expected)
+  counts <- table(rep(1:6, 2), rep(1:2, each = 6))
+  expect_identical(velqor_scores(counts, y[1:6]),
+                   velqor_scores(unclass(counts) + 0, y[1:6]))
+})
+
+test_that("preparation leaves X where it is and returns the rows to score", {
+  data <- screening_data(n = 20, p = 4)
+  X <- data$X
+  y <- data$y
+  X[3, 2] <- NA
+  X[5, 4] <- Inf
+  y[7] <- NaN
+  if (capabilities("profmem")) {
+    copies <- capture.output({
+      tracemem(X)
+      omit <- suppressMessages(prepare_data(X, y, "omit", NULL))
+      pairwise <- suppressMessages(prepare_data(X, y, "pairwise", NULL))
+      untracemem(X)
+    })
+    expect_identical(copies, character())
+  } else {
+    omit <- suppressMessages(prepare_data(X, y, "omit", NULL))
+    pairwise <- suppressMessages(prepare_data(X, y, "pairwise", NULL))
+  }
+  expect_identical(omit$X, X)
+  expect_identical(omit$rows, setdiff(1:20, c(3L, 5L, 7L)))
+  expect_identical(omit$n_dropped, 3L)
+  expect_identical(pairwise$rows, setdiff(1:20, 7L))
+  expect_identical(pairwise$na_columns, c(2L, 4L))
+  expect_message(prepare_data(X, y, "pairwise", NULL), "where y is missing",
+                 class = "velqor_message_dropped")
+  # A value missing only where y is too is no column's concern.
+  X[7, 1] <- NA
+  expect_identical(suppressMessages(prepare_data(X, y, "pairwise", NULL))$na_columns,
+                   c(2L, 4L))
+  # Pieces smaller than a column and blocks of several columns, of every
+  # column (with an infinity) or of those whose sum is not finite (without),
+  # find the same cells.
+  old_piece <- piece_values
+  on.exit(assignInNamespace("piece_values", old_piece, "Velqor"), add = TRUE)
+  X_na <- replace(X, is.infinite(X), NA)
+  for (size in c(7, 50, 2^18)) {
+    assignInNamespace("piece_values", size, "Velqor")
+    for (data in list(X, X_na)) {
+      expect_identical(suppressMessages(prepare_data(data, y, "omit", NULL))$rows,
+                       setdiff(1:20, c(3L, 5L, 7L)), label = size)
+      expect_identical(suppressMessages(prepare_data(data, y, "pairwise", NULL))$na_columns,
+                       c(2L, 4L), label = size)
+      expect_identical(velqor_condition(prepare_data(data, 1:20, "fail", NULL))$column, "x1")
+    }
+  }
+})
+
+test_that("degenerate data say so", {
+  data <- input_data()
+  X <- cbind(a = data$x, b = rev(data$x))
+  flat <- rep(2, 12)
+  expect_warning(scores <- velqor_scores(X, flat), class = "velqor_warning_constant")
+  expect_identical(as.vector(scores), c(0, 0))
+  expect_s3_class(velqor_condition(prepare_data(X, flat, "fail", NULL, constant_y = "error")),
+                  "velqor_error_input")
+
+  # The response left among the predictors, even under another name.
+  condition <- tryCatch(velqor_scores(cbind(X, copy = data$y), data$y),
+                        velqor_warning = identity)
+  expect_s3_class(condition, "velqor_warning_response_in_x")
+  expect_identical(condition$columns, "copy")
+  expect_no_warning(velqor_scores(cbind(X, near = c(data$y[1:11], 0)), data$y))
+
+  # Values too small for transform = "none": a warning naming them, not
+  # silent zeros. Rank and unit transforms never meet this, nor a constant.
+  tiny <- cbind(tiny = data$x * 1e-300, fine = data$x, flat = 1e-300)
+  prepared <- prepare_data(tiny, data$y, "fail", NULL)
+  condition <- tryCatch(check_underflow(prepared, "none"), warning = identity)
+  expect_s3_class(condition, "velqor_warning_underflow")
+  expect_identical(condition$columns, "tiny")
+  expect_no_warning(check_underflow(prepared, "rank"))
+  expect_warning(check_underflow(prepare_data(X, data$y * 1e-300, "fail", NULL), "none"),
+                 "y holds only values", class = "velqor_warning_underflow")
+})
+
+test_that("messages name what the user passed", {
+  data <- input_data()
+  # The response by its name in the formula.
+  frame <- data.frame(Ozone = c(NA, data$y[-1]), Wind = data$x)
+  model <- formula_data(Ozone ~ ., frame, NULL)
+  expect_identical(model$y_name, "Ozone")
+  condition <- velqor_condition(prepare_data(model$X, model$y, "fail", NULL,
+                                             y_name = model$y_name))
+  expect_s3_class(condition, "velqor_error_missing")
+  expect_match(conditionMessage(condition), "The response 'Ozone' holds 1 missing")
+  expect_no_match(conditionMessage(condition), "\\by\\b")
+
+  # A variable of the formula, not a column of an X the user never passed.
+  condition <- velqor_condition(velqor_screen(Sepal.Length ~ ., data = iris))
+  expect_s3_class(condition, "velqor_error_input")
+  expect_identical(condition$column, "Species")
+  expect_match(conditionMessage(condition), "Variable 'Species' in the formula.*- Species")
+
+  # A column name as y: the way to say it.
+  condition <- velqor_condition(velqor_screen(mtcars, "mpg"))
+  expect_s3_class(condition, "velqor_error_input")
+  expect_match(conditionMessage(condition), "velqor_screen(mpg ~ ., data = mtcars)",
+               fixed = TRUE)
+  condition <- velqor_condition(velqor_scores(mtcars, "mpg"))
+  expect_match(conditionMessage(condition), 'mtcars[["mpg"]]', fixed = TRUE)
+
+  condition <- velqor_condition(velqor_scores(cbind(a = data$x), data$y, na_action = "drop"))
+  expect_match(conditionMessage(condition), 'not "drop"', fixed = TRUE)
+})
