@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,19 @@
 
 namespace velqor {
 namespace {
+
+// score / sqrt(x_self * y_self), or 0 when that product is not above ridge.
+// Self-scores grow with the square of the values' scale, so for values below
+// about 1e-75 their product underflows although both are positive; with
+// ridge 0 such a column is then normalized by the product of the two roots.
+// Products in the normal range keep the plain formula, bit for bit.
+double normalized_score(double score, double x_self, double y_self, double ridge) {
+  const double product = x_self * y_self;
+  if (product < std::numeric_limits<double>::min() && ridge == 0 && x_self > 0 && y_self > 0) {
+    return score / (std::sqrt(x_self) * std::sqrt(y_self));
+  }
+  return (std::isfinite(product) && product > ridge) ? score / std::sqrt(product) : 0.0;
+}
 
 // One column's outcome; calloc leaves every slot at score 0, STATUS_OK.
 struct ColumnResult {
@@ -76,8 +90,8 @@ class Round {
     const velqor_status status = engine.cross_score(column, y_, job_.absolute_kappa, &score);
     if (status != STATUS_OK) return status;
     if (job_.normalize) {
-      const double product = engine.self_score_of_last_x(job_.absolute_kappa) * job_.y_self_score;
-      score = (std::isfinite(product) && product > job_.ridge) ? score / std::sqrt(product) : 0.0;
+      score = normalized_score(score, engine.self_score_of_last_x(job_.absolute_kappa),
+                               job_.y_self_score, job_.ridge);
     }
     *score_out = score;
     return STATUS_OK;

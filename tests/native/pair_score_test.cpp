@@ -82,8 +82,9 @@ double normalized_score(const std::vector<double>& x, const std::vector<double>&
 }
 
 double normalized_oracle(const std::vector<double>& x, const std::vector<double>& y) {
+  // The roots apart: below a scale of about 1e-75 the product underflows.
   return oracle_score(x, y, false) /
-         std::sqrt(oracle_score(x, x, false) * oracle_score(y, y, false));
+         (std::sqrt(oracle_score(x, x, false)) * std::sqrt(oracle_score(y, y, false)));
 }
 
 TEST(PairScore, KeepsItsDigitsOnATinyScale) {
@@ -96,6 +97,7 @@ TEST(PairScore, KeepsItsDigitsOnATinyScale) {
   };
   const Case cases[] = {{"both at 1e-8", 1e-8, 1e-8, 1e-12},
                         {"both at 1e-60", 1e-60, 1e-60, 1e-12},
+                        {"both at 1e-100", 1e-100, 1e-100, 1e-12},
                         {"x at 1e-8", 1e-8, 1.0, 1e-6},
                         {"y at 1e-3", 1.0, 1e-3, 1e-9}};
   for (const Case& c : cases) {
