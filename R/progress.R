@@ -1,15 +1,26 @@
-# Progress of long runs. progressr relays progress from future workers, so one
-# bar serves sequential and parallel runs alike. Without handlers of the
-# user's own (progressr::handlers()), the bar is cli's, with the time left.
+# Progress of long runs, through progressr. Without handlers of the user's
+# own (progressr::handlers()), the bar is cli's, with the time left.
 
-# Calls fun(step), where step(amount = k) advances the bar by k columns, or
-# fun(NULL) when no bar is wanted.
+# Calls fun(step), where step(amount = k) reports k more columns done, or
+# fun(NULL) when no bar is wanted. Each update of a bar costs milliseconds,
+# so reports reach it in steps of at least 1% of the total.
 with_column_progress <- function(progress, total, fun) {
   if (!isTRUE(progress)) return(fun(NULL))
   progressr::with_progress(
     {
-      step <- progressr::progressor(steps = total)
-      fun(step)
+      progressor <- progressr::progressor(steps = total)
+      smallest_step <- max(1, total / 100)
+      pending <- 0
+      step <- function(amount) {
+        pending <<- pending + amount
+        if (pending >= smallest_step) {
+          progressor(amount = pending)
+          pending <<- 0
+        }
+      }
+      result <- fun(step)
+      if (pending > 0) progressor(amount = pending)
+      result
     },
     handlers = progress_handlers(),
     enable = TRUE
