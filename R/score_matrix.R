@@ -150,42 +150,62 @@ check_block_size <- function(block_size) {
 score_columns <- function(X, y, settings, threads = NULL, block_size = NULL, step = NULL,
                           rows = NULL, columns = NULL) {
   if (!is.null(rows)) y <- y[rows]
-  if ((if (is.null(columns)) ncol(X) else length(columns)) == 0L) {
+  total <- if (is.null(columns)) ncol(X) else length(columns)
+  if (total == 0) {
     # Nothing to split; the scorer reports what is wrong.
     return(score_block(slice_block(X, rows, columns, integer()), y, settings, 1L))
   }
   workers <- future::nbrOfWorkers()
   if (workers > 1) {
-    return(score_in_futures(X, y, settings, threads, block_size, step, rows, columns, workers))
+    # Without a count of workers (a batch scheduler), blocks as large as allowed.
+    plan <- plan_blocks(total, length(y), block_size, 1,
+                        if (is.finite(workers)) blocks_per_worker * workers else 1)
+    return(score_in_futures(X, y, settings, threads, plan, step, rows, columns, workers))
   }
   threads <- resolve_threads(threads)
   if (is.null(step) && is.null(rows) && is.null(columns)) {
     return(score_block(X, y, settings, threads))
   }
-  plan <- plan_blocks(X, rows, columns, block_size, columns_per_thread * threads,
+  plan <- plan_blocks(total, length(y), block_size, columns_per_thread * threads,
                       session_blocks)
-  scores <- numeric(plan$total)
+  scores <- numeric(total)
+  collect <- garbage_collector(X, length(y))
   for (b in seq_along(plan$first)) {
     positions <- plan$first[[b]]:plan$last[[b]]
     scores[positions] <- score_block(slice_block(X, rows, columns, positions), y, settings,
                                      threads)
+    collect(length(positions))
     if (!is.null(step)) step(amount = length(positions))
   }
   scores
 }
 
-# Blocks of the selected columns: positions first[b]..last[b] among them.
-# Without a block size, about `n_blocks` blocks of at least `smallest`
-# columns; always at most block_bytes_limit per block.
-plan_blocks <- function(X, rows, columns, block_size, smallest, n_blocks) {
-  total <- if (is.null(columns)) ncol(X) else length(columns)
-  n_rows <- if (is.null(rows)) nrow(X) else length(rows)
+# R collects garbage by how much its heap has grown, and after a large X it
+# lets used blocks pile up to a good part of X. Collecting after copies of 5%
+# of X (at least 16 MiB) keeps what a run adds to X near that and a block.
+# Told the columns copied out of X since its last call.
+garbage_collector <- function(X, n_rows) {
+  threshold <- max(16 * 2^20, 0.05 * 8 * as.double(nrow(X)) * ncol(X))
+  copied <- 0
+  function(n_columns) {
+    copied <<- copied + 8 * as.double(n_rows) * n_columns
+    if (copied >= threshold) {
+      gc(verbose = FALSE)
+      copied <<- 0
+    }
+  }
+}
+
+# Blocks of `total` columns of `n_rows` rows: positions first[b]..last[b]
+# among the selected columns. Without a block size, about `n_blocks` blocks
+# of at least `smallest` columns; always at most block_bytes_limit a block.
+plan_blocks <- function(total, n_rows, block_size, smallest, n_blocks) {
   if (is.null(block_size)) {
     largest <- max(1, floor(block_bytes_limit / (8 * max(1, n_rows))))
     block_size <- min(largest, max(smallest, ceiling(total / n_blocks)))
   }
   first <- seq(1, total, by = block_size)
-  list(total = total, first = first, last = pmin(first + block_size - 1, total))
+  list(first = first, last = pmin(first + block_size - 1, total))
 }
 
 slice_block <- function(X, rows, columns, positions) {
@@ -205,16 +225,13 @@ score_block <- function(block, y, settings, threads) {
 # have resolved, so an interrupt lands while the session waits, never in the
 # middle of a read. On an interrupt or an error the blocks in flight are
 # collected, so that no worker is left holding a result nobody reads.
-score_in_futures <- function(X, y, settings, threads, block_size, step, rows, columns,
-                             workers) {
-  # Without a count of workers (a batch scheduler), blocks as large as allowed.
-  plan <- plan_blocks(X, rows, columns, block_size, 1,
-                      if (is.finite(workers)) blocks_per_worker * workers else 1)
+score_in_futures <- function(X, y, settings, threads, plan, step, rows, columns, workers) {
   n_blocks <- length(plan$first)
   results <- vector("list", n_blocks)
   futures <- vector("list", n_blocks)
   running <- integer()
   launched <- 0L
+  collect <- garbage_collector(X, length(y))
   tryCatch(
     {
       while (launched < n_blocks || length(running) > 0L) {
@@ -223,6 +240,7 @@ score_in_futures <- function(X, y, settings, threads, block_size, step, rows, co
           positions <- plan$first[[launched]]:plan$last[[launched]]
           futures[[launched]] <- launch_block(slice_block(X, rows, columns, positions), y,
                                               settings, threads, launched)
+          collect(length(positions))
           running <- c(running, launched)
         }
         resolved <- vapply(futures[running], future::resolved, logical(1), timeout = 0)
