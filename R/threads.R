@@ -1,12 +1,13 @@
 # Native threads: how many the compiled scorer uses in this process.
 
 # NULL (the default, resolved where the scoring runs) or a whole number of at
-# least 1. `name` is what the user set: the argument or the option.
+# least 1. `name` is what the user set: the argument or an option.
 check_threads <- function(threads, call, name = "threads") {
   if (is.null(threads)) return(NULL)
   if (!is.numeric(threads) || length(threads) != 1L || !is.finite(threads) || threads < 1 ||
       threads != round(threads) || threads > .Machine$integer.max) {
-    velqor_abort(sprintf("%s must be NULL or a single whole number of at least 1.", name),
+    what <- if (identical(name, "threads")) name else paste("The option", name)
+    velqor_abort(sprintf("%s must be NULL or a single whole number of at least 1.", what),
                  "argument", name, call = call)
   }
   as.integer(threads)
@@ -19,7 +20,7 @@ check_threads <- function(threads, call, name = "threads") {
 resolve_threads <- function(threads = NULL) {
   if (!is.null(threads)) return(as.integer(threads))
   option <- getOption("velqor.threads")
-  if (!is.null(option)) return(check_threads(option, NULL, "The option velqor.threads"))
+  if (!is.null(option)) return(check_threads(option, NULL, "velqor.threads"))
   available_cores()
 }
 
