@@ -25,8 +25,10 @@
 #' Velqor never chooses a \pkg{future} plan; it uses the one you set with
 #' [future::plan()]. Under a plan with more than one worker the columns go
 #' out in blocks, one future per block, at most one block per worker at a
-#' time. A worker receives only its block and `y`, never the whole matrix,
-#' and must have Velqor installed. Each worker runs native threads too:
+#' time; under a plan of one worker (such as the default,
+#' `future::sequential`) they are scored in your session. A worker receives
+#' only its block and `y`, never the whole matrix, and must have Velqor
+#' installed. Each worker runs native threads too:
 #' `threads = k` given in the call is used by every worker; with the default
 #' `threads = NULL` each worker resolves its own count as above, from its own
 #' options and environment.
@@ -48,8 +50,8 @@
 #'   job runs for minutes, and ask the scheduler for several cores per job.
 #' * `future::plan(future::multisession)` and `future::multicore` start
 #'   workers on this computer. \pkg{future} limits each such worker to one
-#'   core (`parallelly::availableCores()` is 1 there), so workers times
-#'   threads never exceeds the cores; but threads alone
+#'   core (`parallelly::availableCores()` is 1 there), so with
+#'   `threads = NULL` they never run more threads than cores; but threads alone
 #'   (`future::plan(future::sequential)`, the default) do the same work
 #'   without starting anything.
 #'
@@ -64,7 +66,8 @@
 #' your session the compiled code checks for it after every 25 columns of
 #' each thread, so a run stops within a fraction of a second. Under a
 #' parallel plan the run stops as soon as the blocks in flight have come
-#' back, so that the workers are ready for the next run.
+#' back (at most the time of a block; a smaller `velqor.block_size` shortens
+#' it), so that the workers are ready for the next run.
 #'
 #' @section Blocks:
 #' Without a parallel plan and without a progress bar, the matrix is scored
@@ -79,8 +82,8 @@
 #'
 #' @examples
 #' set.seed(1)
-#' X <- matrix(runif(200 * 300, 0, 3), 200, 300)
-#' y <- 1.5 + sin(2 * X[, 3]) + runif(200, 0, 0.5)
+#' X <- matrix(runif(100 * 200, 0, 3), 100, 200)
+#' y <- 1.5 + sin(2 * X[, 3]) + runif(100, 0, 0.5)
 #'
 #' # One thread, then two: the same scores.
 #' one_thread <- velqor_scores(X, y, threads = 1)
