@@ -47,6 +47,20 @@ test_that("two local workers give the scores of one process, and receive only th
   expect_identical(screen$scores, screen_expected$scores)
   expect_identical(screen$selected, screen_expected$selected)
 
+  # A worker whose block ends first gets the next one while a long block
+  # runs on the other (a block's size reaches step() as it comes back).
+  if (!identical(Sys.getenv("VELQOR_UNDER_VALGRIND"), "true")) {
+    set.seed(4)
+    uneven <- list(X = matrix(runif(200 * 304, 0, 3), 200), y = runif(200, 0, 3))
+    blocks_seen <- numeric()
+    scores <- score_in_futures(uneven$X, uneven$y, settings, 1L,
+                               list(first = c(1, 301, 303), last = c(300, 302, 304)),
+                               function(amount) blocks_seen <<- c(blocks_seen, amount),
+                               NULL, NULL, 2)
+    expect_identical(scores, one_call(uneven$X, uneven$y, settings))
+    expect_identical(blocks_seen, c(2, 2, 300))
+  }
+
   # X takes 400 kB, a block of 10 columns 4 kB: future refuses to send
   # anything larger than the limit to a worker.
   wide <- parallel_fixture(n = 50, p = 1000)
