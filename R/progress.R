@@ -2,20 +2,22 @@
 # own (progressr::handlers()), the bar is cli's, with the time left.
 
 # Calls fun(step), where step(amount = k) reports k more columns done, or
-# fun(NULL) when no bar is wanted. Each update of a bar costs milliseconds,
-# so reports reach it in steps of at least 1% of the total.
-with_column_progress <- function(progress, total, fun) {
+# fun(NULL) when no bar is wanted. Drawing cli's bar takes some 15 ms, so
+# reports reach the bar at most once every `seconds`, and when fun returns.
+with_column_progress <- function(progress, total, fun, seconds = 1) {
   if (!isTRUE(progress)) return(fun(NULL))
   progressr::with_progress(
     {
       progressor <- progressr::progressor(steps = total)
-      smallest_step <- max(1, total / 100)
       pending <- 0
+      reported_at <- proc.time()[["elapsed"]]
       step <- function(amount) {
         pending <<- pending + amount
-        if (pending >= smallest_step) {
+        now <- proc.time()[["elapsed"]]
+        if (now - reported_at >= seconds) {
           progressor(amount = pending)
           pending <<- 0
+          reported_at <<- now
         }
       }
       result <- fun(step)

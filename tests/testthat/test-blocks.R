@@ -52,17 +52,16 @@ test_that("scores equal one call bit for bit, whatever the threads and the block
   }
 })
 
-test_that("columns go out in blocks of the set size, from the velqor.block_size option", {
+test_that("columns go out in blocks of the set size", {
   data <- blocks_fixture()
   blocks_seen <- numeric()
   score_columns(data$X, data$y, plain, 1, block_size = 10,
                 step = function(amount) blocks_seen <<- c(blocks_seen, amount))
   expect_identical(blocks_seen, c(10, 10, 3))
-
-  old <- options(velqor.block_size = 4)
-  on.exit(options(old), add = TRUE)
-  progress <- with_recorded_progress(score_matrix(data$X, data$y, plain))
-  expect_identical(progress$steps, c(4, 8, 12, 16, 20, 23))
+  rows_seen <- numeric()
+  score_columns(data$X, data$y, plain, 2, block_size = 4, rows = 2:25,
+                step = function(amount) rows_seen <<- c(rows_seen, amount))
+  expect_identical(rows_seen, c(rep(4, 5), 3))
 })
 
 test_that("selected rows and columns score as that part of X would on its own", {
@@ -171,11 +170,22 @@ test_that("progress is silent unless asked for, reaches the total, and shows the
   on.exit(options(old), add = TRUE)
   expect_silent(score_matrix(data$X, data$y, plain, block_size = 5))
 
-  # Blocks of one column: the bar still moves in steps of at least 1%.
+  # Blocks of one column: a short run reports once, at its end.
   progress <- with_recorded_progress(score_matrix(data$X, data$y, plain, block_size = 1))
   expect_identical(progress$value, one_call(data$X, data$y, plain))
   expect_identical(progress$final, 450)
-  expect_lte(length(progress$steps), 101)
+  expect_lte(length(progress$steps), 2)
+
+  # Reports reach the bar at most once every `seconds`, and at the end.
+  reports <- with_recorded_progress(
+    with_column_progress(TRUE, 8, seconds = 0.2, function(step) {
+      for (i in 1:8) {
+        if (i %in% c(3, 6)) Sys.sleep(0.25)
+        step(amount = 1)
+      }
+    })
+  )
+  expect_identical(reports$steps, c(3, 6, 8))
 
   options(velqor.progress = TRUE, progressr.handlers = NULL)
   shown <- capture.output(
