@@ -94,7 +94,8 @@ if (future_workers > 1L) {
   seconds <- seconds_of(scores <- velqor_scores(data$X, data$y, threads = 1))
   future::plan(future::sequential)
   one <- seconds_of(velqor_scores(data$X, data$y, threads = 1))
-  cat(sprintf("future: n = 500, p = 2000, one process %.2f s, %d multisession workers (1 thread each) %.2f s (%.2fx); scores %s\n",
+  cat(sprintf(paste("future: n = 500, p = 2000, one process %.2f s, %d multisession workers",
+                    "(1 thread each) %.2f s (%.2fx); scores %s\n"),
               one, future_workers, seconds, one / seconds,
               if (identical(scores, reference)) "identical" else "DIFFER"))
   stopifnot(identical(scores, reference))
