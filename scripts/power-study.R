@@ -10,9 +10,9 @@
 # incomes, hours on [0, 10]; responses with offsets such as 20 + 0.3 x or
 # 1000 + 50 [x > 60]). For each relation, y = signal + noise, with noise of
 # standard deviation `noise` times the standard deviation of the signal. Five
-# noise levels, 1 to 5, each twice the one before; level 3 is a noise ratio
-# set per relation (`noise_at_3`) so that the levels run from easy to hard
-# for every relation. The circle adds the noise to both coordinates; the
+# noise levels, 1 to 5, each sqrt(2) times the one before; level 3 is a noise
+# ratio set per relation (`noise_at_3`) so that the levels run from easy to
+# hard for every relation. The circle adds the noise to both coordinates; the
 # changing spread adds it on top of the spread that carries the relation.
 # "independent" checks that every test keeps its 5% level.
 #
@@ -45,7 +45,7 @@
 #   VELQOR_POWER_OUT    the results file (default vignettes/power-study.csv,
 #                       which the vignette reads; build/power-study-quick.csv
 #                       in quick mode)
-# The default run takes about 15 minutes on two cores.
+# The default run took 20 minutes on two cores shared with other work.
 library(Velqor)
 stopifnot(requireNamespace("energy", quietly = TRUE))
 options(velqor.progress = FALSE)
@@ -63,7 +63,7 @@ out_file <- Sys.getenv("VELQOR_POWER_OUT",
 n <- 300L
 alpha <- 0.05
 noise_levels <- 1:5
-noise_steps <- c(0.25, 0.5, 1, 2, 4) # noise ratio at each level over that at level 3
+noise_steps <- sqrt(2)^(-2:2) # noise ratio at each level over that at level 3
 methods <- c("velqor_rank", "velqor_unit", "velqor_none", "dcor", "pearson")
 
 # Each relation draws x and its signal; the noise is added by draw_pair().
@@ -72,6 +72,10 @@ relations <- list(
   linear = function(n) {
     x <- uniform_100(n)
     list(x = x, signal = 20 + 0.3 * x)
+  },
+  `linear, decreasing` = function(n) {
+    x <- uniform_100(n)
+    list(x = x, signal = 200 - 0.5 * x)
   },
   `U-shape` = function(n) {
     x <- uniform_100(n)
@@ -111,9 +115,9 @@ relations <- list(
 )
 
 # Noise ratio at level 3: hard relations get less noise.
-noise_at_3 <- c(linear = 4, `U-shape` = 2, `sine, two periods` = 1.2, step = 3, `W-shape` = 1.2,
-                exponential = 3, logarithm = 3, circle = 0.25, `changing spread` = 0.5,
-                independent = 1)
+noise_at_3 <- c(linear = 8, `linear, decreasing` = 8, `U-shape` = 4, `sine, two periods` = 2.4,
+                step = 6, `W-shape` = 2.4, exponential = 6, logarithm = 6, circle = 0.5,
+                `changing spread` = 1, independent = 1)
 stopifnot(setequal(names(noise_at_3), names(relations)))
 
 # The standard deviation of each signal, from one large sample.
