@@ -102,22 +102,28 @@ observations differ from the rest.
 
 A power study (\code{scripts/power-study.R} in the sources, results in the
 vignette) drew one predictor and a response in natural units (x on
-[0, 100], lognormal incomes, responses with offsets) for nine relations
-(linear, U-shape, two periods of a sine, step, W-shape, exponential,
-logarithm, circle, a spread that grows with x) at five noise levels, n =
-300, 200 replicates, and tested each at the 5\% level:
+[0, 100], lognormal incomes, responses with offsets) for ten relations
+(increasing and decreasing lines, U-shape, two periods of a sine, step,
+W-shape, exponential, logarithm, circle, a spread that grows with x) and
+independent data, at five noise levels, with n = 300 and 200 replicates,
+and tested each at the 5\% level by permutation:
 \itemize{
 \item The rank score found the relations about as often as distance
-correlation (mean power 0.78 against 0.78 for \code{energy::dcor}), \code{"unit"}
-nearly as often (0.77), Pearson's correlation 0.45 (it misses the
+correlation (\code{energy::dcor}): mean power 0.63 against 0.63. \code{"unit"}
+came close (0.60); Pearson's correlation reached 0.40 (it misses the
 U-shape, W-shape, circle and changing spread) and the raw-value score
-(\code{"none"}) 0.30: on [0, 100] the cosines of raw values are close to
+(\code{"none"}) 0.20: on [0, 100] the cosines of raw values are close to
 noise.
-\item The rank score did better than distance correlation on the circle (0.97
-against 0.37 at the fourth noise level) and the W-shape, and worse on
-monotone relations in heavy noise (linear, step, exponential: about 0.1
-to 0.2 lower at the fourth level).
-\item Every test kept its 5\% level on independent data.
+\item The rank score did better than distance correlation on the circle (0.98
+against 0.29 at the middle noise level), the W-shape and the U-shape, and
+worse on monotone relations (at the second noise level 0.63 against 0.75
+for the increasing line, 0.62 against 0.84 for the decreasing one, 0.79
+against 0.87 for the exponential curve) and on the changing spread,
+where \code{"unit"} did best.
+\item Although a perfectly decreasing column scores only about 0.6, the
+decreasing line was found about as often as the increasing one.
+\item Every test kept its 5\% level on independent data (rejection rates 0.03
+to 0.07 over 200 replicates).
 }
 }
 

@@ -45,7 +45,7 @@
 #   VELQOR_POWER_OUT    the results file (default vignettes/power-study.csv,
 #                       which the vignette reads; build/power-study-quick.csv
 #                       in quick mode)
-# The default run took 20 minutes on two cores shared with other work.
+# The default run took 23 minutes on two cores shared with other work.
 library(Velqor)
 stopifnot(requireNamespace("energy", quietly = TRUE))
 options(velqor.progress = FALSE)
@@ -175,7 +175,7 @@ run_cell <- function(cell) {
     dcor = empirical_p(vapply(pairs, function(p) energy::dcor2d(p$x, p$y), 0), null$dcor),
     pearson = vapply(pairs, function(p) cor.test(p$x, p$y)$p.value, 0)
   )
-  data.frame(relation = relation, level = level, noise = noise_ratio(relation, level),
+  data.frame(relation = relation, level = level, noise = signif(noise_ratio(relation, level), 3),
              method = methods,
              power = vapply(methods, function(m) mean(p_values[[m]] <= alpha), 0),
              row.names = NULL)
