@@ -91,7 +91,7 @@
 #' independent data, at five noise levels, with n = 300 and 200 replicates,
 #' and tested each at the 5% level by permutation:
 #' * The rank score found the relations about as often as distance
-#'   correlation (`energy::dcor`): mean power 0.63 against 0.63. `"unit"`
+#'   correlation (`energy::dcor`): mean power 0.62 against 0.63. `"unit"`
 #'   came close (0.60); Pearson's correlation reached 0.40 (it misses the
 #'   U-shape, W-shape, circle and changing spread) and the raw-value score
 #'   (`"none"`) 0.20: on \[0, 100\] the cosines of raw values are close to
@@ -99,7 +99,7 @@
 #' * The rank score did better than distance correlation on the circle (0.98
 #'   against 0.29 at the middle noise level), the W-shape and the U-shape, and
 #'   worse on monotone relations (at the second noise level 0.63 against 0.75
-#'   for the increasing line, 0.62 against 0.84 for the decreasing one, 0.79
+#'   for the increasing line, 0.61 against 0.83 for the decreasing one, 0.79
 #'   against 0.87 for the exponential curve) and on the changing spread,
 #'   where `"unit"` did best.
 #' * Although a perfectly decreasing column scores only about 0.6, the

@@ -109,7 +109,7 @@ independent data, at five noise levels, with n = 300 and 200 replicates,
 and tested each at the 5\% level by permutation:
 \itemize{
 \item The rank score found the relations about as often as distance
-correlation (\code{energy::dcor}): mean power 0.63 against 0.63. \code{"unit"}
+correlation (\code{energy::dcor}): mean power 0.62 against 0.63. \code{"unit"}
 came close (0.60); Pearson's correlation reached 0.40 (it misses the
 U-shape, W-shape, circle and changing spread) and the raw-value score
 (\code{"none"}) 0.20: on [0, 100] the cosines of raw values are close to
@@ -117,7 +117,7 @@ noise.
 \item The rank score did better than distance correlation on the circle (0.98
 against 0.29 at the middle noise level), the W-shape and the U-shape, and
 worse on monotone relations (at the second noise level 0.63 against 0.75
-for the increasing line, 0.62 against 0.84 for the decreasing one, 0.79
+for the increasing line, 0.61 against 0.83 for the decreasing one, 0.79
 against 0.87 for the exponential curve) and on the changing spread,
 where \code{"unit"} did best.
 \item Although a perfectly decreasing column scores only about 0.6, the
