@@ -62,6 +62,9 @@ out_file <- Sys.getenv("VELQOR_POWER_OUT",
                        if (quick) "build/power-study-quick.csv" else "vignettes/power-study.csv")
 n <- 300L
 alpha <- 0.05
+if (1 / (1 + null_size) > alpha) {
+  warning("with ", null_size, " null draws no p-value reaches ", alpha, ": power is 0")
+}
 noise_levels <- 1:5
 noise_steps <- sqrt(2)^(-2:2) # noise ratio at each level over that at level 3
 methods <- c("velqor_rank", "velqor_unit", "velqor_none", "dcor", "pearson")
