@@ -12,10 +12,13 @@ JOBS ?= 2
 deps:
 	bash tools/install-deps.sh
 
-# The package, installed into a project-local library.
+# The package with its vignette, installed into a project-local library:
+# built into a tarball first, because installing the source tree skips the
+# vignette (vignette("velqor", package = "Velqor") would not be found).
 install: deps
-	mkdir -p $(LIB)
-	$(R) CMD INSTALL --preclean --clean --no-multiarch --library=$(LIB) .
+	rm -rf $(BUILD)/tarball && mkdir -p $(LIB) $(BUILD)/tarball
+	cd $(BUILD)/tarball && $(R) CMD build --no-manual $(CURDIR)
+	$(R) CMD INSTALL --clean --no-multiarch --library=$(LIB) $(BUILD)/tarball/Velqor_*.tar.gz
 
 demo: install
 	R_LIBS=$(LIB) $(RSCRIPT) scripts/demo.R

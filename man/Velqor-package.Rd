@@ -8,83 +8,144 @@
 \description{
 Velqor scores how strongly a response \code{y} depends on each of many
 predictors and ranks the predictors by that score. The scoring runs in
-compiled code, one predictor column at a time.
+compiled code, one predictor column at a time, on several threads of one
+machine (\code{threads}) and, through a \pkg{future} plan, on many machines.
 }
 \section{The score}{
 
-For a predictor \code{x} and the response \code{y}, the score looks at every pair of
-observations: an anchor and a second observation. Around the anchor it
-draws a "ball" holding the observations at least as close to it as the
-second one, once in \code{x}, once in \code{y}, and once in both. If \code{x} and \code{y}
+First \code{x} and \code{y} are transformed (see below; by default each is replaced
+by its ranks divided by n). Then, for every anchor observation \code{j} and
+every second observation \code{i}, the score counts the observations \code{k} in
+three balls around the anchor that just reach \code{i}:
+\deqn{B^x_{ij} = \#\{k : |x_k - x_j| \le |x_i - x_j|\},\quad
+  B^y_{ij} = \#\{k : |y_k - y_j| \le |y_i - y_j|\},}{B^x_ij = #{k : |x_k - x_j| <= |x_i - x_j|},
+  B^y_ij = #{k : |y_k - y_j| <= |y_i - y_j|},}
+and \eqn{B^{xy}_{ij}}{B^xy_ij} the number of \code{k} in both. If \code{x} and \code{y}
 were independent, the share of observations in the joint ball would be
-about the product of the shares in the two single balls; the score squares
-the difference. Each squared difference is weighted by a local cosine term,
-kappa, which compares the mean of \code{cos(x - y)} inside the joint ball with
-the product of the means of \code{cos(x)} and \code{cos(y)} there. The score is the
-average over all pairs. With \code{normalize = TRUE} (the default) it is
-divided by the square root of the product of the self-scores of \code{x} and
-\code{y}: a predictor equal to \code{y} scores 1 and a constant one scores 0.
+about the product of the shares in the single balls; the weight
+\deqn{w_{ij} = B^{xy}_{ij}/n - (B^x_{ij}/n)(B^y_{ij}/n)}{w_ij = B^xy_ij / n - (B^x_ij / n) (B^y_ij / n)}
+measures the difference. A local cosine term compares, over the \code{k} in
+the joint ball, the mean of \eqn{\cos(x_k - y_k)}{cos(x_k - y_k)} with the
+product of the means of \eqn{\cos x_k}{cos(x_k)} and \eqn{\cos y_k}{cos(y_k)}:
+\deqn{\kappa_{ij} = \overline{\cos(x_k - y_k)} - \overline{\cos x_k}\;\overline{\cos y_k}}{kappa_ij = mean(cos(x_k - y_k)) - mean(cos(x_k)) * mean(cos(y_k))}
+(taken in absolute value with \code{absolute_kappa = TRUE}). The score is
+\deqn{S(x, y) = \frac{1}{n^2} \sum_{j=1}^n \sum_{i=1}^n w_{ij}^2 \kappa_{ij}.}{S(x, y) = (1 / n^2) sum_j sum_i w_ij^2 kappa_ij.}
+With \code{normalize = TRUE} (the default) it is divided by the square root of
+the product of the self-scores, \eqn{S(x, y) / \sqrt{S(x, x) S(y, y)}}{S(x, y) / sqrt(S(x, x) S(y, y))},
+and set to 0 when that product is not above \code{ridge}. The score costs
+O(n^2 log n) time per column.
 
-A score is not a test: even independent data score above zero (about 0.01
-for values between 0 and 3 at n = 60 to 80), so compare scores with each
-other, as a screen does, or with the scores of permuted data.
+The ball counts follow distance-ball dependence measures such as ball
+covariance (Pan, Wang, Zhang, Zhu and Zhu, 2020), and ranking the
+predictors by a marginal score and keeping the top \code{floor(n / log(n))}
+follows sure independence screening (Fan and Lv, 2008).
 }
 
-\section{Which relations and scales the score detects}{
+\section{Transforms}{
 
-The score reads the values as angles, in radians, through their cosines.
-Its result therefore depends on the units and on the location of \code{x} and
-\code{y}, not only on their order, and kappa can be negative. A simulation
-(\code{scripts/score-simulation.R} in the sources: one predictor, n = 60 or 80,
-the score compared with those of 19 permutations of \code{x}, with little
-noise and with noise twice as large as the signal) found:
+The cosines read values as angles in radians, so on raw values the score
+depends on the units. \code{transform} chooses what the score sees:
 \itemize{
-\item With values between 0 and about 3 (nonnegative, spanning less than
-pi), the default score detects every relation tried: increasing and
-decreasing lines, a U-shape, a step, an exponential curve, two periods of
-a sine wave, and a spread of \code{y} that grows with \code{x} with no trend at
-all. With little noise it found each of them every time. In noisy data
-(n = 60) the periodic relation is the hardest to find (about one time
-in six), then the U-shape (one time in three to one in two); lines,
-steps and exponential curves are found more than half the time, and the
-growing spread almost always.
-\item Values spread over many periods of the cosine, such as [0, 10] or
-[0, 100], make the default score weak: in noisy data it found
-relations about one time in four or less, and at [0, 100] even
-clear relations were missed more often than found.
-\item Centred data (z-scores, with values on both sides of 0) give decreasing
-relations a negative score, so a screen ranks them last; U-shapes, sine
-waves and changes of spread are mostly missed too. Increasing lines,
-steps and exponential curves are still found.
-\item With \code{absolute_kappa = TRUE} the score found every relation on every
-scale tried when the noise was small, including [0, 100] and
-z-scores. In noisy data it did about as well as the default on
-[0, 3]; on [0, 10] and [0, 100] it found relations about twice
-as often as the default, though less often than on [0, 3]; on
-z-scores it found the decreasing lines, U-shapes, waves and changes of
-spread that the default misses, and increasing relations slightly less
-often than the default.
-\item Independent data score higher on some scales than on others (about 0.01
-on [0, 3] against about 0 on [0, 100]), so columns of a screen should
-share one scale.
+\item \code{"rank"} (the default): ranks divided by n, average ranks for ties,
+computed on the observations scored. The score is free of units: any
+increasing transformation of \code{x} or \code{y} (a change of units, a logarithm)
+leaves it unchanged, and an outlier counts as one rank.
+\item \code{"unit"}: min-max scaling to [0, 1]. It keeps the distance balls of
+the raw data (the transformation is affine), so the spacing of the values
+matters, while the cosines no longer depend on the units. Use it when
+distances on the measurement scale are meaningful (equally spaced
+values, a scale whose differences mean something) but the units are not.
+\item \code{"none"}: the raw values, the default of earlier versions. Use it for
+data already on a scale of about [0, 3] or to reproduce old results.
+}
 }
 
-In short: rescale \code{y} and every predictor to a common range such as
-[0, 1] (\code{(x - min(x)) / (max(x) - min(x))}) before screening, and
-consider \code{absolute_kappa = TRUE}, which costs little on that scale and
-guards against decreasing relations in centred data and against units
-that were not rescaled.
+\section{Range of normalized scores}{
+
+Under \code{"rank"} a column ordered exactly like \code{y} (equal to it, or any
+increasing function of it) scores 1. In every check we ran, normalized
+rank scores lay between 0 and 1 (1 exceeded by at most 2e-16, rounding):
+all permutations for n = 2 to 8, thousands of random permutations for n =
+5 to 300, searches for the smallest score at n = 12, 20 and 40, and small
+data sets with many ties; no tie-free column other than one ordered like
+\code{y} scored 1. The cosine term is not symmetric, so a perfectly decreasing
+column scores about 0.6 (0.60 at n = 300), not 1. Independent columns
+score about 0.75 / n on average (0.016 at n = 50, 0.0024 at n = 300,
+0.0007 at n = 1000). We have no proof that a rank score cannot fall below
+0: the cosine term of a single pair can be negative.
+
+Under \code{"unit"} a column equal to \code{y} scores 1 too, and small negative
+scores occur (down to -0.02 in a random search with n = 3 to 10). Under
+\code{"none"} scores run from about -1 to 1: with values in [0, 1], a column
+equal to \code{-y} scores -0.95.
+
+A score is not a test: compare scores with each other, as a screen does,
+or with the scores of permuted data (\code{\link[=velqor_test]{velqor_test()}}, or
+\code{velqor_screen(n_perm = )}).
+}
+
+\section{The scale of \code{ridge}}{
+
+\code{ridge} is compared with the product of the two self-scores,
+\eqn{S(x, x) S(y, y)}{S(x, x) S(y, y)}. Under \code{"rank"} the self-score of a
+column without ties depends on n alone: 0.0093 at n = 50, 0.0090 at n =
+300 and 0.0090 at n = 1000, so the product for a tie-free column and
+response is about 8e-5. Ties lower it: at n = 300 a column of two equal
+groups has self-score 0.0083, and a column that is constant except for 1,
+3, 10 or 30 observations 2.5e-6, 2.2e-5, 2.1e-4 or 1.3e-3. The default
+\code{ridge = 0} sets only constant columns to 0; \code{ridge = 1e-7} also mutes,
+at n = 300 with a tie-free response, columns in which only one or two
+observations differ from the rest.
+}
+
+\section{Which relations the score detects}{
+
+A power study (\code{scripts/power-study.R} in the sources, results in the
+vignette) drew one predictor and a response in natural units (x on
+[0, 100], lognormal incomes, responses with offsets) for ten relations
+(increasing and decreasing lines, U-shape, two periods of a sine, step,
+W-shape, exponential, logarithm, circle, a spread that grows with x) and
+independent data, at five noise levels, with n = 300 and 200 replicates,
+and tested each at the 5\% level by permutation:
+\itemize{
+\item The rank score found the relations about as often as distance
+correlation (\code{energy::dcor}): mean power 0.62 against 0.63. \code{"unit"}
+came close (0.60); Pearson's correlation reached 0.40 (it misses the
+U-shape, W-shape, circle and changing spread) and the raw-value score
+(\code{"none"}) 0.20: on [0, 100] the cosines of raw values are close to
+noise.
+\item The rank score did better than distance correlation on the circle (0.98
+against 0.29 at the middle noise level), the W-shape and the U-shape, and
+worse on monotone relations (at the second noise level 0.63 against 0.75
+for the increasing line, 0.61 against 0.83 for the decreasing one, 0.79
+against 0.87 for the exponential curve) and on the changing spread,
+where \code{"unit"} did best.
+\item Although a perfectly decreasing column scores only about 0.6, the
+decreasing line was found about as often as the increasing one.
+\item Every test kept its 5\% level on independent data (rejection rates 0.03
+to 0.07 over 200 replicates).
+}
 }
 
 \section{Main functions}{
 
 \code{\link[=velqor_scores]{velqor_scores()}} returns one score per column of a matrix or data frame;
 \code{\link[=velqor_screen]{velqor_screen()}} ranks the columns and keeps the best, with \code{print()},
-\code{summary()}, \code{plot()} and \code{as.data.frame()} methods for the result.
+\code{summary()}, \code{plot()} and \code{as.data.frame()} methods for the result;
+\code{\link[=velqor_test]{velqor_test()}} is a permutation test of independence for one pair.
+\code{vignette("velqor", package = "Velqor")} walks through them.
 }
 
+\references{
+Fan, J. and Lv, J. (2008). Sure independence screening for ultrahigh
+dimensional feature space. \emph{Journal of the Royal Statistical Society,
+Series B}, 70(5), 849-911.
+
+Pan, W., Wang, X., Zhang, H., Zhu, H. and Zhu, J. (2020). Ball
+covariance: a generic measure of dependence in Banach space. \emph{Journal of
+the American Statistical Association}, 115(529), 307-317.
+}
 \author{
 \strong{Maintainer}: Velqor developers \email{maintainers@users.noreply.c-seed-98eb838e.example}
 
 }
-\keyword{internal}

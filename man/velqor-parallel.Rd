@@ -2,26 +2,66 @@
 % Please edit documentation in R/score_matrix.R
 \name{velqor-parallel}
 \alias{velqor-parallel}
-\title{Long runs: column blocks, progress, and parallel or distributed scoring}
+\title{Long runs: threads, progress, and many machines}
 \description{
-\code{\link[=velqor_scores]{velqor_scores()}}, \code{\link[=velqor_screen]{velqor_screen()}} and \code{\link[=velqor_test]{velqor_test()}} score the columns
-of \code{X} in blocks, one call of the compiled scorer per block, and run the
-blocks through the \pkg{future} framework. Each column is scored on its own,
-so the scores are the same, bit for bit, whatever the block size, the number
-of workers or the machines they run on.
+\code{\link[=velqor_scores]{velqor_scores()}}, \code{\link[=velqor_screen]{velqor_screen()}} and \code{\link[=velqor_test]{velqor_test()}} score each column
+of \code{X} on its own, so the scores are the same, bit for bit, whatever the
+number of threads, the blocks and the machines they run on.
 }
-\section{Blocks}{
+\section{Threads on one machine}{
 
-By default a block holds as many columns as take about a second: the first
-columns are scored in your R session and timed, which sets the size of the
-others. Under a parallel plan blocks start at about three seconds (sending
-a block costs a little) and shrink towards the end of the run, so that
-workers running at different speeds still finish together.
-\code{options(velqor.block_size = k)} fixes it at \code{k} columns. Fewer,
-larger blocks suit back ends with a high cost per task, such as a batch
-scheduler. Matrices of more than 2^31 - 1 values are supported; blocks are
-copied out of \code{X} a few at a time, so the run needs little memory beyond
-\code{X} itself.
+The compiled scorer shares the columns among native threads. Their number
+is, in this order:
+\itemize{
+\item the \code{threads} argument of \code{\link[=velqor_scores]{velqor_scores()}}, \code{\link[=velqor_screen]{velqor_screen()}} and
+\code{\link[=velqor_test]{velqor_test()}};
+\item \code{options(velqor.threads = k)}, set for the session (for example in
+\code{.Rprofile});
+\item \code{\link[parallelly:availableCores]{parallelly::availableCores()}}: the cores this R process may use. It
+honours what limits a process: the CPUs of its cgroup (Docker and other
+containers), CPU quotas, \code{options(mc.cores = k)} and the \code{MC_CORES}
+environment variable, the cores a Slurm, SGE or PBS job was given, and
+CRAN's limit of two cores while a package is checked
+(\verb{_R_CHECK_LIMIT_CORES_}).
+}
+
+More threads than cores only slow a run down. Threads add no memory beyond
+a little scratch space each.
+}
+
+\section{Many machines}{
+
+Velqor never chooses a \pkg{future} plan; it uses the one you set with
+\code{\link[future:plan]{future::plan()}}. Under a plan with more than one worker the columns go
+out in blocks, one future per block, at most one block per worker at a
+time; under a plan of one worker (such as the default,
+\code{future::sequential}) they are scored in your session. A worker receives
+only its block and \code{y}, never the whole matrix, and must have Velqor
+installed. Each worker runs native threads too:
+\code{threads = k} given in the call is used by every worker; with the default
+\code{threads = NULL} each worker resolves its own count as above, from its own
+options and environment.
+
+On one computer, threads beat workers: they start at once and share the
+data. Future workers are for many machines and batch schedulers; run one
+worker per machine, with threads inside it:
+\itemize{
+\item \code{future::plan(future::cluster, workers = c("node1", "node2"))}: one R
+session on each machine, reached by SSH. Such a worker sees all the cores
+of its machine, so it runs one thread per core. To use fewer, pass
+\code{threads = k}, or set the option on the workers when they start:
+\code{future::plan(future::cluster, workers = parallelly::makeClusterPSOCK( c("node1", "node2"), rscript_startup = quote(options(velqor.threads = 8))))}, or give them an environment with \code{rscript_envs = c(MC_CORES = "8")}.
+\item \code{future::plan(future.batchtools::batchtools_slurm)} (and the other
+\pkg{future.batchtools} back ends): each block becomes a job, with the
+cores the scheduler gave it. Set a large \code{velqor.block_size} so that a
+job runs for minutes, and ask the scheduler for several cores per job.
+\item \code{future::plan(future::multisession)} and \code{future::multicore} start
+workers on this computer. \pkg{future} limits each such worker to one
+core (\code{parallelly::availableCores()} is 1 there), so with
+\code{threads = NULL} they never run more threads than cores; but threads alone
+(\code{future::plan(future::sequential)}, the default) do the same work
+without starting anything.
+}
 }
 
 \section{Progress and interrupts}{
@@ -29,65 +69,56 @@ copied out of \code{X} a few at a time, so the run needs little memory beyond
 In an interactive session a progress bar shows the share of columns done
 and an estimate of the time left. \code{options(velqor.progress = FALSE)} hides
 it; \code{options(velqor.progress = TRUE)} shows it in scripts too. The bar comes
-from \pkg{progressr}, so it also reports progress made on other workers;
-handlers set with \code{\link[progressr:handlers]{progressr::handlers()}} are used instead of the default
-\pkg{cli} bar. An interrupt (Ctrl-C) stops the run and leaves the session
-as it was: without workers at once (the compiled code checks every 25
-columns), and under a parallel plan as soon as the blocks in flight have
-come back, so that the workers are ready for the next run.
+from \pkg{progressr}; handlers set with \code{\link[progressr:handlers]{progressr::handlers()}} are used
+instead of the default \pkg{cli} bar.
+
+An interrupt (Ctrl-C) stops the run and leaves the session as it was. In
+your session the compiled code checks for it after every 25 columns of
+each thread, so a run stops within a fraction of a second. Under a
+parallel plan the run stops as soon as the blocks in flight have come
+back (at most the time of a block; a smaller \code{velqor.block_size} shortens
+it), so that the workers are ready for the next run.
 }
 
-\section{From one core to many machines}{
+\section{Blocks}{
 
-Velqor never chooses a plan; it uses the one you set with
-\code{\link[future:plan]{future::plan()}}:
-\itemize{
-\item \code{future::plan(future::sequential)} (the default): everything in your R
-session.
-\item \code{future::plan(future::multisession, workers = 2)}: background R sessions
-on this computer, here two (one per core is a good choice); on Linux and
-macOS \code{future::multicore} forks the session instead.
-\item \code{future::plan(future::cluster, workers = c("node1", "node1", "node2"))}:
-R sessions on other machines reached by SSH, here two on \code{node1} and one
-on \code{node2}.
-\item \code{future::plan(future.batchtools::batchtools_slurm)} (and the other
-\pkg{future.batchtools} back ends): each block becomes a job of a batch
-scheduler; set a large \code{velqor.block_size} so that a job runs for minutes.
-}
-
-A worker receives only the columns of its block and \code{y}, never the whole
-matrix. Workers must have Velqor installed.
-
-Workers that talk to your session through sockets (\code{multisession},
-\code{cluster}) get their blocks sooner when R's socket option \code{"no-delay"} is
-set before they start: \code{options(socketOptions = "no-delay")}. Without it, a
-block can sit about 40 ms in the network stack on its way to a worker
-(Nagle's algorithm meeting delayed acknowledgements), which on two local
-workers costs a few per cent of a run.
+Without a parallel plan and without a progress bar, the matrix is scored
+in one call, with no copy. A progress bar, or rows dropped by
+\code{na_action = "omit"}, make the columns go in blocks, each copied out of
+\code{X} on its own: about 50 blocks, of at least 100 columns per thread and of
+at most 64 MiB, so the run needs little memory beyond \code{X} itself. Under a
+parallel plan each worker gets about four blocks, of at most 64 MiB each.
+\code{options(velqor.block_size = k)} fixes a block at \code{k} columns: fewer,
+larger blocks suit back ends with a high cost per task, such as a batch
+scheduler; small blocks leave threads idle.
 }
 
 \examples{
 set.seed(1)
-X <- matrix(runif(200 * 300, 0, 3), 200, 300)
-y <- 1.5 + sin(2 * X[, 3]) + runif(200, 0, 0.5)
+X <- matrix(runif(100 * 200, 0, 3), 100, 200)
+y <- 1.5 + sin(2 * X[, 3]) + runif(100, 0, 0.5)
 
-# One core.
-one_core <- velqor_scores(X, y)
+# One thread, then two: the same scores.
+one_thread <- velqor_scores(X, y, threads = 1)
+two_threads <- velqor_scores(X, y, threads = 2)
+identical(one_thread, two_threads)
 
-# Two local workers: the same scores. (Starting the workers takes a few
-# seconds.)
+# The thread count for the session.
+old_options <- options(velqor.threads = 2)
+scores <- velqor_scores(X, y)
+options(old_options)
+
+# A progress bar even outside an interactive session.
+old_options <- options(velqor.progress = TRUE)
+scores <- velqor_scores(X, y)
+options(old_options)
+
+# Future workers (on this computer here; "node1", "node2", ... for other
+# machines) give the same scores. Starting them takes a few seconds.
 \donttest{
-old_socket_options <- options(socketOptions = "no-delay")
 old_plan <- future::plan(future::multisession, workers = 2)
 two_workers <- velqor_scores(X, y)
 future::plan(old_plan)
-options(old_socket_options)
-identical(one_core, two_workers)
+identical(one_thread, two_workers)
 }
-
-# Blocks of 50 columns, with a progress bar even outside an interactive
-# session.
-old_options <- options(velqor.block_size = 50, velqor.progress = TRUE)
-scores <- velqor_scores(X, y)
-options(old_options)
 }

@@ -1,22 +1,42 @@
-# Screening demo: n = 300 observations, p = 2000 predictors, four of which
-# drive y through different shapes. The predictors and y lie between 0 and
-# about 3, the scale on which the score reads every one of these shapes.
+# Screening demo: n = 300 observations, p = 2000 predictors in natural units
+# (percentages, prices, counts, temperatures), four of which drive y through
+# different shapes. Nothing is rescaled: the default transform ("rank") scores
+# the order of the values, whatever their units.
 library(Velqor)
 
 set.seed(2026)
 n <- 300
 p <- 2000
-X <- matrix(runif(n * p, 0, 3), n, p, dimnames = list(NULL, sprintf("x%04d", seq_len(p))))
-truth <- c(linear = "x0017", `U-shape` = "x0256", step = "x1024", wave = "x1600")
-signal <- X[, truth[["linear"]]] +
-  2 * (X[, truth[["U-shape"]]] - 1.5)^2 +
-  1.5 * (X[, truth[["step"]]] > 1.5) +
-  sin(2 * X[, truth[["wave"]]])
-y <- signal + rnorm(n, sd = 0.5)
-y <- 3 * (y - min(y)) / (max(y) - min(y)) # onto [0, 3], like the predictors
+kind <- rep(c("percent", "price", "count", "temperature"), length.out = p)
+X <- matrix(0, n, p, dimnames = list(NULL, sprintf("%s_%04d", kind, seq_len(p))))
+for (k in unique(kind)) {
+  columns <- which(kind == k)
+  draws <- n * length(columns)
+  X[, columns] <- switch(k,
+    percent = runif(draws, 0, 100),
+    price = round(rlnorm(draws, log(250), 0.8), 2),
+    count = rpois(draws, 12),
+    temperature = rnorm(draws, 15, 8)
+  )
+}
+truth <- c(linear = "percent_0017", `U-shape` = "temperature_0256",
+           step = "price_1022", wave = "percent_1601")
+y <- 120 + 0.6 * X[, truth[["linear"]]] +
+  0.4 * (X[, truth[["U-shape"]]] - 15)^2 +
+  40 * (X[, truth[["step"]]] > 300) +
+  40 * sin(2 * pi * X[, truth[["wave"]]] / 50) +
+  rnorm(n, sd = 10)
 
-cat(sprintf("Screening %d predictors on %d observations...\n", p, n))
-elapsed <- system.time(screen <- velqor_screen(X, y))[["elapsed"]]
+threads <- Velqor:::resolve_threads(NULL)
+cat(sprintf("Screening %d predictors on %d observations (%d thread%s)...\n", p, n, threads,
+            if (threads == 1) "" else "s"))
+# Permutation p-values and Benjamini-Hochberg q-values for every column, where
+# this version of the package has them.
+screen_arguments <- names(formals(getS3method("velqor_screen", "matrix")))
+with_q_values <- "fdr" %in% screen_arguments
+elapsed <- system.time({
+  screen <- if (with_q_values) velqor_screen(X, y, n_perm = 999) else velqor_screen(X, y)
+})[["elapsed"]]
 cat(sprintf("done in %.1f s\n\n", elapsed))
 print(screen, n = 10)
 
@@ -28,6 +48,13 @@ cat("\nThe true predictors:\n")
 print(found, row.names = FALSE)
 cat(sprintf("\nFound %d of %d true predictors among the top %d.\n",
             sum(found$selected), length(truth), screen$d))
+
+# The raw values read as angles (transform = "none", the default of earlier
+# versions): the units decide the ranking.
+raw <- velqor_screen(X, y, transform = "none")
+raw_rank <- match(truth, names(raw$scores)[raw$ranking])
+cat(sprintf("On the raw values (transform = \"none\") the true predictors rank %s.\n",
+            paste(raw_rank, collapse = ", ")))
 
 dir.create("build", showWarnings = FALSE)
 png_file <- file.path("build", "demo-screen.png")

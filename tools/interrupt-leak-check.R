@@ -15,18 +15,22 @@ set.seed(1)
 n <- 300
 X <- matrix(runif(n * 5000, 0, 3), n)
 y <- runif(n, 0, 3)
+# Most runs on two threads, so that an interrupt also lands while
+# several threads score.
 settings <- list(
-  list(normalize = TRUE, absolute_kappa = FALSE),
-  list(normalize = FALSE, absolute_kappa = FALSE),
-  list(normalize = TRUE, absolute_kappa = TRUE),
-  list(normalize = TRUE, absolute_kappa = FALSE),
-  list(normalize = FALSE, absolute_kappa = TRUE),
-  list(normalize = TRUE, absolute_kappa = FALSE)
+  list(normalize = TRUE, absolute_kappa = FALSE, threads = 1),
+  list(normalize = FALSE, absolute_kappa = FALSE, threads = 2),
+  list(normalize = TRUE, absolute_kappa = TRUE, threads = 1),
+  list(normalize = TRUE, absolute_kappa = FALSE, threads = 2),
+  list(normalize = FALSE, absolute_kappa = TRUE, threads = 1),
+  list(normalize = TRUE, absolute_kappa = FALSE, threads = 2),
+  list(normalize = FALSE, absolute_kappa = TRUE, threads = 2),
+  list(normalize = TRUE, absolute_kappa = TRUE, threads = 2)
 )
 
 interrupted <- 0L
 for (run in seq_along(settings)) {
-  delay <- 0.4 + 0.35 * run # a different point of the run each time
+  delay <- 0.4 + 0.3 * run # a different point of the run each time
   # processx rather than system(wait = FALSE): R's system() upsets the
   # delivery of SIGINT to this process. The handle is kept, since processx
   # kills the child when its handle is garbage collected.
@@ -37,20 +41,23 @@ for (run in seq_along(settings)) {
   outcome <- tryCatch(
     {
       velqor_scores(X, y, normalize = settings[[run]]$normalize,
-                    absolute_kappa = settings[[run]]$absolute_kappa)
+                    absolute_kappa = settings[[run]]$absolute_kappa,
+                    threads = settings[[run]]$threads)
       "finished"
     },
     interrupt = function(condition) "interrupted"
   )
   took <- proc.time()[["elapsed"]] - started
   interrupted <- interrupted + (outcome == "interrupted")
-  cat(sprintf("run %d (normalize = %s, absolute_kappa = %s): %s after %.2f s\n", run,
-              settings[[run]]$normalize, settings[[run]]$absolute_kappa, outcome, took))
+  cat(sprintf("run %d (normalize = %s, absolute_kappa = %s, threads = %d): %s after %.2f s\n",
+              run, settings[[run]]$normalize, settings[[run]]$absolute_kappa,
+              settings[[run]]$threads, outcome, took))
 }
 
-# The session is still usable: a normal run gives the same scores as before.
-reference <- velqor_scores(X[, 1:30], y)
-again <- velqor_scores(X[, 1:30], y)
+# The session is still usable: a normal run gives the same scores as before,
+# on one thread and on two.
+reference <- velqor_scores(X[, 1:60], y, threads = 1)
+again <- velqor_scores(X[, 1:60], y, threads = 2)
 stopifnot(identical(reference, again), all(is.finite(reference)))
 cat(sprintf("%d of %d runs interrupted; a normal run afterwards scored %d columns.\n",
             interrupted, length(settings), length(reference)))

@@ -3,11 +3,13 @@
 # Run from the package root with the package and energy installed:
 #   R_LIBS=build/lib Rscript vignettes/speed-benchmark.R
 # For each sample size: the CPU time per predictor of velqor_scores() (all
-# columns in one call, normalized, sequential) and of energy::dcor() called
+# columns in one call, normalized, default rank transform, one thread) and,
+# for comparison, on raw values (transform = "none"), and of energy::dcor() called
 # on each column, the median of three runs over the same data. CPU time
 # (user + system) rather than elapsed time, so that other work on a shared
 # machine does not inflate the figures.
 library(Velqor)
+options(velqor.progress = FALSE)
 stopifnot(requireNamespace("energy", quietly = TRUE))
 
 time_median <- function(expr_fun, runs = 3) {
@@ -24,11 +26,13 @@ for (n in c(100, 200, 500, 1000)) {
   p <- if (n <= 200) 400 else 100
   X <- matrix(runif(n * p, 0, 3), n, p)
   y <- X[, 1] + sin(2 * X[, 2]) + rnorm(n, sd = 0.3)
-  velqor <- time_median(function() velqor_scores(X, y))
+  velqor <- time_median(function() velqor_scores(X, y, threads = 1))
+  velqor_raw <- time_median(function() velqor_scores(X, y, transform = "none", threads = 1))
   dcor <- time_median(function() for (j in seq_len(p)) energy::dcor(X[, j], y))
   results <- rbind(results, data.frame(
     n = n, predictors = p,
     velqor_ms = round(1000 * velqor / p, 2),
+    velqor_raw_ms = round(1000 * velqor_raw / p, 2),
     dcor_ms = round(1000 * dcor / p, 2)
   ))
   print(tail(results, 1))

@@ -1,7 +1,8 @@
 # A SIGINT sent to an R process during a long run must surface as an ordinary
-# interrupt condition and leave the session usable. The long run happens in
-# a child R process, which catches the interrupt, scores again and reports.
-test_that("SIGINT during a long run is an interrupt and the session stays usable", {
+# interrupt condition, soon, and leave the session usable. The long runs
+# happen in a child R process, which catches each interrupt, notes when, and
+# finally scores again and reports.
+test_that("SIGINT stops a run on one or two threads within moments and the session stays usable", {
   skip_on_os("windows")
   skip_if_not_installed("callr")
 
@@ -12,31 +13,46 @@ test_that("SIGINT during a long run is an interrupt and the session stays usable
       # Minutes of work: the interrupt always arrives while it runs.
       X <- matrix(runif(500 * 20000), 500)
       y <- runif(500)
-      cat("running\n")
-      outcome <- tryCatch(
-        {
-          velqor_scores(X, y)
-          "finished"
-        },
-        interrupt = function(condition) class(condition)
-      )
-      rm(X)
+      caught <- list()
+      for (threads in 1:2) {
+        cat(sprintf("running %d\n", threads))
+        caught[[threads]] <- tryCatch(
+          {
+            velqor_scores(X, y, threads = threads)
+            list(class = "finished")
+          },
+          interrupt = function(condition) list(class = class(condition), at = Sys.time())
+        )
+      }
       small <- velqor_scores(cbind(a = c(0.1, 0.9, 1.7, 2.5)), c(0.2, 1.0, 1.5, 2.9))
-      list(outcome = outcome, small = small)
+      two_threads <- velqor_scores(X[, 1:60], y, threads = 2)
+      list(caught = caught, small = small,
+           threads_agree = identical(two_threads, velqor_scores(X[, 1:60], y, threads = 1)))
     },
     libpath = .libPaths(), stdout = "|", stderr = "|"
   )
   on.exit(if (child$is_alive()) child$kill(), add = TRUE)
 
-  # Wait until the child has started the long call.
-  expect_true(wait_for_line(child, "running"))
-  Sys.sleep(1) # well into the compiled code
-
-  tools::pskill(child$get_pid(), tools::SIGINT)
+  sent <- list()
+  for (threads in 1:2) {
+    # Wait until the child has started the long call, then let it run into
+    # the compiled code.
+    expect_true(wait_for_line(child, sprintf("running %d", threads)))
+    Sys.sleep(1)
+    sent[[threads]] <- Sys.time()
+    tools::pskill(child$get_pid(), tools::SIGINT)
+  }
   child$wait(120000)
   expect_false(child$is_alive())
   result <- child$get_result()
-  expect_identical(result$outcome, c("interrupt", "condition"))
+  for (threads in 1:2) {
+    caught <- result$caught[[threads]]
+    expect_identical(caught$class, c("interrupt", "condition"))
+    # A round of 25 columns per thread takes a fraction of a second; the
+    # whole run, minutes.
+    expect_lt(as.numeric(difftime(caught$at, sent[[threads]], units = "secs")), 5)
+  }
   expect_named(result$small, "a")
   expect_true(is.finite(result$small))
+  expect_true(result$threads_agree)
 })

@@ -4,39 +4,71 @@ parallel_fixture <- function(n = 30, p = 40, seed = 3) {
   list(X = X, y = X[, 2]^2 + cos(3 * X[, 5]) + runif(n, 0, 0.5))
 }
 
-test_that("two local workers give the same results as one process, bit for bit", {
+one_call <- function(X, y, settings) {
+  .Call(C_velqor_scores_ext, X, y, settings$normalize, settings$absolute_kappa, settings$ridge,
+        transform_codes[[settings$transform]], 1L)
+}
+
+# Starting workers takes seconds, so one plan serves every check of the
+# block runner.
+test_that("two local workers give the scores of one process, and receive only their blocks", {
   data <- parallel_fixture()
-  expected <- .Call(C_velqor_scores, data$X, data$y, TRUE, FALSE, 0)
+  settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank")
+  expected <- one_call(data$X, data$y, settings)
   screen_expected <- velqor_screen(data$X, data$y, d = 5)
+  rows <- 4:30
+  columns <- c(33L, 2L, 5L, 5L, 40L, 12L)
 
   old_plan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old_plan), add = TRUE)
-  old_options <- options(velqor.block_size = 6, velqor.progress = FALSE)
+  old_options <- options(velqor.progress = FALSE)
   on.exit(options(old_options), add = TRUE)
 
-  expect_identical(score_matrix(data$X, data$y, TRUE, FALSE, 0), expected)
-  expect_identical(score_matrix(data$X, data$y, TRUE, FALSE, 0, block_size = NULL), expected)
-  expect_identical(unname(velqor_scores(data$X, data$y)), expected)
+  # Workers see one core each, so a NULL thread count gives one thread there.
+  expect_identical(future::value(future::future(Velqor:::resolve_threads(NULL))), 1L)
+
+  for (threads in list(NULL, 2L)) for (block_size in list(NULL, 1, 3)) {
+    label <- sprintf("%s threads, block size %s", format(threads), format(block_size))
+    options(velqor.block_size = block_size)
+    expect_identical(score_matrix(data$X, data$y, settings, threads), expected, label = label)
+    expect_identical(
+      score_matrix(data$X, data$y, settings, threads, rows = rows, columns = columns),
+      one_call(data$X[rows, columns], data$y[rows], settings), label = label
+    )
+  }
+  options(velqor.block_size = 7)
+  blocks_seen <- numeric()
+  expect_identical(score_columns(data$X, data$y, settings, block_size = 7,
+                                 step = function(amount) blocks_seen <<- c(blocks_seen, amount)),
+                   expected)
+  expect_identical(sort(blocks_seen), c(5, 7, 7, 7, 7, 7))
+  expect_identical(as.vector(velqor_scores(data$X, data$y)), expected)
   screen <- velqor_screen(data$X, data$y, d = 5)
   expect_identical(screen$scores, screen_expected$scores)
   expect_identical(screen$selected, screen_expected$selected)
-})
 
-test_that("workers receive only the columns of their block", {
-  data <- parallel_fixture(n = 50, p = 1000)
-  expected <- .Call(C_velqor_scores, data$X, data$y, TRUE, FALSE, 0)
+  # A worker whose block ends first gets the next one while a long block
+  # runs on the other (a block's size reaches step() as it comes back).
+  if (!identical(Sys.getenv("VELQOR_UNDER_VALGRIND"), "true")) {
+    set.seed(4)
+    uneven <- list(X = matrix(runif(200 * 304, 0, 3), 200), y = runif(200, 0, 3))
+    blocks_seen <- numeric()
+    scores <- score_in_futures(uneven$X, uneven$y, settings, 1L,
+                               list(first = c(1, 301, 303), last = c(300, 302, 304)),
+                               function(amount) blocks_seen <<- c(blocks_seen, amount),
+                               NULL, NULL, 2)
+    expect_identical(scores, one_call(uneven$X, uneven$y, settings))
+    expect_identical(blocks_seen, c(2, 2, 300))
+  }
 
-  old_plan <- future::plan(future::multisession, workers = 2)
-  on.exit(future::plan(old_plan), add = TRUE)
   # X takes 400 kB, a block of 10 columns 4 kB: future refuses to send
   # anything larger than the limit to a worker.
-  old_options <- options(future.globals.maxSize = 50 * 1024)
-  on.exit(options(old_options), add = TRUE)
-  X <- data$X
+  wide <- parallel_fixture(n = 50, p = 1000)
+  options(future.globals.maxSize = 50 * 1024)
+  X <- wide$X
   expect_error(future::value(future::future(ncol(X))), "exceeds the maximum")
-
-  expect_identical(score_matrix(data$X, data$y, TRUE, FALSE, 0, block_size = 10,
-                                progress = FALSE), expected)
+  expect_identical(score_matrix(wide$X, wide$y, settings, block_size = 10),
+                   one_call(wide$X, wide$y, settings))
 })
 
 test_that("an interrupt under two workers stops the run and leaves the workers usable", {
@@ -48,8 +80,9 @@ test_that("an interrupt under two workers stops the run and leaves the workers u
       library(Velqor)
       future::plan(future::multisession, workers = 2)
       set.seed(1)
-      X <- matrix(runif(500 * 20000, 0, 3), 500)
+      X <- matrix(runif(500 * 4000, 0, 3), 500)
       y <- runif(500, 0, 3)
+      options(velqor.block_size = 100)
       velqor_scores(X[, 1:4], y) # workers up and loaded
       cat("running\n")
       outcome <- tryCatch(
@@ -61,11 +94,11 @@ test_that("an interrupt under two workers stops the run and leaves the workers u
       )
       options(velqor.block_size = 3)
       again <- velqor_scores(X[, 1:12], y)
+      workers <- future::nbrOfWorkers()
+      future::plan(future::sequential)
       list(
-        outcome = outcome,
-        again_identical = identical(unname(again), .Call(Velqor:::C_velqor_scores, X[, 1:12],
-                                                         y, TRUE, FALSE, 0)),
-        workers = future::nbrOfWorkers()
+        outcome = outcome, workers = workers,
+        again_identical = identical(again, velqor_scores(X[, 1:12], y))
       )
     },
     libpath = .libPaths(), stdout = "|", stderr = "|"
@@ -82,27 +115,4 @@ test_that("an interrupt under two workers stops the run and leaves the workers u
   expect_identical(result$outcome, "interrupt")
   expect_true(result$again_identical)
   expect_equal(result$workers, 2)
-})
-
-test_that("a worker whose block ends first gets the next one while a longer block runs", {
-  skip_if(identical(Sys.getenv("VELQOR_UNDER_VALGRIND"), "true"),
-          "compares the speed of the session with that of the workers")
-  old_plan <- future::plan(future::multisession, workers = 2)
-  on.exit(future::plan(old_plan), add = TRUE)
-  set.seed(4)
-  y <- runif(400, 0, 3)
-  long <- matrix(runif(400 * 300, 0, 3), 400)
-  short <- matrix(runif(400 * 2, 0, 3), 400)
-  # Each block reports its size when it ends, on its worker.
-  log_file <- tempfile()
-  on.exit(unlink(log_file), add = TRUE)
-  step <- local(function(amount) cat(amount, "\n", file = log_file, append = TRUE),
-                list2env(list(log_file = log_file), parent = globalenv()))
-
-  scored <- score_wave(list(long, short, short), y, TRUE, FALSE, 0, step)
-
-  expect_identical(unlist(scored),
-                   .Call(C_velqor_scores, cbind(long, short, short), y, TRUE, FALSE, 0))
-  # The long block takes about a hundred times as long as a short one.
-  expect_identical(as.numeric(readLines(log_file)), c(2, 2, 300))
 })
