@@ -380,7 +380,7 @@ pieces_per_collection <- 4
 for_each_piece <- function(X, visit, columns = NULL) {
   n_obs <- nrow(X)
   if (is.null(columns)) columns <- seq_len(ncol(X))
-  tick <- garbage_collector(as.double(n_obs) * length(columns))
+  tick <- piece_collector(as.double(n_obs) * length(columns))
   read <- function(values, first_row, piece_rows, piece_columns) {
     tick()
     isTRUE(visit(values, first_row, piece_rows, piece_columns))
@@ -404,7 +404,7 @@ for_each_piece <- function(X, visit, columns = NULL) {
 
 # A function to call once per piece read out of `n_values` values, which
 # runs a minor collection every so many pieces (see piece_values).
-garbage_collector <- function(n_values) {
+piece_collector <- function(n_values) {
   every <- max(pieces_per_collection, floor(n_values / (20 * piece_values)))
   if (n_values <= every * piece_values) return(function() NULL)
   count <- 0
@@ -547,7 +547,7 @@ columns_passing <- function(X, head_rows, test) {
   width <- piece_values / 8
   for (row in head_rows) {
     if (length(candidates) == 0L) break
-    tick <- garbage_collector(8 * length(candidates))
+    tick <- piece_collector(8 * length(candidates))
     passing <- list()
     for (first in seq(1, length(candidates), by = width)) {
       tick()
