@@ -25,8 +25,10 @@ as.data.frame.velqor_screen <- function(x, row.names = NULL, optional = FALSE, .
     selected = seq_along(ranking) <= x$d,
     stringsAsFactors = FALSE
   )
+  if (!is.null(x$n_obs_columns)) table$n_obs <- unname(x$n_obs_columns[ranking])
   if (!is.null(x$p_values)) {
-    table$p_value <- c(unname(x$p_values), rep(NA_real_, nrow(table) - x$d))
+    table$p_value <- unname(x$p_values[ranking])
+    table$q_value <- unname(x$q_values[ranking])
   }
   table
 }
@@ -57,13 +59,14 @@ NULL
 print.velqor_screen <- function(x, n = 10, ...) {
   n <- check_count(n, "n", sys.call())
   cat(screen_header(x), sep = "\n")
+  shown <- min(n, x$d)
+  if (shown == 0) return(invisible(x))
   table <- as.data.frame(x)
-  shown <- table[seq_len(min(n, x$d)), intersect(c("rank", "predictor", "score", "p_value"),
-                                                  names(table))]
-  if (!is.null(x$p_values)) cat(sprintf("p-values from %d permutations\n", x$n_perm))
+  columns <- intersect(c("rank", "predictor", "score", "n_obs", "p_value", "q_value"),
+                       names(table))
   cat("\nTop predictors:\n")
-  print(format_table(shown), row.names = FALSE)
-  if (x$d > nrow(shown)) cat(sprintf("... and %d more kept\n", x$d - nrow(shown)))
+  print(format_table(table[seq_len(shown), columns]), row.names = FALSE)
+  if (x$d > shown) cat(sprintf("... and %d more kept\n", x$d - shown))
   invisible(x)
 }
 
@@ -74,18 +77,20 @@ summary.velqor_screen <- function(object, n = 10, ...) {
   table <- as.data.frame(object)
   kept <- table$score[table$selected]
   dropped <- table$score[!table$selected]
+  spread_of <- function(scores) {
+    scores <- scores[!is.na(scores)]
+    if (length(scores) > 0L) stats::quantile(scores, names = FALSE) else rep(NA_real_, 5)
+  }
+  columns <- intersect(c("rank", "predictor", "score", "n_obs", "p_value", "q_value",
+                         "selected"), names(table))
   structure(
     list(
       header = screen_header(object),
       settings = object$settings,
-      cutoff = kept[[length(kept)]],
+      cutoff = if (length(kept) > 0L) kept[[length(kept)]] else NA_real_,
       next_score = if (length(dropped) > 0L) dropped[[1L]] else NA_real_,
-      spread = rbind(
-        kept = stats::quantile(kept, names = FALSE),
-        dropped = if (length(dropped) > 0L) stats::quantile(dropped, names = FALSE) else
-          rep(NA_real_, 5)
-      ),
-      top = table[seq_len(min(n, nrow(table))), c("rank", "predictor", "score", "selected")]
+      spread = rbind(kept = spread_of(kept), dropped = spread_of(dropped)),
+      top = table[seq_len(min(n, nrow(table))), columns]
     ),
     class = "summary.velqor_screen"
   )
@@ -96,33 +101,53 @@ summary.velqor_screen <- function(object, n = 10, ...) {
 print.summary.velqor_screen <- function(x, ...) {
   cat(x$header, sep = "\n")
   settings <- x$settings
-  cat(sprintf("Settings: normalize = %s, absolute_kappa = %s, ridge = %s\n",
-              settings$normalize, settings$absolute_kappa, format(settings$ridge)))
+  cat(sprintf("Settings: transform = \"%s\", normalize = %s, absolute_kappa = %s, ridge = %s\n",
+              settings$transform, settings$normalize, settings$absolute_kappa,
+              format(settings$ridge)))
   cat(sprintf("Score at the cut-off: %s (next below it: %s)\n",
               format(signif(x$cutoff, 4)), format(signif(x$next_score, 4))))
   cat("\nScores of the predictors kept and dropped:\n")
   spread <- signif(x$spread, 3)
   colnames(spread) <- c("min", "q25", "median", "q75", "max")
   print(spread)
-  cat("\nTop predictors:\n")
-  print(format_table(x$top), row.names = FALSE)
+  if (nrow(x$top) > 0L) {
+    cat("\nTop predictors:\n")
+    print(format_table(x$top), row.names = FALSE)
+  }
   invisible(x)
 }
 
 screen_header <- function(x) {
   p <- length(x$scores)
-  rule <- if (x$d_default) " (default floor(n / log(n)))" else ""
+  transform <- x$transform %||% x$settings$transform
+  kept <- if (!is.null(x$fdr)) {
+    sprintf("Kept %d predictor%s with q-value <= %s", x$d, plural(x$d), format(x$fdr))
+  } else {
+    sprintf("Kept the top d = %d%s", x$d,
+            if (x$d_default) " (default floor(n / log(n)))" else "")
+  }
   c(
-    sprintf("Velqor screen of %d predictor%s on %d observation%s", p, plural(p),
-            x$n_obs, plural(x$n_obs)),
+    sprintf("Velqor screen of %d predictor%s on %d observation%s (transform \"%s\")", p,
+            plural(p), x$n_obs, plural(x$n_obs), transform),
     if (x$n_dropped > 0L) sprintf("(%d observation%s with missing values dropped)",
                                   x$n_dropped, plural(x$n_dropped)),
-    sprintf("Kept the top d = %d%s", x$d, rule)
+    if (!is.null(x$n_obs_columns)) {
+      sprintf("(%d predictor%s scored on fewer rows, where they are missing values)",
+              sum(x$n_obs_columns < x$n_obs), plural(sum(x$n_obs_columns < x$n_obs)))
+    },
+    if (!is.null(x$p_values)) {
+      sprintf("p-values from %d permutations (%s), q-values by Benjamini-Hochberg",
+              x$n_perm, if (x$p_method == "fit") "tail fitted" else "permutation counts")
+    },
+    kept
   )
 }
 
 format_table <- function(table) {
   table$score <- formatC(table$score, digits = 4, format = "fg", flag = "#")
+  for (column in intersect(c("p_value", "q_value"), names(table))) {
+    table[[column]] <- format.pval(table[[column]], digits = 3)
+  }
   table
 }
 
@@ -148,27 +173,41 @@ plural <- function(count) if (count == 1) "" else "s"
 #' plot(velqor_screen(X, y))
 #' @export
 plot.velqor_screen <- function(x, label = min(x$d, 5L), log_rank = length(x$scores) > 100,
-                               main = "Velqor screen", xlab = "Rank", ylab = "Score", ...) {
+                               log = NULL, main = "Velqor screen", xlab = "Rank",
+                               ylab = "Score", ...) {
   label <- check_count(label, "label", sys.call())
   log_rank <- check_flag(log_rank, "log_rank", sys.call())
+  if (is.null(log)) log <- if (log_rank) "x" else ""
+  if (!is.character(log) || length(log) != 1L || !grepl("^(x|y|xy|yx)?$", log)) {
+    velqor_abort('log must be "", "x", "y" or "xy".', "argument", "log", call = sys.call())
+  }
   table <- as.data.frame(x)
+  table <- table[!is.na(table$score), ]
   kept <- table$selected
   colours <- ifelse(kept, "#C0392B", "grey55")
   graphics::plot(
     table$rank, table$score,
-    log = if (log_rank) "x" else "",
+    log = log,
     pch = 19, cex = ifelse(kept, 0.8, 0.5), col = colours,
     main = main, xlab = xlab, ylab = ylab, ...
   )
   graphics::abline(h = 0, col = "grey80")
-  graphics::abline(v = x$d + 0.5, lty = 2, col = "grey30")
-  graphics::mtext(sprintf("cut-off: top %d kept", x$d), side = 3, line = 0.2,
-                  at = x$d + 0.5, adj = 0, cex = 0.8)
+  if (x$d > 0L) {
+    cut <- x$d + 0.5
+    graphics::abline(v = cut, lty = 2, col = "grey30")
+    # The label runs right of the line in the left half of the plot and left
+    # of it in the right half, so it stays inside the plot region.
+    usr <- graphics::par("usr")
+    at <- if (graphics::par("xlog")) log10(cut) else cut
+    right_half <- at > mean(usr[1:2])
+    graphics::mtext(sprintf(" cut-off: top %d kept ", x$d), side = 3, line = 0.2, at = cut,
+                    adj = if (right_half) 1 else 0, cex = 0.8)
+  }
   label <- min(label, nrow(table))
   if (label > 0) {
     top <- table[seq_len(label), ]
     graphics::text(top$rank, top$score, labels = top$predictor, pos = 4, cex = 0.75,
-                   offset = 0.4)
+                   offset = 0.4, xpd = TRUE)
   }
   invisible(x)
 }

@@ -88,15 +88,47 @@
 #' try(velqor_scores(X, y))
 #' velqor_scores(X, y, na_action = "omit")
 #' @export
-velqor_scores <- function(X, y, normalize = TRUE, absolute_kappa = FALSE, ridge = 0,
-                          na_action = c("fail", "omit", "pairwise"),
-                          transform = c("rank", "unit", "none"), threads = NULL) {
-  call <- sys.call()
+velqor_scores <- function(X, ...) {
+  UseMethod("velqor_scores")
+}
+
+#' @rdname velqor_scores
+#' @export
+velqor_scores.default <- function(X, y, ..., normalize = TRUE, absolute_kappa = FALSE,
+                                  ridge = 0, na_action = c("fail", "omit", "pairwise"),
+                                  transform = c("rank", "unit", "none"), threads = NULL) {
+  call <- generic_call("velqor_scores")
+  if (missing(y)) abort_missing_y(call)
+  check_dots_empty(call, names(formals()), ...)
+  scores_data(X, y, "y", normalize, absolute_kappa, ridge, na_action, transform, threads, call)
+}
+
+#' @rdname velqor_scores
+#' @param formula A formula `response ~ predictors`, for example `y ~ .`; each
+#'   term on the right must be a single variable.
+#' @param data For the formula method, a data frame holding the variables of
+#'   the formula; if omitted they are taken from the formula's environment.
+#' @export
+velqor_scores.formula <- function(formula, data = NULL, ..., normalize = TRUE,
+                                  absolute_kappa = FALSE, ridge = 0,
+                                  na_action = c("fail", "omit", "pairwise"),
+                                  transform = c("rank", "unit", "none"), threads = NULL) {
+  call <- generic_call("velqor_scores")
+  check_dots_empty(call, names(formals()), ...)
+  model <- formula_data(formula, data, call)
+  scores_data(model$X, model$y, model$y_name %||% "y", normalize, absolute_kappa, ridge,
+              na_action, transform, threads, call)
+}
+
+scores_data <- function(X, y, y_name, normalize, absolute_kappa, ridge, na_action, transform,
+                        threads, call) {
   settings <- check_settings(normalize, absolute_kappa, ridge, transform, call)
   threads <- check_threads(threads, call)
   na_action <- check_na_action(na_action, call)
-  data <- prepare_data(X, y, na_action, call)
-  score_prepared(data, settings, threads)
+  data <- prepare_data(X, y, na_action, call, y_name = y_name, constant_y = "warn")
+  scores <- score_prepared(data, settings, threads)
+  warn_small_n(data, settings, threads, call)
+  scores
 }
 
 # The settings every scoring call carries: list(normalize, absolute_kappa,
@@ -110,10 +142,92 @@ check_settings <- function(normalize, absolute_kappa, ridge, transform = "rank",
   )
 }
 
-# Named scores of prepared data (see prepare_data()).
+# Named scores of prepared data (see prepare_data()), with attribute
+# `transform`, and attribute `n_obs` (rows scored per column) when columns
+# were scored on rows of their own (na_action = "pairwise").
 score_prepared <- function(data, settings, threads = NULL) {
-  scores <- score_matrix(data$X, data$y, settings, threads = threads, rows = data$rows)
+  na_columns <- data$na_columns
+  if (length(na_columns) == 0L) {
+    scores <- score_matrix(data$X, data$y, settings, threads = threads, rows = data$rows)
+  } else {
+    scored <- score_pairwise(data, settings, threads)
+    scores <- scored$scores
+  }
   names(scores) <- data$names
   attr(scores, "transform") <- settings$transform
+  if (length(na_columns) > 0L) attr(scores, "n_obs") <- stats::setNames(scored$n_obs, data$names)
   scores
 }
+
+# Fewer rows than this and a column scored on its own complete rows gets NA.
+pairwise_minimum_rows <- 3L
+
+# na_action = "pairwise": columns without missing values in data$rows take
+# the fast path together; each other column is scored on the rows where it
+# and y are both finite (columns missing the same rows together), as
+# cor(use = "pairwise.complete.obs") does. Returns list(scores, n_obs, rows),
+# `rows` one row vector per column.
+score_pairwise <- function(data, settings, threads) {
+  X <- data$X
+  p <- ncol(X)
+  all_rows <- if (is.null(data$rows)) seq_len(nrow(X)) else data$rows
+  column_rows <- rep(list(all_rows), p)
+  for (j in data$na_columns) column_rows[[j]] <- all_rows[is.finite(X[all_rows, j])]
+  n_obs <- lengths(column_rows)
+  scores <- rep(NA_real_, p)
+  regular <- setdiff(seq_len(p), data$na_columns)
+  if (length(regular) > 0L) {
+    scores[regular] <- score_matrix(X, data$y, settings, threads, rows = data$rows,
+                                    columns = regular)
+  }
+  too_few <- data$na_columns[n_obs[data$na_columns] < pairwise_minimum_rows]
+  for (group in row_groups(column_rows[setdiff(data$na_columns, too_few)])) {
+    columns <- setdiff(data$na_columns, too_few)[group$columns]
+    scores[columns] <- score_matrix(X, data$y, settings, threads, rows = group$rows,
+                                    columns = columns)
+  }
+  if (length(too_few) > 0L) {
+    message(structure(
+      class = c("velqor_message_too_few", "message", "condition"),
+      list(
+        message = sprintf(
+          "%d column%s had fewer than %d rows with finite values alongside y; %s scored NA and ranked last.\n",
+          length(too_few), plural(length(too_few)), pairwise_minimum_rows,
+          if (length(too_few) == 1L) "it is" else "they are"
+        ),
+        call = NULL, columns = data$names[too_few]
+      )
+    ))
+  }
+  list(scores = scores, n_obs = n_obs, rows = column_rows)
+}
+
+# Below this many rows, a warning gives the score independent data typically
+# reach, as a yardstick for the scores.
+small_n <- 10L
+small_n_permutations <- 30L
+
+warn_small_n <- function(data, settings, threads, call) {
+  rows <- if (is.null(data$rows)) seq_len(nrow(data$X)) else data$rows
+  n_obs <- length(rows)
+  if (n_obs >= small_n || n_obs < 2L) return(invisible())
+  y <- data$y[rows]
+  x <- if (settings$transform == "rank") seq_len(n_obs) / n_obs else data$X[rows, 1L]
+  if (!all(is.finite(x))) x <- seq_len(n_obs) / n_obs
+  typical <- mean(permuted_scores(matrix(x), y, draw_permutations(n_obs, small_n_permutations, 1L),
+                                  settings, threads))
+  warning(warningCondition(
+    sprintf(
+      "Only %d observations: even independent data score about %.3g here (the mean score of %d permutations), so read the scores with care.",
+      n_obs, typical, small_n_permutations
+    ),
+    class = c("velqor_warning_small_n", "velqor_warning"), call = call
+  ))
+}
+
+abort_missing_y <- function(call) {
+  velqor_abort("y is missing: give the response, one value per row of X.", "input", "y",
+               call = call)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a

@@ -79,92 +79,138 @@ velqor_screen <- function(X, ...) {
 
 #' @rdname velqor_screen
 #' @export
-velqor_screen.matrix <- function(X, y, d = NULL, normalize = TRUE, absolute_kappa = FALSE,
-                                 ridge = 0, na_action = c("fail", "omit", "pairwise"), n_perm = 0,
-                                 transform = c("rank", "unit", "none"), threads = NULL, ...) {
-  call <- generic_call()
-  screen_data(X, y, d, normalize, absolute_kappa, ridge, na_action, call, n_perm, transform,
-              threads, ...)
-}
-
-#' @rdname velqor_screen
-#' @export
-velqor_screen.data.frame <- function(X, y, d = NULL, normalize = TRUE, absolute_kappa = FALSE,
-                                     ridge = 0, na_action = c("fail", "omit", "pairwise"), n_perm = 0,
-                                 transform = c("rank", "unit", "none"), threads = NULL, ...) {
-  call <- generic_call()
-  screen_data(X, y, d, normalize, absolute_kappa, ridge, na_action, call, n_perm, transform,
-              threads, ...)
+velqor_screen.default <- function(X, y, d = NULL, ..., normalize = TRUE, absolute_kappa = FALSE,
+                                  ridge = 0, na_action = c("fail", "omit", "pairwise"),
+                                  transform = c("rank", "unit", "none"), n_perm = 0, fdr = NULL,
+                                  p_method = c("fit", "permutation"), seed = NULL,
+                                  threads = NULL) {
+  call <- generic_call("velqor_screen")
+  # A matrix of any class (a table, I(X)) is screened like a plain one.
+  if (!is.matrix(X) && !is.data.frame(X)) {
+    velqor_abort(
+      sprintf(
+        "X must be a numeric matrix, a data frame of numeric columns or a formula, not %s.",
+        describe_class(X)
+      ),
+      "input", "X", call = call
+    )
+  }
+  if (missing(y)) abort_missing_y(call)
+  check_dots_empty(call, names(formals(sys.function())), ...)
+  screen_data(X, y, "y", d, normalize, absolute_kappa, ridge, na_action, transform, n_perm,
+              fdr, p_method, seed, threads, call)
 }
 
 #' @rdname velqor_screen
 #' @param formula A formula `response ~ predictors`, for example `y ~ .`.
 #' @export
-velqor_screen.formula <- function(formula, data = NULL, d = NULL, normalize = TRUE,
+velqor_screen.formula <- function(formula, data = NULL, d = NULL, ..., normalize = TRUE,
                                   absolute_kappa = FALSE, ridge = 0,
-                                  na_action = c("fail", "omit", "pairwise"), n_perm = 0,
-                                  transform = c("rank", "unit", "none"), threads = NULL, ...) {
-  call <- generic_call()
+                                  na_action = c("fail", "omit", "pairwise"),
+                                  transform = c("rank", "unit", "none"), n_perm = 0, fdr = NULL,
+                                  p_method = c("fit", "permutation"), seed = NULL,
+                                  threads = NULL) {
+  call <- generic_call("velqor_screen")
+  check_dots_empty(call, names(formals(sys.function())), ...)
   model <- formula_data(formula, data, call)
-  screen_data(model$X, model$y, d, normalize, absolute_kappa, ridge, na_action, call, n_perm,
-              transform, threads, ...)
-}
-
-#' @export
-velqor_screen.default <- function(X, ...) {
-  call <- generic_call()
-  velqor_abort(
-    sprintf(
-      "X must be a numeric matrix, a data frame of numeric columns or a formula, not %s.",
-      describe_class(X)
-    ),
-    "input", "X", call = call
-  )
+  screen_data(model$X, model$y, model$y_name %||% "y", d, normalize, absolute_kappa, ridge,
+              na_action, transform, n_perm, fdr, p_method, seed, threads, call)
 }
 
 # The call of the method that calls this, shown under the generic's name.
 # Methods take it first thing: as a lazy argument it would be evaluated
 # deeper down the stack and pick up the wrong call.
-generic_call <- function() {
+generic_call <- function(generic) {
   call <- sys.call(-1L)
-  call[[1L]] <- as.name("velqor_screen")
+  call[[1L]] <- as.name(generic)
   call
 }
 
-screen_data <- function(X, y, d, normalize, absolute_kappa, ridge, na_action, call, n_perm = 0,
-                        transform = "rank", threads = NULL, ...) {
-  check_dots_empty(call, ...)
-  n_perm <- check_n_perm(n_perm, minimum = 0, call)
+screen_data <- function(X, y, y_name, d, normalize, absolute_kappa, ridge, na_action,
+                        transform, n_perm, fdr, p_method, seed, threads, call) {
   settings <- check_settings(normalize, absolute_kappa, ridge, transform, call)
   threads <- check_threads(threads, call)
   na_action <- check_na_action(na_action, call)
+  n_perm <- check_n_perm(n_perm, minimum = 0, call)
+  fdr <- check_fdr(fdr, n_perm, call)
+  p_method <- check_p_method(p_method, call)
+  seed <- check_seed(seed, call)
   d_default <- is.null(d)
-  if (!d_default) check_d(d, call)
+  if (!d_default) {
+    check_d(d, call)
+    if (!is.null(fdr)) {
+      velqor_abort("Give d (keep the top d) or fdr (keep the q-values up to fdr), not both.",
+                   "argument", "fdr", call = call)
+    }
+  }
 
-  data <- prepare_data(X, y, na_action, call)
-  scores <- score_prepared(data, settings, threads)
+  data <- prepare_data(X, y, na_action, call, y_name = y_name, constant_y = "error")
+  scored <- score_data(data, settings, threads)
+  scores <- stats::setNames(scored$scores, data$names)
   n_obs <- if (is.null(data$rows)) nrow(data$X) else length(data$rows)
-  d <- if (d_default) floor(n_obs / log(n_obs)) else d
-  screen <- new_velqor_screen(scores, d, d_default, n_obs, data$n_dropped, settings, call)
-  if (n_perm > 0L) screen <- add_screen_pvalues(screen, data$X, data$y, n_perm, threads)
-  screen
+  warn_small_n(data, settings, threads, call)
+
+  tests <- NULL
+  if (n_perm > 0L) {
+    seed <- resolve_seed(seed)
+    p_values <- data_pvalues(data, scored$scores, settings, threads, n_perm, seed, p_method,
+                             column_rows = scored$rows)$p_values
+    tests <- list(
+      p_values = stats::setNames(p_values, data$names),
+      q_values = stats::setNames(q_values(p_values), data$names),
+      n_perm = n_perm, p_method = p_method, seed = seed, fdr = fdr
+    )
+  }
+  kept <- NULL
+  if (!is.null(fdr)) {
+    kept <- !is.na(tests$q_values) & tests$q_values <= fdr
+    d <- sum(kept)
+  } else if (d_default) {
+    d <- floor(n_obs / log(n_obs))
+  }
+  n_obs_columns <- if (!is.null(scored$n_obs) && any(scored$n_obs != n_obs)) {
+    stats::setNames(scored$n_obs, data$names)
+  }
+  new_velqor_screen(scores, d, d_default, n_obs, data$n_dropped, settings, call, tests, kept,
+                    n_obs_columns)
 }
 
-new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, call) {
-  # order() is stable, so equal scores keep their column order; NaN goes last.
-  ranking <- order(scores, decreasing = TRUE, na.last = TRUE, method = "radix")
+# The scores of prepared data, unnamed: list(scores, n_obs, rows), where
+# n_obs and rows (one row vector per column) are NULL unless columns were
+# scored on rows of their own.
+score_data <- function(data, settings, threads) {
+  if (length(data$na_columns) == 0L) {
+    return(list(scores = score_matrix(data$X, data$y, settings, threads, rows = data$rows)))
+  }
+  score_pairwise(data, settings, threads)
+}
+
+new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, call,
+                              tests = NULL, kept = NULL, n_obs_columns = NULL) {
+  # order() is stable, so equal scores keep their column order; NA goes last.
+  # Under fdr the kept columns come first, each part by score.
+  ranking <- if (is.null(kept)) {
+    order(scores, decreasing = TRUE, na.last = TRUE, method = "radix")
+  } else {
+    order(kept, scores, decreasing = TRUE, na.last = TRUE, method = "radix")
+  }
   d <- as.integer(min(d, length(scores)))
   structure(
-    list(
-      scores = scores,
-      ranking = ranking,
-      selected = names(scores)[ranking[seq_len(d)]],
-      d = d,
-      d_default = d_default,
-      n_obs = n_obs,
-      n_dropped = n_dropped,
-      settings = settings,
-      call = call
+    c(
+      list(
+        scores = scores,
+        ranking = ranking,
+        selected = names(scores)[ranking[seq_len(d)]],
+        d = d,
+        d_default = d_default,
+        n_obs = n_obs,
+        n_dropped = n_dropped,
+        n_obs_columns = n_obs_columns,
+        transform = settings$transform,
+        settings = settings
+      ),
+      tests,
+      list(call = call)
     ),
     class = "velqor_screen"
   )
@@ -177,13 +223,34 @@ check_d <- function(d, call) {
   }
 }
 
-check_dots_empty <- function(call, ...) {
-  if (...length() > 0L) {
-    names <- names(list(...))
-    shown <- if (is.null(names) || any(names == "")) "unnamed arguments" else
-      paste(names, collapse = ", ")
-    velqor_abort(sprintf("Unknown argument(s): %s.", shown), "argument", "...", call = call)
+# Unknown arguments are an error. Settings follow `...`, so they are matched
+# by their full names only; the message points to the argument meant.
+check_dots_empty <- function(call, formal_names, ...) {
+  if (...length() == 0L) return(invisible())
+  names <- names(list(...))
+  if (is.null(names) || any(names == "")) {
+    velqor_abort(
+      "Unknown unnamed argument(s): settings such as normalize or n_perm must be named.",
+      "argument", "...", call = call
+    )
   }
+  formal_names <- setdiff(formal_names, "...")
+  hints <- vapply(names, function(name) {
+    meant <- union(
+      formal_names[gsub(".", "_", name, fixed = TRUE) == formal_names],
+      formal_names[startsWith(formal_names, name)]
+    )
+    if (name == "n" && "d" %in% formal_names) meant <- c("d", meant)
+    if (length(meant) == 0L) "" else
+      sprintf(" (did you mean %s?)", paste(meant, collapse = " or "))
+  }, character(1))
+  velqor_abort(
+    sprintf(
+      "Unknown argument(s): %s. Settings are matched by their full names only.",
+      paste0(names, hints, collapse = ", ")
+    ),
+    "argument", "...", call = call
+  )
 }
 
 # The response and one column per right-hand term, NA kept so that

@@ -50,47 +50,138 @@
 #' future::plan(old_plan)
 #' }
 #' @export
-velqor_test <- function(x, y, n_perm = 999, normalize = TRUE, absolute_kappa = FALSE,
-                        ridge = 0, seed = NULL, transform = c("rank", "unit", "none"),
-                        threads = NULL) {
-  call <- sys.call()
+velqor_test <- function(x, ...) {
+  UseMethod("velqor_test")
+}
+
+#' @rdname velqor_test
+#' @export
+velqor_test.default <- function(x, y, n_perm = 999, ..., normalize = TRUE,
+                                absolute_kappa = FALSE, ridge = 0,
+                                na_action = c("fail", "omit", "pairwise"),
+                                transform = c("rank", "unit", "none"),
+                                p_method = c("fit", "permutation"), seed = NULL,
+                                threads = NULL) {
+  call <- generic_call("velqor_test")
+  if (missing(y)) {
+    velqor_abort("y is missing: give the response, one value per value of x.", "input", "y",
+                 call = call)
+  }
+  check_dots_empty(call, names(formals(sys.function())), ...)
   data_name <- paste(deparse1(substitute(x)), "and", deparse1(substitute(y)))
+  test_pair(x, y, data_name, n_perm, normalize, absolute_kappa, ridge, na_action, transform,
+            p_method, seed, threads, call)
+}
+
+#' @rdname velqor_test
+#' @param formula A formula `y ~ x` with one variable on each side.
+#' @param data For the formula method, a data frame holding the two
+#'   variables; if omitted they are taken from the formula's environment.
+#' @export
+velqor_test.formula <- function(formula, data = NULL, n_perm = 999, ..., normalize = TRUE,
+                                absolute_kappa = FALSE, ridge = 0,
+                                na_action = c("fail", "omit", "pairwise"),
+                                transform = c("rank", "unit", "none"),
+                                p_method = c("fit", "permutation"), seed = NULL,
+                                threads = NULL) {
+  call <- generic_call("velqor_test")
+  check_dots_empty(call, names(formals(sys.function())), ...)
+  model <- formula_data(formula, data, call)
+  if (ncol(model$X) != 1L) {
+    velqor_abort(
+      sprintf("The formula must have one variable on the right, not %d: y ~ x.",
+              ncol(model$X)),
+      "argument", "formula", call = call
+    )
+  }
+  y_name <- model$y_name %||% deparse1(formula[[2L]])
+  data_name <- paste(colnames(model$X), "and", y_name)
+  test_pair(model$X[[1L]], model$y, data_name, n_perm, normalize, absolute_kappa, ridge,
+            na_action, transform, p_method, seed, threads, call)
+}
+
+test_pair <- function(x, y, data_name, n_perm, normalize, absolute_kappa, ridge, na_action,
+                      transform, p_method, seed, threads, call) {
   settings <- check_settings(normalize, absolute_kappa, ridge, transform, call)
   threads <- check_threads(threads, call)
+  na_action <- check_na_action(na_action, call)
+  p_method <- check_p_method(p_method, call)
+  seed <- check_seed(seed, call)
   x <- check_test_vector(x, "x", call)
   y <- check_test_vector(y, "y", call)
   if (length(x) != length(y)) {
     velqor_abort(sprintf("x and y must have the same length, not %d and %d.", length(x),
                          length(y)), "dimension", "y", call = call)
   }
+  n_perm <- check_n_perm(n_perm, minimum = 1, call)
+  x_finite <- is.finite(x)
+  y_finite <- is.finite(y)
+  if (na_action == "fail") {
+    for (name in c("x", "y")) {
+      finite <- if (name == "x") x_finite else y_finite
+      if (!all(finite)) {
+        velqor_abort(
+          sprintf(
+            "%s holds %d missing or non-finite value(s) (NA, NaN or Inf); remove them or use na_action = \"omit\".",
+            name, sum(!finite)
+          ),
+          "missing", name, call = call
+        )
+      }
+    }
+  } else if (!all(x_finite & y_finite)) {
+    # With one predictor, "pairwise" and "omit" drop the same rows.
+    keep <- x_finite & y_finite
+    velqor_inform_dropped(sum(!keep), length(keep))
+    if (sum(keep) < 2L) {
+      velqor_abort(
+        sprintf("Only %d observation(s) left after dropping those with missing or non-finite values; at least two are needed.",
+                sum(keep)),
+        "dimension", "x", call = call
+      )
+    }
+    x <- x[keep]
+    y <- y[keep]
+  }
   # The score takes cos(x - y), which overflows to NaN for such values.
-  if (max(abs(x)) + max(abs(y)) > .Machine$double.xmax) {
+  if (settings$transform != "rank" && max(abs(x)) + max(abs(y)) > .Machine$double.xmax) {
     velqor_abort(
-      "x and y hold values so large that their difference overflows; rescale them (the score reads values as angles, best between 0 and about 3).",
+      "x and y hold values so large that their difference overflows; rescale them or use transform = \"rank\".",
       "input", "x", call = call
     )
   }
-  check_n_perm(n_perm, minimum = 1, call)
-  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))) {
-    velqor_abort("seed must be NULL or a single number.", "argument", "seed", call = call)
-  }
 
-  X <- matrix(x)
-  observed <- score_matrix(X, y, settings, threads, progress = FALSE)
-  permuted <- permuted_scores(X, y, draw_permutations(length(x), n_perm, seed), settings,
-                              threads)
+  data <- list(X = matrix(x), y = y, rows = NULL, names = "x", na_columns = integer())
+  observed <- score_matrix(data$X, y, settings, threads, progress = FALSE)
+  warn_small_n(data, settings, threads, call)
+  seed <- resolve_seed(seed)
+  null <- pair_null(x, y, settings, threads, n_perm, seed)
   structure(
     list(
       statistic = c(score = observed),
       parameter = c(n_perm = n_perm),
-      p.value = count_pvalues(observed, permuted),
+      p.value = null_pvalues(observed, null, p_method),
       alternative = "x and y are dependent",
-      method = "Permutation test of independence with the Velqor score",
+      method = sprintf("Permutation test of independence with the Velqor score (transform %s, %s p-value)",
+                       settings$transform,
+                       if (p_method == "fit") "tail-fitted" else "permutation"),
       data.name = data_name,
-      permuted = as.vector(permuted)
+      permuted = null$scores,
+      p_method = p_method,
+      transform = settings$transform
     ),
     class = "htest"
   )
+}
+
+# The null of one pair: under "rank" the shared null of x's tie pattern,
+# else the scores of permuted copies of x.
+pair_null <- function(x, y, settings, threads, n_perm, seed) {
+  if (settings$transform == "rank") {
+    return(rank_null(sorted_ranks(x), sorted_ranks(y), settings, threads, n_perm, seed))
+  }
+  new_null(permuted_scores(matrix(x), y, draw_permutations(length(x), n_perm, seed), settings,
+                           threads))
 }
 
 check_test_vector <- function(value, name, call) {
@@ -103,10 +194,6 @@ check_test_vector <- function(value, name, call) {
   if (length(value) < 2L) {
     velqor_abort(sprintf("%s must hold at least two observations.", name), "dimension", name,
                  call = call)
-  }
-  if (!all(is.finite(value))) {
-    velqor_abort(sprintf("%s holds missing or non-finite values (NA, NaN or Inf).", name),
-                 "missing", name, call = call)
   }
   value
 }

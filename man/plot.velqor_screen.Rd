@@ -8,6 +8,7 @@
   x,
   label = min(x$d, 5L),
   log_rank = length(x$scores) > 100,
+  log = NULL,
   main = "Velqor screen",
   xlab = "Rank",
   ylab = "Score",

@@ -2,11 +2,28 @@
 % Please edit documentation in R/velqor_scores.R
 \name{velqor_scores}
 \alias{velqor_scores}
+\alias{velqor_scores.default}
+\alias{velqor_scores.formula}
 \title{Score every predictor against a response}
 \usage{
-velqor_scores(
+velqor_scores(X, ...)
+
+\method{velqor_scores}{default}(
   X,
   y,
+  ...,
+  normalize = TRUE,
+  absolute_kappa = FALSE,
+  ridge = 0,
+  na_action = c("fail", "omit", "pairwise"),
+  transform = c("rank", "unit", "none"),
+  threads = NULL
+)
+
+\method{velqor_scores}{formula}(
+  formula,
+  data = NULL,
+  ...,
   normalize = TRUE,
   absolute_kappa = FALSE,
   ridge = 0,
@@ -39,6 +56,12 @@ are small but meaningful. Raise it to mute columns with tiny self-scores.}
 
 \item{na_action}{What to do with missing or non-finite values: \code{"fail"}
 (stop with an error) or \code{"omit"} (drop those observations).}
+
+\item{formula}{A formula \code{response ~ predictors}, for example \code{y ~ .}; each
+term on the right must be a single variable.}
+
+\item{data}{For the formula method, a data frame holding the variables of
+the formula; if omitted they are taken from the formula's environment.}
 }
 \value{
 A double vector with one score per column of \code{X}, named by

@@ -2,53 +2,44 @@
 % Please edit documentation in R/velqor_screen.R
 \name{velqor_screen}
 \alias{velqor_screen}
-\alias{velqor_screen.matrix}
-\alias{velqor_screen.data.frame}
+\alias{velqor_screen.default}
 \alias{velqor_screen.formula}
 \title{Screen predictors: rank them by score and keep the best}
 \usage{
 velqor_screen(X, ...)
 
-\method{velqor_screen}{matrix}(
+\method{velqor_screen}{default}(
   X,
   y,
   d = NULL,
+  ...,
   normalize = TRUE,
   absolute_kappa = FALSE,
   ridge = 0,
   na_action = c("fail", "omit", "pairwise"),
-  n_perm = 0,
   transform = c("rank", "unit", "none"),
-  threads = NULL,
-  ...
-)
-
-\method{velqor_screen}{data.frame}(
-  X,
-  y,
-  d = NULL,
-  normalize = TRUE,
-  absolute_kappa = FALSE,
-  ridge = 0,
-  na_action = c("fail", "omit", "pairwise"),
   n_perm = 0,
-  transform = c("rank", "unit", "none"),
-  threads = NULL,
-  ...
+  fdr = NULL,
+  p_method = c("fit", "permutation"),
+  seed = NULL,
+  threads = NULL
 )
 
 \method{velqor_screen}{formula}(
   formula,
   data = NULL,
   d = NULL,
+  ...,
   normalize = TRUE,
   absolute_kappa = FALSE,
   ridge = 0,
   na_action = c("fail", "omit", "pairwise"),
-  n_perm = 0,
   transform = c("rank", "unit", "none"),
-  threads = NULL,
-  ...
+  n_perm = 0,
+  fdr = NULL,
+  p_method = c("fit", "permutation"),
+  seed = NULL,
+  threads = NULL
 )
 }
 \arguments{

@@ -2,17 +2,39 @@
 % Please edit documentation in R/velqor_test.R
 \name{velqor_test}
 \alias{velqor_test}
+\alias{velqor_test.default}
+\alias{velqor_test.formula}
 \title{Permutation test of independence with the Velqor score}
 \usage{
-velqor_test(
+velqor_test(x, ...)
+
+\method{velqor_test}{default}(
   x,
   y,
   n_perm = 999,
+  ...,
   normalize = TRUE,
   absolute_kappa = FALSE,
   ridge = 0,
-  seed = NULL,
+  na_action = c("fail", "omit", "pairwise"),
   transform = c("rank", "unit", "none"),
+  p_method = c("fit", "permutation"),
+  seed = NULL,
+  threads = NULL
+)
+
+\method{velqor_test}{formula}(
+  formula,
+  data = NULL,
+  n_perm = 999,
+  ...,
+  normalize = TRUE,
+  absolute_kappa = FALSE,
+  ridge = 0,
+  na_action = c("fail", "omit", "pairwise"),
+  transform = c("rank", "unit", "none"),
+  p_method = c("fit", "permutation"),
+  seed = NULL,
   threads = NULL
 )
 }
@@ -37,9 +59,17 @@ sets exactly the constant columns (self-score 0) to 0 and keeps every
 other column, including those measured on a tiny scale, whose self-scores
 are small but meaningful. Raise it to mute columns with tiny self-scores.}
 
+\item{na_action}{What to do with missing or non-finite values: \code{"fail"}
+(stop with an error) or \code{"omit"} (drop those observations).}
+
 \item{seed}{\code{NULL} to draw the permutations from the current random number
 stream, or a number passed to \code{\link[=set.seed]{set.seed()}} first; with a seed, the
 caller's random number stream is left untouched.}
+
+\item{formula}{A formula \code{y ~ x} with one variable on each side.}
+
+\item{data}{For the formula method, a data frame holding the two
+variables; if omitted they are taken from the formula's environment.}
 }
 \value{
 An object of class \code{htest}: a list with \code{statistic} (the observed
