@@ -193,15 +193,10 @@ plot.velqor_screen <- function(x, label = min(x$d, 5L), log_rank = length(x$scor
   )
   graphics::abline(h = 0, col = "grey80")
   if (x$d > 0L) {
-    cut <- x$d + 0.5
-    graphics::abline(v = cut, lty = 2, col = "grey30")
-    # The label runs right of the line in the left half of the plot and left
-    # of it in the right half, so it stays inside the plot region.
-    usr <- graphics::par("usr")
-    at <- if (graphics::par("xlog")) log10(cut) else cut
-    right_half <- at > mean(usr[1:2])
-    graphics::mtext(sprintf(" cut-off: top %d kept ", x$d), side = 3, line = 0.2, at = cut,
-                    adj = if (right_half) 1 else 0, cex = 0.8)
+    graphics::abline(v = x$d + 0.5, lty = 2, col = "grey30")
+    cutoff <- cutoff_label(x$d)
+    graphics::mtext(cutoff$text, side = 3, line = 0.2, at = cutoff$at, adj = cutoff$adj,
+                    cex = 0.8)
   }
   label <- min(label, nrow(table))
   if (label > 0) {
@@ -210,4 +205,15 @@ plot.velqor_screen <- function(x, label = min(x$d, 5L), log_rank = length(x$scor
                    offset = 0.4, xpd = TRUE)
   }
   invisible(x)
+}
+
+# The cut-off label of the open plot: right of the line in the left half of
+# the plot and left of it in the right half, so that it stays inside the plot
+# region whatever the device's width.
+cutoff_label <- function(d) {
+  at <- d + 0.5
+  usr <- graphics::par("usr")
+  position <- if (graphics::par("xlog")) log10(at) else at
+  list(text = sprintf(" cut-off: top %d kept ", d), at = at,
+       adj = if (position > mean(usr[1:2])) 1 else 0)
 }

@@ -240,9 +240,13 @@ check_dots_empty <- function(call, formal_names, ...) {
       formal_names[gsub(".", "_", name, fixed = TRUE) == formal_names],
       formal_names[startsWith(formal_names, name)]
     )
-    if (name == "n" && "d" %in% formal_names) meant <- c("d", meant)
-    if (length(meant) == 0L) "" else
-      sprintf(" (did you mean %s?)", paste(meant, collapse = " or "))
+    if (name == "n" && "d" %in% formal_names) {
+      meant <- c("d (the number of predictors to keep)", meant)
+    }
+    if (length(meant) == 0L) return("")
+    listed <- if (length(meant) == 1L) meant else
+      paste(paste(meant[-length(meant)], collapse = ", "), "or", meant[[length(meant)]])
+    sprintf(" (did you mean %s?)", listed)
   }, character(1))
   velqor_abort(
     sprintf(
