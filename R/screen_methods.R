@@ -1,20 +1,22 @@
 #' Screening results as a data frame
 #'
-#' One row per predictor, from the highest score down.
+#' One row per predictor, in the order of the screen's ranking (from the
+#' highest score down; under `fdr`, the kept predictors first).
 #'
 #' @param x A `velqor_screen` object.
 #' @param row.names,optional Ignored; present for compatibility with the
 #'   generic.
 #' @param ... Ignored.
 #' @return A data frame with columns `predictor` (the column name), `score`,
-#'   `rank` (1 for the highest score) and `selected` (`TRUE` for the top `d`),
-#'   and `p_value` (`NA` for the predictors dropped) when the screen was run
-#'   with `n_perm > 0`.
+#'   `rank` (1 for the highest score) and `selected` (`TRUE` for the kept
+#'   ones); `n_obs`, the rows scored per predictor, when they differ (under
+#'   `na_action = "pairwise"`); and `p_value` and `q_value` for every
+#'   predictor when the screen was run with `n_perm > 0`.
 #' @examples
 #' set.seed(2)
-#' X <- matrix(runif(100 * 10, 0, 3), 100, 10)
-#' y <- X[, 2] + rnorm(100, sd = 0.3)
-#' as.data.frame(velqor_screen(X, y, d = 3))
+#' X <- matrix(rexp(100 * 10, 1 / 50), 100, 10)
+#' y <- X[, 2] + rnorm(100, sd = 20)
+#' as.data.frame(velqor_screen(X, y, d = 3, n_perm = 999, seed = 1))
 #' @export
 as.data.frame.velqor_screen <- function(x, row.names = NULL, optional = FALSE, ...) {
   ranking <- x$ranking
@@ -35,7 +37,9 @@ as.data.frame.velqor_screen <- function(x, row.names = NULL, optional = FALSE, .
 
 #' Print and summarise a screen
 #'
-#' `print()` shows the size of the screen and the top predictors;
+#' `print()` shows the size of the screen, its transform, how the p-values
+#' were computed, and the top predictors kept, with their p-values and
+#' q-values when the screen has them (with `n = 0`, the header only);
 #' `summary()` adds the settings, the score at the cut-off and the spread of
 #' the scores kept and dropped.
 #'
@@ -46,8 +50,8 @@ as.data.frame.velqor_screen <- function(x, row.names = NULL, optional = FALSE, .
 #'   class `summary.velqor_screen`.
 #' @examples
 #' set.seed(3)
-#' X <- matrix(runif(120 * 30, 0, 3), 120, 30)
-#' y <- sin(2 * X[, 4]) + rnorm(120, sd = 0.2)
+#' X <- matrix(runif(120 * 30, 0, 100), 120, 30)
+#' y <- sin(X[, 4] / 15) + rnorm(120, sd = 0.2)
 #' screen <- velqor_screen(X, y)
 #' print(screen, n = 3)
 #' summary(screen)
@@ -163,13 +167,16 @@ plural <- function(count) if (count == 1) "" else "s"
 #' @param log_rank If `TRUE`, the rank axis is logarithmic, which keeps the
 #'   top of a long ranking readable. The default uses it for more than 100
 #'   predictors.
+#' @param log `NULL` (the default) to follow `log_rank`, or the axes to draw
+#'   on a log scale, as in [graphics::plot.default()]: `""`, `"x"`, `"y"` or
+#'   `"xy"`.
 #' @param main,xlab,ylab Title and axis labels.
 #' @param ... Further graphical parameters passed to [graphics::plot()].
 #' @return `x`, invisibly.
 #' @examples
 #' set.seed(4)
-#' X <- matrix(runif(150 * 200, 0, 3), 150, 200)
-#' y <- X[, 10] + sin(2 * X[, 20]) + rnorm(150, sd = 0.2)
+#' X <- matrix(runif(150 * 200, 0, 100), 150, 200)
+#' y <- X[, 10] / 50 + sin(X[, 20] / 15) + rnorm(150, sd = 0.2)
 #' plot(velqor_screen(X, y))
 #' @export
 plot.velqor_screen <- function(x, label = min(x$d, 5L), log_rank = length(x$scores) > 100,

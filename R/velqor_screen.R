@@ -1,8 +1,10 @@
-#' Screen predictors: rank them by score and keep the best
+#' Screen predictors: rank them by score, keep the best, test them all
 #'
 #' Sure-independence-style screening: scores every column of `X` against `y`
 #' with [velqor_scores()], ranks the columns from the highest score down and
-#' keeps the top `d`.
+#' keeps the top `d`; with `n_perm > 0` every column also gets a p-value and
+#' a Benjamini-Hochberg q-value, and with `fdr` the screen keeps the columns
+#' whose q-value is at most `fdr` instead.
 #'
 #' @details
 #' The default `d = floor(n / log(n))`, where `n` is the number of
@@ -10,19 +12,59 @@
 #' usual choice for sure independence screening; it is capped at the number
 #' of columns. A larger `d` is capped the same way.
 #'
-#' Ranks are distinct: equal scores are ranked in column order. A screen only
-#' compares columns with each other, so it works best when all columns are on
-#' a similar scale, ideally between about 0 and 3 (rescale them, for example
-#' to \[0, 1\], if not): independent columns on one scale score higher than
-#' on another. It keeps high scores only, so a relation that scores negative
-#' (a decreasing one in centred data, for example) ends up at the bottom
-#' unless `absolute_kappa = TRUE`. See [Velqor-package] for the relations and
-#' scales the score detects.
+#' Ranks are distinct: equal scores are ranked in column order, and columns
+#' scored `NA` (too few rows under `na_action = "pairwise"`) come last. Under
+#' the default `transform = "rank"` the scores do not depend on the units of
+#' the columns, so columns in different units compete fairly; see
+#' [velqor_scores()] for the transforms and what the other settings do under
+#' each.
 #'
-#' The three methods give identical results for the same data: a matrix, a
-#' data frame, or a formula `y ~ x1 + x2` or `y ~ .` with `data`, where each
-#' term on the right-hand side must be a single variable (interactions are
-#' not formed) and the response is `y`.
+#' The methods give identical results for the same data: a matrix (of any
+#' class, such as a table or `I(X)`), a data frame, or a formula `y ~ x1 + x2`
+#' or `y ~ .` with `data`, where each term on the right-hand side must be a
+#' single variable (interactions are not formed).
+#'
+#' @section p-values and q-values:
+#' With `n_perm > 0` every column gets a permutation p-value for the null
+#' hypothesis that it is independent of `y`, and a q-value from
+#' `stats::p.adjust(method = "BH")` over all columns.
+#'
+#' Under `transform = "rank"` the scorer sees only ranks, and the ranks of a
+#' column without ties are, under independence, a uniformly random
+#' permutation: all such columns share one null distribution, which depends
+#' only on `n`, on the ties of `y` and on the settings. So `n_perm`
+#' permutations are scored once, whatever the number of columns, and a screen
+#' of 20,000 columns with p-values costs about as much as one without plus
+#' `n_perm` column scores. A column with ties gets the null of its tie
+#' pattern (the sorted vector of its ranks), computed once for all columns
+#' sharing the pattern; under `na_action = "pairwise"`, a null is computed
+#' for each distinct set of rows. Nulls are kept for the rest of the session,
+#' so a second screen of data of the same size costs no permutations.
+#'
+#' Under `"unit"` and `"none"` the null depends on each column's values, so
+#' every column is scored against its own `n_perm` permutations: the cost is
+#' `n_perm` times that of the screen.
+#'
+#' A permutation p-value, `(1 + k) / (1 + n_perm)` with `k` the permuted
+#' scores at least as large as the observed one, cannot go below
+#' `1 / (n_perm + 1)`: among thousands of columns no q-value could then be
+#' small. With `p_method = "fit"` (the default), where fewer than 10 permuted
+#' scores reach the observed one, the p-value comes from an exponential tail
+#' fitted to the largest 10% of the permuted scores (their mean excess over
+#' the threshold hardly changes with the threshold), with its scale at a
+#' one-sided 99% upper confidence bound. Checked against 50,000 permutations
+#' at n = 50, 200 and 500 (`bench/null-tail.R` in the sources), fits to 999
+#' permutations gave p-values from about as large as to about three times
+#' as large as the true tail probability, down to 1e-4, and rarely under half
+#' of it: conservative, never systematically smaller. Elsewhere, and with
+#' `p_method = "permutation"` or fewer than 199 permutations, the p-value is
+#' the permutation one.
+#'
+#' The permutations are drawn in the R session from `seed` before any
+#' scoring, so the p-values depend on the seed only, not on the future plan
+#' or the number of threads. Without a seed, one number is drawn from the
+#' session's random number stream as the seed: call [set.seed()] first to
+#' repeat a screen.
 #'
 #' @param X A numeric matrix or a data frame of numeric, integer or logical
 #'   columns, with observations in rows and one predictor per column.
@@ -30,48 +72,65 @@
 #' @param data For the formula method, a data frame holding the variables of
 #'   the formula; if omitted they are taken from the formula's environment.
 #' @param d The number of predictors to keep: `NULL` for the default
-#'   `floor(n / log(n))`, or a whole number of at least 1.
+#'   `floor(n / log(n))`, or a whole number of at least 1. Not with `fdr`.
+#' @param ... Must be empty: the settings after it are named in full (a
+#'   partial or misspelt name is an error naming the argument meant).
 #' @inheritParams velqor_scores
-#' @param n_perm With `n_perm > 0`, each kept predictor also gets a permutation
-#'   p-value from `n_perm` permutations of the observations, the same for all
-#'   columns (see [velqor_test()]; call [set.seed()] first to repeat them).
-#' @param ... Arguments passed on to the methods; unknown arguments are an
-#'   error.
+#' @param n_perm The number of permutations for p-values: 0 (the default) for
+#'   none, or a whole number such as 999. A warning says when it is so small
+#'   that no p-value can reach 0.05.
+#' @param fdr `NULL`, or a false discovery rate in (0, 1): keep the columns
+#'   whose q-value is at most `fdr`, instead of the top `d`. Needs
+#'   `n_perm > 0`.
+#' @param p_method `"fit"` (the default) for a tail fit beyond the reach of
+#'   the permutations, or `"permutation"` for plain permutation p-values.
+#' @param seed `NULL` or a whole number passed to [set.seed()] before the
+#'   permutations are drawn; the caller's random number stream is left as it
+#'   was.
 #'
 #' @return An object of class `velqor_screen`, a list with elements
 #'   \describe{
 #'     \item{`scores`}{the named scores, in the column order of `X`;}
-#'     \item{`ranking`}{column indices from the highest score down;}
+#'     \item{`ranking`}{column indices from the highest score down (under
+#'       `fdr`, the kept columns first);}
 #'     \item{`selected`}{the names of the kept predictors, best first;}
 #'     \item{`d`, `d_default`}{the number kept and whether it is the default;}
 #'     \item{`n_obs`, `n_dropped`}{observations scored and dropped;}
-#'     \item{`settings`}{`normalize`, `absolute_kappa` and `ridge`;}
-#'     \item{`p_values`, `n_perm`}{with `n_perm > 0`, the permutation p-values
-#'       of the kept predictors, named, best first, and their number of
-#'       permutations;}
+#'     \item{`n_obs_columns`}{under `na_action = "pairwise"`, when they
+#'       differ, the rows scored for each column;}
+#'     \item{`transform`, `settings`}{the transform, and `normalize`,
+#'       `absolute_kappa`, `ridge` and `transform`;}
+#'     \item{`p_values`, `q_values`}{with `n_perm > 0`, the p-values and
+#'       Benjamini-Hochberg q-values of every column, named, in column order;}
+#'     \item{`n_perm`, `p_method`, `seed`, `fdr`}{with `n_perm > 0`, how the
+#'       p-values were computed and the seed used;}
 #'     \item{`call`}{the call.}
 #'   }
 #'   It has methods for [print()], [summary()], [plot()][plot.velqor_screen]
 #'   and [as.data.frame()][as.data.frame.velqor_screen].
 #'
-#' @seealso [velqor_scores()], [plot.velqor_screen()],
+#' @seealso [velqor_scores()], [velqor_test()], [plot.velqor_screen()],
 #'   [as.data.frame.velqor_screen()].
 #' @examples
 #' set.seed(1)
 #' n <- 150
-#' X <- matrix(runif(n * 40, 0, 3), n, 40,
-#'             dimnames = list(NULL, paste0("x", 1:40)))
-#' y <- X[, "x3"] + sin(2 * X[, "x7"]) + rnorm(n, sd = 0.2)
+#' X <- matrix(rlnorm(n * 40, 3), n, 40, dimnames = list(NULL, paste0("x", 1:40)))
+#' y <- log(X[, "x3"]) + sin(log(X[, "x7"])) + rnorm(n, sd = 0.3)
 #'
 #' screen <- velqor_screen(X, y, d = 5)
 #' screen
 #' summary(screen)
-#' head(as.data.frame(screen))
 #' plot(screen)
 #'
 #' # The same screen from a data frame and from a formula.
 #' df <- data.frame(y = y, X)
 #' identical(velqor_screen(y ~ ., data = df, d = 5)$selected, screen$selected)
+#'
+#' # p-values and q-values for every column from one shared null, and a
+#' # screen that keeps the columns with q-values up to 0.05.
+#' tested <- velqor_screen(X, y, n_perm = 999, seed = 1, fdr = 0.05)
+#' tested
+#' head(as.data.frame(tested))
 #' @export
 velqor_screen <- function(X, ...) {
   UseMethod("velqor_screen")

@@ -1,52 +1,70 @@
 #' Permutation test of independence with the Velqor score
 #'
-#' Tests whether two numeric vectors are independent: scores `x` against `y`,
-#' then scores `n_perm` random permutations of `x` against `y`, and reports
-#' how often a permuted score is at least as large as the observed one.
+#' Tests whether two numeric vectors are independent: scores `x` against `y`
+#' and compares the score with the scores of `n_perm` random permutations.
 #'
 #' @details
-#' The p-value is `(1 + k) / (1 + n_perm)`, where `k` counts the permuted
-#' scores at least as large as the observed score, so it is never 0; the
-#' smallest possible value is `1 / (1 + n_perm)`. A constant `x` (or `y`)
-#' carries no information: every permuted score equals the observed one and
-#' the p-value is 1.
+#' The permutation p-value is `(1 + k) / (1 + n_perm)`, where `k` counts the
+#' permuted scores at least as large as the observed score (within a
+#' tolerance relative to the score, since sums in another order may differ
+#' in the last bits); its smallest possible value is `1 / (1 + n_perm)`.
+#' With `p_method = "fit"` (the default) a score that fewer than 10 permuted
+#' scores reach gets a p-value from a tail fitted to the permuted scores,
+#' which can go below that bound; see the section on p-values in
+#' [velqor_screen()] for the fit and how accurate it is. A constant `x` (or
+#' `y`) carries no information: every permuted score equals the observed one
+#' and the p-value is 1.
 #'
-#' The score reads values as angles, so the test has most power when `x` and
-#' `y` lie between about 0 and 3; see [Velqor-package].
+#' Under the default `transform = "rank"` the null distribution is the same
+#' for every `x` without ties (it depends only on `n`, the ties of `y` and
+#' the settings), and an `x` with ties shares the null of its tie pattern.
+#' Nulls are kept for the session, so further tests at the same size and
+#' seed cost one score each. Under `"unit"` and `"none"` each test scores
+#' `n_perm` permuted copies of `x`.
 #'
-#' The permuted copies of `x` form one matrix that is scored in blocks of
-#' columns, like [velqor_scores()], through the \pkg{future} framework: they
-#' run in parallel under whatever plan you set (see [velqor-parallel] for
-#' plans from two local cores to a cluster). All permutations are drawn in
-#' your R session before any scoring, so with the same `seed` the p-value is
-#' the same whatever the plan.
+#' The permuted copies form one matrix that is scored in blocks of columns,
+#' like [velqor_scores()], through the \pkg{future} framework (see
+#' [velqor-parallel]). All permutations are drawn in your R session before
+#' any scoring, so with the same `seed` the p-value is the same whatever the
+#' plan and the number of threads.
 #'
-#' @param x,y Numeric vectors of the same length (at least 2), without
-#'   missing or non-finite values.
+#' @param x,y Numeric vectors of the same length (at least 2).
 #' @param n_perm The number of permutations, a whole number of at least 1.
+#' @param ... Must be empty: the settings after it are named in full.
 #' @inheritParams velqor_scores
-#' @param seed `NULL` to draw the permutations from the current random number
-#'   stream, or a number passed to [set.seed()] first; with a seed, the
-#'   caller's random number stream is left untouched.
+#' @param na_action What to do with missing or non-finite values: `"fail"`
+#'   (stop with an error) or `"omit"` (drop those observations, with a
+#'   message); with one predictor `"pairwise"` is the same as `"omit"`.
+#' @param p_method `"fit"` (the default) for a tail fit beyond the reach of
+#'   the permutations, or `"permutation"` for the plain permutation p-value.
+#' @param seed `NULL` to take the seed from the current random number stream
+#'   (one draw, so [set.seed()] repeats the test), or a whole number passed
+#'   to [set.seed()] first; with a seed, the caller's random number stream is
+#'   left untouched.
 #'
 #' @return An object of class `htest`: a list with `statistic` (the observed
 #'   score), `parameter` (`n_perm`), `p.value`, `alternative`, `method`,
-#'   `data.name`, and `permuted`, the `n_perm` scores of the permuted copies.
+#'   `data.name`, `permuted` (the `n_perm` permuted scores, sorted),
+#'   `p_method` and `transform`.
 #'
 #' @seealso [velqor-parallel] for parallel runs, [velqor_scores()],
-#'   [velqor_screen()] (whose `n_perm` argument gives each kept predictor a
-#'   permutation p-value).
+#'   [velqor_screen()] (whose `n_perm` argument gives every column a p-value
+#'   from the same shared nulls).
 #' @examples
+#' velqor_test(mpg ~ wt, data = mtcars, seed = 1)
+#' velqor_test(Ozone ~ Wind, data = airquality, na_action = "omit", seed = 1)
+#'
 #' set.seed(1)
-#' x <- runif(60, 0, 3)
-#' velqor_test(x, 1.5 + sin(2 * x) + rnorm(60, sd = 0.2), n_perm = 199, seed = 1)
-#' velqor_test(x, runif(60, 0, 3), n_perm = 199, seed = 1)
+#' x <- runif(60, 0, 100)
+#' velqor_test(x, 50 + 20 * sin(x / 10) + rnorm(60, sd = 5), seed = 1)
+#' velqor_test(x, runif(60), seed = 1)
 #'
 #' \donttest{
 #' # The permutations run in parallel under a future plan, here two local
 #' # workers; the p-value is the same as in one process.
 #' old_plan <- future::plan(future::multisession, workers = 2)
-#' velqor_test(x, 1.5 + sin(2 * x) + rnorm(60, sd = 0.2), n_perm = 199, seed = 1)
+#' velqor_test(x, 50 + 20 * sin(x / 10) + rnorm(60, sd = 5), seed = 1,
+#'             transform = "unit")
 #' future::plan(old_plan)
 #' }
 #' @export
