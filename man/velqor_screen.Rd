@@ -161,9 +161,14 @@ permutations are scored once, whatever the number of columns, and a screen
 of 20,000 columns with p-values costs about as much as one without plus
 \code{n_perm} column scores. A column with ties gets the null of its tie
 pattern (the sorted vector of its ranks), computed once for all columns
-sharing the pattern; under \code{na_action = "pairwise"}, a null is computed
-for each distinct set of rows. Nulls are kept for the rest of the session,
-so a second screen of data of the same size costs no permutations.
+sharing the pattern; under \code{na_action = "pairwise"}, each column is
+tested against the null for its own number of rows (and ties). Nulls are
+kept for the rest of the session, so a second screen of data of the same
+size, with the same seed, costs no permutations.
+
+Columns of counts or other coarse values have ties, and each distinct tie
+pattern costs \code{n_perm} scores of its own; many such columns with
+different patterns cost accordingly.
 
 Under \code{"unit"} and \code{"none"} the null depends on each column's values, so
 every column is scored against its own \code{n_perm} permutations: the cost is
@@ -178,11 +183,18 @@ fitted to the largest 10\% of the permuted scores (their mean excess over
 the threshold hardly changes with the threshold), with its scale at a
 one-sided 99\% upper confidence bound. Checked against 50,000 permutations
 at n = 50, 200 and 500 (\code{bench/null-tail.R} in the sources), fits to 999
-permutations gave p-values from about as large as to about three times
-as large as the true tail probability, down to 1e-4, and rarely under half
-of it: conservative, never systematically smaller. Elsewhere, and with
-\code{p_method = "permutation"} or fewer than 199 permutations, the p-value is
-the permutation one.
+permutations gave p-values, at true tail probabilities of 1e-3 and 1e-4,
+of about 1.7 to 3 times the true value in the median, and under half of
+it in at most one fit in twenty: conservative, never systematically
+smaller. (Gamma distributions matched to two or three moments gave
+p-values too small there, by up to a factor of 3 with three moments.)
+Far beyond the largest permuted scores the fit is an extrapolation: read
+p-values below about 1e-6 as "far out in the tail" rather than as exact
+values. Where 10 or more permuted scores reach the observed one, with
+\code{p_method = "permutation"}, and with fewer than 199 permutations, the
+p-value is the permutation one; a fitted p-value is never larger than the
+permutation p-value at 10 such scores, so a higher score never gets a
+larger p-value.
 
 The permutations are drawn in the R session from \code{seed} before any
 scoring, so the p-values depend on the seed only, not on the future plan
