@@ -237,7 +237,6 @@ null_pvalues <- function(observed, null, p_method = "fit") {
 # p-values of every column of prepared data (see prepare_data()), given their
 # observed scores and the rows each was scored on (`column_rows`: NULL when
 # all share data$rows, else a list with one row vector per column).
-# Returns list(p_values, nulls) where nulls describes the nulls used.
 data_pvalues <- function(data, observed, settings, threads, n_perm, seed, p_method,
                          column_rows = NULL) {
   X <- data$X
@@ -248,9 +247,8 @@ data_pvalues <- function(data, observed, settings, threads, n_perm, seed, p_meth
   groups <- if (is.null(column_rows)) {
     list(list(rows = all_rows, columns = seq_len(p)))
   } else {
-    row_groups(column_rows)
+    row_groups(column_rows, length(all_rows))
   }
-  n_nulls <- 0L
   for (group in groups) {
     columns <- group$columns[!is.na(observed[group$columns])]
     if (length(columns) == 0L) next
@@ -265,7 +263,6 @@ data_pvalues <- function(data, observed, settings, threads, n_perm, seed, p_meth
           sorted_ranks(X[rows, members[[1L]]])
         null <- rank_null(pattern, y_pattern, settings, threads, n_perm, seed)
         p_values[members] <- null_pvalues(observed[members], null, p_method)
-        n_nulls <- n_nulls + 1L
       }
     } else {
       permutations <- draw_permutations(length(rows), n_perm, seed)
@@ -276,16 +273,20 @@ data_pvalues <- function(data, observed, settings, threads, n_perm, seed, p_meth
           p_values[block[[i]]] <- null_pvalues(observed[block[[i]]], new_null(permuted[i, ]),
                                                p_method)
         }
-        n_nulls <- n_nulls + length(block)
       }
     }
   }
-  list(p_values = p_values, n_nulls = n_nulls)
+  p_values
 }
 
 # Groups of columns scored on the same rows: list(rows, columns) each.
-row_groups <- function(column_rows) {
-  keys <- vapply(column_rows, function(rows) paste(rows, collapse = ","), character(1))
+# Rows are subsets of the n_rows rows scored, so a row set of that size is
+# all of them, and only shorter ones need a key spelled out.
+row_groups <- function(column_rows, n_rows) {
+  keys <- rep("all", length(column_rows))
+  shorter <- which(lengths(column_rows) < n_rows)
+  keys[shorter] <- vapply(column_rows[shorter], function(rows) paste(rows, collapse = ","),
+                          character(1))
   lapply(split(seq_along(column_rows), factor(keys, levels = unique(keys))), function(columns) {
     list(rows = column_rows[[columns[[1L]]]], columns = columns)
   })

@@ -231,8 +231,9 @@ score_pairwise <- function(data, settings, threads) {
                                     columns = regular)
   }
   too_few <- data$na_columns[n_obs[data$na_columns] < pairwise_minimum_rows]
-  for (group in row_groups(column_rows[setdiff(data$na_columns, too_few)])) {
-    columns <- setdiff(data$na_columns, too_few)[group$columns]
+  scored <- setdiff(data$na_columns, too_few)
+  for (group in row_groups(column_rows[scored], length(all_rows))) {
+    columns <- scored[group$columns]
     scores[columns] <- score_matrix(X, data$y, settings, threads, rows = group$rows,
                                     columns = columns)
   }

@@ -226,7 +226,7 @@ screen_data <- function(X, y, y_name, d, normalize, absolute_kappa, ridge, na_ac
   if (n_perm > 0L) {
     seed <- resolve_seed(seed)
     p_values <- data_pvalues(data, scored$scores, settings, threads, n_perm, seed, p_method,
-                             column_rows = scored$rows)$p_values
+                             column_rows = scored$rows)
     tests <- list(
       p_values = stats::setNames(p_values, data$names),
       q_values = stats::setNames(q_values(p_values), data$names),

@@ -184,10 +184,11 @@ the threshold hardly changes with the threshold), with its scale at a
 one-sided 99\% upper confidence bound. Checked against 50,000 permutations
 at n = 50, 200 and 500 (\code{bench/null-tail.R} in the sources), fits to 999
 permutations gave p-values, at true tail probabilities of 1e-3 and 1e-4,
-of about 1.7 to 3 times the true value in the median, and under half of
-it in at most one fit in twenty: conservative, never systematically
-smaller. (Gamma distributions matched to two or three moments gave
-p-values too small there, by up to a factor of 3 with three moments.)
+of 1.7 to 3.3 times the true value in the median (more at larger n and
+further out), and under half of it in at most one fit in twenty:
+conservative, never systematically smaller. (Gamma distributions matched
+to three moments gave p-values 1.6 to 3.5 times too small at 1e-4, and
+matched to two moments, a hundred times too small or more.)
 Far beyond the largest permuted scores the fit is an extrapolation: read
 p-values below about 1e-6 as "far out in the tail" rather than as exact
 values. Where 10 or more permuted scores reach the observed one, with

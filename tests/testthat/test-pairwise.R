@@ -42,6 +42,7 @@ pairwise_fixture <- function() {
   X[c(3, 8, 20), 1] <- NA
   X[c(3, 8, 20), 2] <- NaN # the same rows as x1
   X[c(5, 41), 4] <- Inf
+  X[c(6, 7), 5] <- NA # as many rows as x4, other ones
   X[-(1:2), 6] <- NA # two rows left: too few
   y[c(10, 11)] <- NA
   list(X = X, y = y)
@@ -63,7 +64,7 @@ test_that("pairwise scores each column on the rows where it and y are finite", {
   }
   expect_true(is.na(scores[["x6"]]))
   # Without missing values in X, pairwise is the same as omit.
-  complete <- X[, c(3, 5)]
+  complete <- cbind(a = X[, 3], b = rev(X[, 3]))
   expect_identical(
     suppressMessages(with_pairwise(velqor_scores(complete, y, na_action = "pairwise")))[1:2],
     suppressMessages(velqor_scores(complete, y, na_action = "omit"))[1:2]

@@ -73,7 +73,9 @@ test_that("p-values of independent columns are uniform; a planted one stands out
   for (p_method in c("permutation", "fit")) {
     screen <- velqor_screen(X, y, n_perm = 499, seed = 2, p_method = p_method)
     null_p <- screen$p_values[-(1:2)]
-    expect_gt(stats::ks.test(null_p, "punif", exact = FALSE)$p.value, 0.001)
+    # Permutation p-values are discrete, hence ties and the warning about them.
+    ks <- suppressWarnings(stats::ks.test(null_p, "punif", exact = FALSE))
+    expect_gt(ks$p.value, 0.001)
     for (level in c(0.01, 0.05, 0.2, 0.5)) {
       expect_lt(abs(mean(null_p <= level) - level), 3 * sqrt(level * (1 - level) / p) + 2 / 500,
                 label = paste(p_method, level))
