@@ -149,7 +149,7 @@ velqor_scores.default <- function(X, y, ..., normalize = TRUE, absolute_kappa = 
                                   transform = c("rank", "unit", "none"), threads = NULL) {
   call <- generic_call("velqor_scores")
   if (missing(y)) abort_missing_y(call)
-  check_dots_empty(call, names(formals()), ...)
+  check_dots_empty(call, names(formals(sys.function())), ...)
   scores_data(X, y, "y", normalize, absolute_kappa, ridge, na_action, transform, threads, call)
 }
 
@@ -164,7 +164,7 @@ velqor_scores.formula <- function(formula, data = NULL, ..., normalize = TRUE,
                                   na_action = c("fail", "omit", "pairwise"),
                                   transform = c("rank", "unit", "none"), threads = NULL) {
   call <- generic_call("velqor_scores")
-  check_dots_empty(call, names(formals()), ...)
+  check_dots_empty(call, names(formals(sys.function())), ...)
   model <- formula_data(formula, data, call)
   scores_data(model$X, model$y, model$y_name %||% "y", normalize, absolute_kappa, ridge,
               na_action, transform, threads, call)
@@ -196,17 +196,21 @@ check_settings <- function(normalize, absolute_kappa, ridge, transform = "rank",
 # `transform`, and attribute `n_obs` (rows scored per column) when columns
 # were scored on rows of their own (na_action = "pairwise").
 score_prepared <- function(data, settings, threads = NULL) {
-  na_columns <- data$na_columns
-  if (length(na_columns) == 0L) {
-    scores <- score_matrix(data$X, data$y, settings, threads = threads, rows = data$rows)
-  } else {
-    scored <- score_pairwise(data, settings, threads)
-    scores <- scored$scores
-  }
-  names(scores) <- data$names
+  scored <- score_data(data, settings, threads)
+  scores <- stats::setNames(scored$scores, data$names)
   attr(scores, "transform") <- settings$transform
-  if (length(na_columns) > 0L) attr(scores, "n_obs") <- stats::setNames(scored$n_obs, data$names)
+  if (!is.null(scored$n_obs)) attr(scores, "n_obs") <- stats::setNames(scored$n_obs, data$names)
   scores
+}
+
+# The scores of prepared data, unnamed: list(scores, n_obs, rows), where
+# n_obs and rows (one row vector per column) are NULL unless columns were
+# scored on rows of their own.
+score_data <- function(data, settings, threads) {
+  if (length(data$na_columns) == 0L) {
+    return(list(scores = score_matrix(data$X, data$y, settings, threads, rows = data$rows)))
+  }
+  score_pairwise(data, settings, threads)
 }
 
 # Fewer rows than this and a column scored on its own complete rows gets NA.

@@ -247,16 +247,6 @@ screen_data <- function(X, y, y_name, d, normalize, absolute_kappa, ridge, na_ac
                     n_obs_columns)
 }
 
-# The scores of prepared data, unnamed: list(scores, n_obs, rows), where
-# n_obs and rows (one row vector per column) are NULL unless columns were
-# scored on rows of their own.
-score_data <- function(data, settings, threads) {
-  if (length(data$na_columns) == 0L) {
-    return(list(scores = score_matrix(data$X, data$y, settings, threads, rows = data$rows)))
-  }
-  score_pairwise(data, settings, threads)
-}
-
 new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, call,
                               tests = NULL, kept = NULL, n_obs_columns = NULL) {
   # order() is stable, so equal scores keep their column order; NA goes last.
