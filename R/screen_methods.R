@@ -136,7 +136,7 @@ screen_header <- function(x) {
     if (x$n_dropped > 0L) sprintf("(%d observation%s with missing values dropped)",
                                   x$n_dropped, plural(x$n_dropped)),
     if (!is.null(x$n_obs_columns)) {
-      sprintf("(%d predictor%s scored on fewer rows, where they are missing values)",
+      sprintf("(%d predictor%s scored on fewer rows, without their missing values)",
               sum(x$n_obs_columns < x$n_obs), plural(sum(x$n_obs_columns < x$n_obs)))
     },
     if (!is.null(x$p_values)) {
