@@ -1,20 +1,22 @@
 #' Screening results as a data frame
 #'
-#' One row per predictor, from the highest score down.
+#' One row per predictor, in the order of the screen's ranking (from the
+#' highest score down; under `fdr`, the kept predictors first).
 #'
 #' @param x A `velqor_screen` object.
 #' @param row.names,optional Ignored; present for compatibility with the
 #'   generic.
 #' @param ... Ignored.
 #' @return A data frame with columns `predictor` (the column name), `score`,
-#'   `rank` (1 for the highest score) and `selected` (`TRUE` for the top `d`),
-#'   and `p_value` (`NA` for the predictors dropped) when the screen was run
-#'   with `n_perm > 0`.
+#'   `rank` (1 for the highest score) and `selected` (`TRUE` for the kept
+#'   ones); `n_obs`, the rows scored per predictor, when they differ (under
+#'   `na_action = "pairwise"`); and `p_value` and `q_value` for every
+#'   predictor when the screen was run with `n_perm > 0`.
 #' @examples
 #' set.seed(2)
-#' X <- matrix(runif(100 * 10, 0, 3), 100, 10)
-#' y <- X[, 2] + rnorm(100, sd = 0.3)
-#' as.data.frame(velqor_screen(X, y, d = 3))
+#' X <- matrix(rexp(100 * 10, 1 / 50), 100, 10)
+#' y <- X[, 2] + rnorm(100, sd = 20)
+#' as.data.frame(velqor_screen(X, y, d = 3, n_perm = 999, seed = 1))
 #' @export
 as.data.frame.velqor_screen <- function(x, row.names = NULL, optional = FALSE, ...) {
   ranking <- x$ranking
@@ -25,15 +27,19 @@ as.data.frame.velqor_screen <- function(x, row.names = NULL, optional = FALSE, .
     selected = seq_along(ranking) <= x$d,
     stringsAsFactors = FALSE
   )
+  if (!is.null(x$n_obs_columns)) table$n_obs <- unname(x$n_obs_columns[ranking])
   if (!is.null(x$p_values)) {
-    table$p_value <- c(unname(x$p_values), rep(NA_real_, nrow(table) - x$d))
+    table$p_value <- unname(x$p_values[ranking])
+    table$q_value <- unname(x$q_values[ranking])
   }
   table
 }
 
 #' Print and summarise a screen
 #'
-#' `print()` shows the size of the screen and the top predictors;
+#' `print()` shows the size of the screen, its transform, how the p-values
+#' were computed, and the top predictors kept, with their p-values and
+#' q-values when the screen has them (with `n = 0`, the header only);
 #' `summary()` adds the settings, the score at the cut-off and the spread of
 #' the scores kept and dropped.
 #'
@@ -44,8 +50,8 @@ as.data.frame.velqor_screen <- function(x, row.names = NULL, optional = FALSE, .
 #'   class `summary.velqor_screen`.
 #' @examples
 #' set.seed(3)
-#' X <- matrix(runif(120 * 30, 0, 3), 120, 30)
-#' y <- sin(2 * X[, 4]) + rnorm(120, sd = 0.2)
+#' X <- matrix(runif(120 * 30, 0, 100), 120, 30)
+#' y <- sin(X[, 4] / 15) + rnorm(120, sd = 0.2)
 #' screen <- velqor_screen(X, y)
 #' print(screen, n = 3)
 #' summary(screen)
@@ -57,13 +63,14 @@ NULL
 print.velqor_screen <- function(x, n = 10, ...) {
   n <- check_count(n, "n", sys.call())
   cat(screen_header(x), sep = "\n")
+  shown <- min(n, x$d)
+  if (shown == 0) return(invisible(x))
   table <- as.data.frame(x)
-  shown <- table[seq_len(min(n, x$d)), intersect(c("rank", "predictor", "score", "p_value"),
-                                                  names(table))]
-  if (!is.null(x$p_values)) cat(sprintf("p-values from %d permutations\n", x$n_perm))
+  columns <- intersect(c("rank", "predictor", "score", "n_obs", "p_value", "q_value"),
+                       names(table))
   cat("\nTop predictors:\n")
-  print(format_table(shown), row.names = FALSE)
-  if (x$d > nrow(shown)) cat(sprintf("... and %d more kept\n", x$d - nrow(shown)))
+  print(format_table(table[seq_len(shown), columns]), row.names = FALSE)
+  if (x$d > shown) cat(sprintf("... and %d more kept\n", x$d - shown))
   invisible(x)
 }
 
@@ -74,18 +81,20 @@ summary.velqor_screen <- function(object, n = 10, ...) {
   table <- as.data.frame(object)
   kept <- table$score[table$selected]
   dropped <- table$score[!table$selected]
+  spread_of <- function(scores) {
+    scores <- scores[!is.na(scores)]
+    if (length(scores) > 0L) stats::quantile(scores, names = FALSE) else rep(NA_real_, 5)
+  }
+  columns <- intersect(c("rank", "predictor", "score", "n_obs", "p_value", "q_value",
+                         "selected"), names(table))
   structure(
     list(
       header = screen_header(object),
       settings = object$settings,
-      cutoff = kept[[length(kept)]],
+      cutoff = if (length(kept) > 0L) kept[[length(kept)]] else NA_real_,
       next_score = if (length(dropped) > 0L) dropped[[1L]] else NA_real_,
-      spread = rbind(
-        kept = stats::quantile(kept, names = FALSE),
-        dropped = if (length(dropped) > 0L) stats::quantile(dropped, names = FALSE) else
-          rep(NA_real_, 5)
-      ),
-      top = table[seq_len(min(n, nrow(table))), c("rank", "predictor", "score", "selected")]
+      spread = rbind(kept = spread_of(kept), dropped = spread_of(dropped)),
+      top = table[seq_len(min(n, nrow(table))), columns]
     ),
     class = "summary.velqor_screen"
   )
@@ -96,33 +105,53 @@ summary.velqor_screen <- function(object, n = 10, ...) {
 print.summary.velqor_screen <- function(x, ...) {
   cat(x$header, sep = "\n")
   settings <- x$settings
-  cat(sprintf("Settings: normalize = %s, absolute_kappa = %s, ridge = %s\n",
-              settings$normalize, settings$absolute_kappa, format(settings$ridge)))
+  cat(sprintf("Settings: transform = \"%s\", normalize = %s, absolute_kappa = %s, ridge = %s\n",
+              settings$transform, settings$normalize, settings$absolute_kappa,
+              format(settings$ridge)))
   cat(sprintf("Score at the cut-off: %s (next below it: %s)\n",
               format(signif(x$cutoff, 4)), format(signif(x$next_score, 4))))
   cat("\nScores of the predictors kept and dropped:\n")
   spread <- signif(x$spread, 3)
   colnames(spread) <- c("min", "q25", "median", "q75", "max")
   print(spread)
-  cat("\nTop predictors:\n")
-  print(format_table(x$top), row.names = FALSE)
+  if (nrow(x$top) > 0L) {
+    cat("\nTop predictors:\n")
+    print(format_table(x$top), row.names = FALSE)
+  }
   invisible(x)
 }
 
 screen_header <- function(x) {
   p <- length(x$scores)
-  rule <- if (x$d_default) " (default floor(n / log(n)))" else ""
+  transform <- x$transform %||% x$settings$transform
+  kept <- if (!is.null(x$fdr)) {
+    sprintf("Kept %d predictor%s with q-value <= %s", x$d, plural(x$d), format(x$fdr))
+  } else {
+    sprintf("Kept the top d = %d%s", x$d,
+            if (x$d_default) " (default floor(n / log(n)))" else "")
+  }
   c(
-    sprintf("Velqor screen of %d predictor%s on %d observation%s", p, plural(p),
-            x$n_obs, plural(x$n_obs)),
+    sprintf("Velqor screen of %d predictor%s on %d observation%s (transform \"%s\")", p,
+            plural(p), x$n_obs, plural(x$n_obs), transform),
     if (x$n_dropped > 0L) sprintf("(%d observation%s with missing values dropped)",
                                   x$n_dropped, plural(x$n_dropped)),
-    sprintf("Kept the top d = %d%s", x$d, rule)
+    if (!is.null(x$n_obs_columns)) {
+      sprintf("(%d predictor%s scored on fewer rows, without their missing values)",
+              sum(x$n_obs_columns < x$n_obs), plural(sum(x$n_obs_columns < x$n_obs)))
+    },
+    if (!is.null(x$p_values)) {
+      sprintf("p-values from %d permutations (%s), q-values by Benjamini-Hochberg",
+              x$n_perm, if (x$p_method == "fit") "tail fitted" else "permutation counts")
+    },
+    kept
   )
 }
 
 format_table <- function(table) {
   table$score <- formatC(table$score, digits = 4, format = "fg", flag = "#")
+  for (column in intersect(c("p_value", "q_value"), names(table))) {
+    table[[column]] <- format.pval(table[[column]], digits = 3)
+  }
   table
 }
 
@@ -138,37 +167,60 @@ plural <- function(count) if (count == 1) "" else "s"
 #' @param log_rank If `TRUE`, the rank axis is logarithmic, which keeps the
 #'   top of a long ranking readable. The default uses it for more than 100
 #'   predictors.
+#' @param log `NULL` (the default) to follow `log_rank`, or the axes to draw
+#'   on a log scale, as in [graphics::plot.default()]: `""`, `"x"`, `"y"` or
+#'   `"xy"`.
 #' @param main,xlab,ylab Title and axis labels.
 #' @param ... Further graphical parameters passed to [graphics::plot()].
 #' @return `x`, invisibly.
 #' @examples
 #' set.seed(4)
-#' X <- matrix(runif(150 * 200, 0, 3), 150, 200)
-#' y <- X[, 10] + sin(2 * X[, 20]) + rnorm(150, sd = 0.2)
+#' X <- matrix(runif(150 * 200, 0, 100), 150, 200)
+#' y <- X[, 10] / 50 + sin(X[, 20] / 15) + rnorm(150, sd = 0.2)
 #' plot(velqor_screen(X, y))
 #' @export
 plot.velqor_screen <- function(x, label = min(x$d, 5L), log_rank = length(x$scores) > 100,
-                               main = "Velqor screen", xlab = "Rank", ylab = "Score", ...) {
+                               log = NULL, main = "Velqor screen", xlab = "Rank",
+                               ylab = "Score", ...) {
   label <- check_count(label, "label", sys.call())
   log_rank <- check_flag(log_rank, "log_rank", sys.call())
+  if (is.null(log)) log <- if (log_rank) "x" else ""
+  if (!is.character(log) || length(log) != 1L || !grepl("^(x|y|xy|yx)?$", log)) {
+    velqor_abort('log must be "", "x", "y" or "xy".', "argument", "log", call = sys.call())
+  }
   table <- as.data.frame(x)
+  table <- table[!is.na(table$score), ]
   kept <- table$selected
   colours <- ifelse(kept, "#C0392B", "grey55")
   graphics::plot(
     table$rank, table$score,
-    log = if (log_rank) "x" else "",
+    log = log,
     pch = 19, cex = ifelse(kept, 0.8, 0.5), col = colours,
     main = main, xlab = xlab, ylab = ylab, ...
   )
   graphics::abline(h = 0, col = "grey80")
-  graphics::abline(v = x$d + 0.5, lty = 2, col = "grey30")
-  graphics::mtext(sprintf("cut-off: top %d kept", x$d), side = 3, line = 0.2,
-                  at = x$d + 0.5, adj = 0, cex = 0.8)
+  if (x$d > 0L) {
+    graphics::abline(v = x$d + 0.5, lty = 2, col = "grey30")
+    cutoff <- cutoff_label(x$d)
+    graphics::mtext(cutoff$text, side = 3, line = 0.2, at = cutoff$at, adj = cutoff$adj,
+                    cex = 0.8)
+  }
   label <- min(label, nrow(table))
   if (label > 0) {
     top <- table[seq_len(label), ]
     graphics::text(top$rank, top$score, labels = top$predictor, pos = 4, cex = 0.75,
-                   offset = 0.4)
+                   offset = 0.4, xpd = TRUE)
   }
   invisible(x)
+}
+
+# The cut-off label of the open plot: right of the line in the left half of
+# the plot and left of it in the right half, so that it stays inside the plot
+# region whatever the device's width.
+cutoff_label <- function(d) {
+  at <- d + 0.5
+  usr <- graphics::par("usr")
+  position <- if (graphics::par("xlog")) log10(at) else at
+  list(text = sprintf(" cut-off: top %d kept ", d), at = at,
+       adj = if (position > mean(usr[1:2])) 1 else 0)
 }

@@ -1,8 +1,10 @@
-#' Screen predictors: rank them by score and keep the best
+#' Screen predictors: rank them by score, keep the best, test them all
 #'
 #' Sure-independence-style screening: scores every column of `X` against `y`
 #' with [velqor_scores()], ranks the columns from the highest score down and
-#' keeps the top `d`.
+#' keeps the top `d`; with `n_perm > 0` every column also gets a p-value and
+#' a Benjamini-Hochberg q-value, and with `fdr` the screen keeps the columns
+#' whose q-value is at most `fdr` instead.
 #'
 #' @details
 #' The default `d = floor(n / log(n))`, where `n` is the number of
@@ -10,19 +12,72 @@
 #' usual choice for sure independence screening; it is capped at the number
 #' of columns. A larger `d` is capped the same way.
 #'
-#' Ranks are distinct: equal scores are ranked in column order. A screen only
-#' compares columns with each other, so it works best when all columns are on
-#' a similar scale, ideally between about 0 and 3 (rescale them, for example
-#' to \[0, 1\], if not): independent columns on one scale score higher than
-#' on another. It keeps high scores only, so a relation that scores negative
-#' (a decreasing one in centred data, for example) ends up at the bottom
-#' unless `absolute_kappa = TRUE`. See [Velqor-package] for the relations and
-#' scales the score detects.
+#' Ranks are distinct: equal scores are ranked in column order, and columns
+#' scored `NA` (too few rows under `na_action = "pairwise"`) come last. Under
+#' the default `transform = "rank"` the scores do not depend on the units of
+#' the columns, so columns in different units compete fairly; see
+#' [velqor_scores()] for the transforms and what the other settings do under
+#' each.
 #'
-#' The three methods give identical results for the same data: a matrix, a
-#' data frame, or a formula `y ~ x1 + x2` or `y ~ .` with `data`, where each
-#' term on the right-hand side must be a single variable (interactions are
-#' not formed) and the response is `y`.
+#' The methods give identical results for the same data: a matrix (of any
+#' class, such as a table or `I(X)`), a data frame, or a formula `y ~ x1 + x2`
+#' or `y ~ .` with `data`, where each term on the right-hand side must be a
+#' single variable (interactions are not formed).
+#'
+#' @section p-values and q-values:
+#' With `n_perm > 0` every column gets a permutation p-value for the null
+#' hypothesis that it is independent of `y`, and a q-value from
+#' `stats::p.adjust(method = "BH")` over all columns.
+#'
+#' Under `transform = "rank"` the scorer sees only ranks, and the ranks of a
+#' column without ties are, under independence, a uniformly random
+#' permutation: all such columns share one null distribution, which depends
+#' only on `n`, on the ties of `y` and on the settings. So `n_perm`
+#' permutations are scored once, whatever the number of columns, and a screen
+#' of 20,000 columns with p-values costs about as much as one without plus
+#' `n_perm` column scores. A column with ties gets the null of its tie
+#' pattern (the sorted vector of its ranks), computed once for all columns
+#' sharing the pattern; under `na_action = "pairwise"`, each column is
+#' tested against the null for its own number of rows (and ties). Nulls are
+#' kept for the rest of the session, so a second screen of data of the same
+#' size, with the same seed, costs no permutations.
+#'
+#' Columns of counts or other coarse values have ties, and each distinct tie
+#' pattern costs `n_perm` scores of its own; many such columns with
+#' different patterns cost accordingly.
+#'
+#' Under `"unit"` and `"none"` the null depends on each column's values, so
+#' every column is scored against its own `n_perm` permutations: the cost is
+#' `n_perm` times that of the screen.
+#'
+#' A permutation p-value, `(1 + k) / (1 + n_perm)` with `k` the permuted
+#' scores at least as large as the observed one, cannot go below
+#' `1 / (n_perm + 1)`: among thousands of columns no q-value could then be
+#' small. With `p_method = "fit"` (the default), where fewer than 10 permuted
+#' scores reach the observed one, the p-value comes from an exponential tail
+#' fitted to the largest 10% of the permuted scores (their mean excess over
+#' the threshold hardly changes with the threshold), with its scale at a
+#' one-sided 99% upper confidence bound. Checked against 50,000 permutations
+#' at n = 50, 200 and 500 (`bench/null-tail.R` in the sources), fits to 999
+#' permutations gave p-values, at true tail probabilities of 1e-3 and 1e-4,
+#' of 1.7 to 3.3 times the true value in the median (more at larger n and
+#' further out), and under half of it in at most one fit in twenty:
+#' conservative, never systematically smaller. (Gamma distributions matched
+#' to three moments gave p-values 1.6 to 3.5 times too small at 1e-4, and
+#' matched to two moments, a hundred times too small or more.)
+#' Far beyond the largest permuted scores the fit is an extrapolation: read
+#' p-values below about 1e-6 as "far out in the tail" rather than as exact
+#' values. Where 10 or more permuted scores reach the observed one, with
+#' `p_method = "permutation"`, and with fewer than 199 permutations, the
+#' p-value is the permutation one; a fitted p-value is never larger than the
+#' permutation p-value at 10 such scores, so a higher score never gets a
+#' larger p-value.
+#'
+#' The permutations are drawn in the R session from `seed` before any
+#' scoring, so the p-values depend on the seed only, not on the future plan
+#' or the number of threads. Without a seed, one number is drawn from the
+#' session's random number stream as the seed: call [set.seed()] first to
+#' repeat a screen.
 #'
 #' @param X A numeric matrix or a data frame of numeric, integer or logical
 #'   columns, with observations in rows and one predictor per column.
@@ -30,48 +85,65 @@
 #' @param data For the formula method, a data frame holding the variables of
 #'   the formula; if omitted they are taken from the formula's environment.
 #' @param d The number of predictors to keep: `NULL` for the default
-#'   `floor(n / log(n))`, or a whole number of at least 1.
+#'   `floor(n / log(n))`, or a whole number of at least 1. Not with `fdr`.
+#' @param ... Must be empty: the settings after it are named in full (a
+#'   partial or misspelt name is an error naming the argument meant).
 #' @inheritParams velqor_scores
-#' @param n_perm With `n_perm > 0`, each kept predictor also gets a permutation
-#'   p-value from `n_perm` permutations of the observations, the same for all
-#'   columns (see [velqor_test()]; call [set.seed()] first to repeat them).
-#' @param ... Arguments passed on to the methods; unknown arguments are an
-#'   error.
+#' @param n_perm The number of permutations for p-values: 0 (the default) for
+#'   none, or a whole number such as 999. A warning says when it is so small
+#'   that no p-value can reach 0.05.
+#' @param fdr `NULL`, or a false discovery rate in (0, 1): keep the columns
+#'   whose q-value is at most `fdr`, instead of the top `d`. Needs
+#'   `n_perm > 0`.
+#' @param p_method `"fit"` (the default) for a tail fit beyond the reach of
+#'   the permutations, or `"permutation"` for plain permutation p-values.
+#' @param seed `NULL` or a whole number passed to [set.seed()] before the
+#'   permutations are drawn; the caller's random number stream is left as it
+#'   was.
 #'
 #' @return An object of class `velqor_screen`, a list with elements
 #'   \describe{
 #'     \item{`scores`}{the named scores, in the column order of `X`;}
-#'     \item{`ranking`}{column indices from the highest score down;}
+#'     \item{`ranking`}{column indices from the highest score down (under
+#'       `fdr`, the kept columns first);}
 #'     \item{`selected`}{the names of the kept predictors, best first;}
 #'     \item{`d`, `d_default`}{the number kept and whether it is the default;}
 #'     \item{`n_obs`, `n_dropped`}{observations scored and dropped;}
-#'     \item{`settings`}{`normalize`, `absolute_kappa` and `ridge`;}
-#'     \item{`p_values`, `n_perm`}{with `n_perm > 0`, the permutation p-values
-#'       of the kept predictors, named, best first, and their number of
-#'       permutations;}
+#'     \item{`n_obs_columns`}{under `na_action = "pairwise"`, when they
+#'       differ, the rows scored for each column;}
+#'     \item{`transform`, `settings`}{the transform, and `normalize`,
+#'       `absolute_kappa`, `ridge` and `transform`;}
+#'     \item{`p_values`, `q_values`}{with `n_perm > 0`, the p-values and
+#'       Benjamini-Hochberg q-values of every column, named, in column order;}
+#'     \item{`n_perm`, `p_method`, `seed`, `fdr`}{with `n_perm > 0`, how the
+#'       p-values were computed and the seed used;}
 #'     \item{`call`}{the call.}
 #'   }
 #'   It has methods for [print()], [summary()], [plot()][plot.velqor_screen]
 #'   and [as.data.frame()][as.data.frame.velqor_screen].
 #'
-#' @seealso [velqor_scores()], [plot.velqor_screen()],
+#' @seealso [velqor_scores()], [velqor_test()], [plot.velqor_screen()],
 #'   [as.data.frame.velqor_screen()].
 #' @examples
 #' set.seed(1)
 #' n <- 150
-#' X <- matrix(runif(n * 40, 0, 3), n, 40,
-#'             dimnames = list(NULL, paste0("x", 1:40)))
-#' y <- X[, "x3"] + sin(2 * X[, "x7"]) + rnorm(n, sd = 0.2)
+#' X <- matrix(rlnorm(n * 40, 3), n, 40, dimnames = list(NULL, paste0("x", 1:40)))
+#' y <- log(X[, "x3"]) + sin(log(X[, "x7"])) + rnorm(n, sd = 0.3)
 #'
 #' screen <- velqor_screen(X, y, d = 5)
 #' screen
 #' summary(screen)
-#' head(as.data.frame(screen))
 #' plot(screen)
 #'
 #' # The same screen from a data frame and from a formula.
 #' df <- data.frame(y = y, X)
 #' identical(velqor_screen(y ~ ., data = df, d = 5)$selected, screen$selected)
+#'
+#' # p-values and q-values for every column from one shared null, and a
+#' # screen that keeps the columns with q-values up to 0.05.
+#' tested <- velqor_screen(X, y, n_perm = 999, seed = 1, fdr = 0.05)
+#' tested
+#' head(as.data.frame(tested))
 #' @export
 velqor_screen <- function(X, ...) {
   UseMethod("velqor_screen")
@@ -79,92 +151,128 @@ velqor_screen <- function(X, ...) {
 
 #' @rdname velqor_screen
 #' @export
-velqor_screen.matrix <- function(X, y, d = NULL, normalize = TRUE, absolute_kappa = FALSE,
-                                 ridge = 0, na_action = c("fail", "omit", "pairwise"), n_perm = 0,
-                                 transform = c("rank", "unit", "none"), threads = NULL, ...) {
-  call <- generic_call()
-  screen_data(X, y, d, normalize, absolute_kappa, ridge, na_action, call, n_perm, transform,
-              threads, ...)
-}
-
-#' @rdname velqor_screen
-#' @export
-velqor_screen.data.frame <- function(X, y, d = NULL, normalize = TRUE, absolute_kappa = FALSE,
-                                     ridge = 0, na_action = c("fail", "omit", "pairwise"), n_perm = 0,
-                                 transform = c("rank", "unit", "none"), threads = NULL, ...) {
-  call <- generic_call()
-  screen_data(X, y, d, normalize, absolute_kappa, ridge, na_action, call, n_perm, transform,
-              threads, ...)
+velqor_screen.default <- function(X, y, d = NULL, ..., normalize = TRUE, absolute_kappa = FALSE,
+                                  ridge = 0, na_action = c("fail", "omit", "pairwise"),
+                                  transform = c("rank", "unit", "none"), n_perm = 0, fdr = NULL,
+                                  p_method = c("fit", "permutation"), seed = NULL,
+                                  threads = NULL) {
+  call <- generic_call("velqor_screen")
+  # A matrix of any class (a table, I(X)) is screened like a plain one.
+  if (!is.matrix(X) && !is.data.frame(X)) {
+    velqor_abort(
+      sprintf(
+        "X must be a numeric matrix, a data frame of numeric columns or a formula, not %s.",
+        describe_class(X)
+      ),
+      "input", "X", call = call
+    )
+  }
+  if (missing(y)) abort_missing_y(call)
+  check_dots_empty(call, names(formals(sys.function())), ...)
+  screen_data(X, y, "y", d, normalize, absolute_kappa, ridge, na_action, transform, n_perm,
+              fdr, p_method, seed, threads, call)
 }
 
 #' @rdname velqor_screen
 #' @param formula A formula `response ~ predictors`, for example `y ~ .`.
 #' @export
-velqor_screen.formula <- function(formula, data = NULL, d = NULL, normalize = TRUE,
+velqor_screen.formula <- function(formula, data = NULL, d = NULL, ..., normalize = TRUE,
                                   absolute_kappa = FALSE, ridge = 0,
-                                  na_action = c("fail", "omit", "pairwise"), n_perm = 0,
-                                  transform = c("rank", "unit", "none"), threads = NULL, ...) {
-  call <- generic_call()
+                                  na_action = c("fail", "omit", "pairwise"),
+                                  transform = c("rank", "unit", "none"), n_perm = 0, fdr = NULL,
+                                  p_method = c("fit", "permutation"), seed = NULL,
+                                  threads = NULL) {
+  call <- generic_call("velqor_screen")
+  check_dots_empty(call, names(formals(sys.function())), ...)
   model <- formula_data(formula, data, call)
-  screen_data(model$X, model$y, d, normalize, absolute_kappa, ridge, na_action, call, n_perm,
-              transform, threads, ...)
-}
-
-#' @export
-velqor_screen.default <- function(X, ...) {
-  call <- generic_call()
-  velqor_abort(
-    sprintf(
-      "X must be a numeric matrix, a data frame of numeric columns or a formula, not %s.",
-      describe_class(X)
-    ),
-    "input", "X", call = call
-  )
+  screen_data(model$X, model$y, model$y_name %||% "y", d, normalize, absolute_kappa, ridge,
+              na_action, transform, n_perm, fdr, p_method, seed, threads, call)
 }
 
 # The call of the method that calls this, shown under the generic's name.
 # Methods take it first thing: as a lazy argument it would be evaluated
 # deeper down the stack and pick up the wrong call.
-generic_call <- function() {
+generic_call <- function(generic) {
   call <- sys.call(-1L)
-  call[[1L]] <- as.name("velqor_screen")
+  call[[1L]] <- as.name(generic)
   call
 }
 
-screen_data <- function(X, y, d, normalize, absolute_kappa, ridge, na_action, call, n_perm = 0,
-                        transform = "rank", threads = NULL, ...) {
-  check_dots_empty(call, ...)
-  n_perm <- check_n_perm(n_perm, minimum = 0, call)
+screen_data <- function(X, y, y_name, d, normalize, absolute_kappa, ridge, na_action,
+                        transform, n_perm, fdr, p_method, seed, threads, call) {
   settings <- check_settings(normalize, absolute_kappa, ridge, transform, call)
   threads <- check_threads(threads, call)
   na_action <- check_na_action(na_action, call)
+  n_perm <- check_n_perm(n_perm, minimum = 0, call)
+  fdr <- check_fdr(fdr, n_perm, call)
+  p_method <- check_p_method(p_method, call)
+  seed <- check_seed(seed, call)
   d_default <- is.null(d)
-  if (!d_default) check_d(d, call)
+  if (!d_default) {
+    check_d(d, call)
+    if (!is.null(fdr)) {
+      velqor_abort("Give d (keep the top d) or fdr (keep the q-values up to fdr), not both.",
+                   "argument", "fdr", call = call)
+    }
+  }
 
-  data <- prepare_data(X, y, na_action, call)
-  scores <- score_prepared(data, settings, threads)
+  data <- prepare_data(X, y, na_action, call, y_name = y_name, constant_y = "error")
+  scored <- score_data(data, settings, threads)
+  scores <- stats::setNames(scored$scores, data$names)
   n_obs <- if (is.null(data$rows)) nrow(data$X) else length(data$rows)
-  d <- if (d_default) floor(n_obs / log(n_obs)) else d
-  screen <- new_velqor_screen(scores, d, d_default, n_obs, data$n_dropped, settings, call)
-  if (n_perm > 0L) screen <- add_screen_pvalues(screen, data$X, data$y, n_perm, threads)
-  screen
+  warn_small_n(data, settings, threads, call)
+
+  tests <- NULL
+  if (n_perm > 0L) {
+    seed <- resolve_seed(seed)
+    p_values <- data_pvalues(data, scored$scores, settings, threads, n_perm, seed, p_method,
+                             column_rows = scored$rows)
+    tests <- list(
+      p_values = stats::setNames(p_values, data$names),
+      q_values = stats::setNames(q_values(p_values), data$names),
+      n_perm = n_perm, p_method = p_method, seed = seed, fdr = fdr
+    )
+  }
+  kept <- NULL
+  if (!is.null(fdr)) {
+    kept <- !is.na(tests$q_values) & tests$q_values <= fdr
+    d <- sum(kept)
+  } else if (d_default) {
+    d <- floor(n_obs / log(n_obs))
+  }
+  n_obs_columns <- if (!is.null(scored$n_obs) && any(scored$n_obs != n_obs)) {
+    stats::setNames(scored$n_obs, data$names)
+  }
+  new_velqor_screen(scores, d, d_default, n_obs, data$n_dropped, settings, call, tests, kept,
+                    n_obs_columns)
 }
 
-new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, call) {
-  # order() is stable, so equal scores keep their column order; NaN goes last.
-  ranking <- order(scores, decreasing = TRUE, na.last = TRUE, method = "radix")
+new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, call,
+                              tests = NULL, kept = NULL, n_obs_columns = NULL) {
+  # order() is stable, so equal scores keep their column order; NA goes last.
+  # Under fdr the kept columns come first, each part by score.
+  ranking <- if (is.null(kept)) {
+    order(scores, decreasing = TRUE, na.last = TRUE, method = "radix")
+  } else {
+    order(kept, scores, decreasing = TRUE, na.last = TRUE, method = "radix")
+  }
   d <- as.integer(min(d, length(scores)))
   structure(
-    list(
-      scores = scores,
-      ranking = ranking,
-      selected = names(scores)[ranking[seq_len(d)]],
-      d = d,
-      d_default = d_default,
-      n_obs = n_obs,
-      n_dropped = n_dropped,
-      settings = settings,
-      call = call
+    c(
+      list(
+        scores = scores,
+        ranking = ranking,
+        selected = names(scores)[ranking[seq_len(d)]],
+        d = d,
+        d_default = d_default,
+        n_obs = n_obs,
+        n_dropped = n_dropped,
+        n_obs_columns = n_obs_columns,
+        transform = settings$transform,
+        settings = settings
+      ),
+      tests,
+      list(call = call)
     ),
     class = "velqor_screen"
   )
@@ -177,11 +285,36 @@ check_d <- function(d, call) {
   }
 }
 
-check_dots_empty <- function(call, ...) {
-  if (...length() > 0L) {
-    names <- names(list(...))
-    shown <- if (is.null(names) || any(names == "")) "unnamed arguments" else
-      paste(names, collapse = ", ")
-    velqor_abort(sprintf("Unknown argument(s): %s.", shown), "argument", "...", call = call)
+# Unknown arguments are an error. Settings follow `...`, so they are matched
+# by their full names only; the message points to the argument meant.
+check_dots_empty <- function(call, formal_names, ...) {
+  if (...length() == 0L) return(invisible())
+  names <- names(list(...))
+  if (is.null(names) || any(names == "")) {
+    velqor_abort(
+      "Unknown unnamed argument(s): settings such as normalize or n_perm must be named.",
+      "argument", "...", call = call
+    )
   }
+  formal_names <- setdiff(formal_names, "...")
+  hints <- vapply(names, function(name) {
+    meant <- union(
+      formal_names[gsub(".", "_", name, fixed = TRUE) == formal_names],
+      formal_names[startsWith(formal_names, name)]
+    )
+    if (name == "n" && "d" %in% formal_names) {
+      meant <- c("d (the number of predictors to keep)", meant)
+    }
+    if (length(meant) == 0L) return("")
+    listed <- if (length(meant) == 1L) meant else
+      paste(paste(meant[-length(meant)], collapse = ", "), "or", meant[[length(meant)]])
+    sprintf(" (did you mean %s?)", listed)
+  }, character(1))
+  velqor_abort(
+    sprintf(
+      "Unknown argument(s): %s. Settings are matched by their full names only.",
+      paste0(names, hints, collapse = ", ")
+    ),
+    "argument", "...", call = call
+  )
 }

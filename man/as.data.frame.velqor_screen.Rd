@@ -16,16 +16,18 @@ generic.}
 }
 \value{
 A data frame with columns \code{predictor} (the column name), \code{score},
-\code{rank} (1 for the highest score) and \code{selected} (\code{TRUE} for the top \code{d}),
-and \code{p_value} (\code{NA} for the predictors dropped) when the screen was run
-with \code{n_perm > 0}.
+\code{rank} (1 for the highest score) and \code{selected} (\code{TRUE} for the kept
+ones); \code{n_obs}, the rows scored per predictor, when they differ (under
+\code{na_action = "pairwise"}); and \code{p_value} and \code{q_value} for every
+predictor when the screen was run with \code{n_perm > 0}.
 }
 \description{
-One row per predictor, from the highest score down.
+One row per predictor, in the order of the screen's ranking (from the
+highest score down; under \code{fdr}, the kept predictors first).
 }
 \examples{
 set.seed(2)
-X <- matrix(runif(100 * 10, 0, 3), 100, 10)
-y <- X[, 2] + rnorm(100, sd = 0.3)
-as.data.frame(velqor_screen(X, y, d = 3))
+X <- matrix(rexp(100 * 10, 1 / 50), 100, 10)
+y <- X[, 2] + rnorm(100, sd = 20)
+as.data.frame(velqor_screen(X, y, d = 3, n_perm = 999, seed = 1))
 }

@@ -8,6 +8,7 @@
   x,
   label = min(x$d, 5L),
   log_rank = length(x$scores) > 100,
+  log = NULL,
   main = "Velqor screen",
   xlab = "Rank",
   ylab = "Score",
@@ -23,6 +24,10 @@
 top of a long ranking readable. The default uses it for more than 100
 predictors.}
 
+\item{log}{\code{NULL} (the default) to follow \code{log_rank}, or the axes to draw
+on a log scale, as in \code{\link[graphics:plot.default]{graphics::plot.default()}}: \code{""}, \code{"x"}, \code{"y"} or
+\code{"xy"}.}
+
 \item{main, xlab, ylab}{Title and axis labels.}
 
 \item{...}{Further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
@@ -36,7 +41,7 @@ highlighted, a dashed line at the cut-off and the names of the best few.
 }
 \examples{
 set.seed(4)
-X <- matrix(runif(150 * 200, 0, 3), 150, 200)
-y <- X[, 10] + sin(2 * X[, 20]) + rnorm(150, sd = 0.2)
+X <- matrix(runif(150 * 200, 0, 100), 150, 200)
+y <- X[, 10] / 50 + sin(X[, 20] / 15) + rnorm(150, sd = 0.2)
 plot(velqor_screen(X, y))
 }

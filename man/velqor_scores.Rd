@@ -2,11 +2,28 @@
 % Please edit documentation in R/velqor_scores.R
 \name{velqor_scores}
 \alias{velqor_scores}
+\alias{velqor_scores.default}
+\alias{velqor_scores.formula}
 \title{Score every predictor against a response}
 \usage{
-velqor_scores(
+velqor_scores(X, ...)
+
+\method{velqor_scores}{default}(
   X,
   y,
+  ...,
+  normalize = TRUE,
+  absolute_kappa = FALSE,
+  ridge = 0,
+  na_action = c("fail", "omit", "pairwise"),
+  transform = c("rank", "unit", "none"),
+  threads = NULL
+)
+
+\method{velqor_scores}{formula}(
+  formula,
+  data = NULL,
+  ...,
   normalize = TRUE,
   absolute_kappa = FALSE,
   ridge = 0,
@@ -19,99 +36,166 @@ velqor_scores(
 \item{X}{A numeric matrix, or a data frame of numeric, integer or logical
 columns, with observations in rows and one predictor per column.}
 
+\item{...}{Must be empty: the settings after it are named in full.}
+
 \item{y}{A numeric (or integer or logical) vector with one value per row of
 \code{X}. A one-column matrix or data frame is accepted too.}
 
 \item{normalize}{If \code{TRUE}, each score is divided by the square root of the
-product of the self-scores of the column and of \code{y}, so that scores of
-different columns are comparable and a column equal to \code{y} scores 1.}
+product of the self-scores of the column and of \code{y}, so that a column
+equal to \code{y} scores 1 (see the section on the settings under each
+transform).}
 
 \item{absolute_kappa}{If \code{TRUE}, the local cosine term of the score is taken
-in absolute value, so that no relation scores negative (with centred
-data, decreasing relations do by default) and the score depends much
-less on the units of the data.}
+in absolute value, so that no relation scores negative. It matters only
+with \code{transform = "none"}.}
 
 \item{ridge}{With \code{normalize = TRUE}, a column whose self-score times the
 self-score of \code{y} is not above \code{ridge} gets the score 0. The default, 0,
-sets exactly the constant columns (self-score 0) to 0 and keeps every
-other column, including those measured on a tiny scale, whose self-scores
-are small but meaningful. Raise it to mute columns with tiny self-scores.}
+sets exactly the constant columns to 0.}
 
 \item{na_action}{What to do with missing or non-finite values: \code{"fail"}
-(stop with an error) or \code{"omit"} (drop those observations).}
+(stop with an error), \code{"omit"} (drop those observations) or
+\code{"pairwise"} (score each column on its own complete rows).}
+
+\item{transform}{How \code{y} and each column are read before scoring:
+\code{"rank"} (the default: ranks / n, invariant to units and to any
+increasing transformation), \code{"unit"} (scaled to [0, 1]) or \code{"none"}
+(raw values).}
+
+\item{threads}{The number of native threads scoring the columns in this
+process: \code{NULL} for the option \code{velqor.threads}, else the cores
+available. The scores do not depend on it.}
+
+\item{formula}{A formula \code{response ~ predictors}, for example \code{y ~ .}; each
+term on the right must be a single variable.}
+
+\item{data}{For the formula method, a data frame holding the variables of
+the formula; if omitted they are taken from the formula's environment.}
 }
 \value{
 A double vector with one score per column of \code{X}, named by
-\code{colnames(X)} (\code{V1}, \code{V2}, ... for columns without a name).
+\code{colnames(X)} (\code{V1}, \code{V2}, ... for columns without a name), with
+attribute \code{transform}, and \code{n_obs} under \code{na_action = "pairwise"}.
 }
 \description{
 Computes the Velqor dependence score between each column of \code{X} and \code{y}.
 Higher scores mean stronger dependence; see \link{Velqor-package} for what the
-score measures and on which scales it works well.
+score measures.
 }
 \details{
 Integer and logical columns are converted to double before scoring.
 Character, factor and other non-numeric columns are rejected with an error
 naming the column; convert or drop them first.
+}
+\section{Transforms and units}{
+
+The score reads values through their cosines, so on raw values it would
+measure their units as much as their dependence. By default
+(\code{transform = "rank"}) \code{y} and each column are replaced by their ranks
+divided by \code{n} (average ranks for ties), on the rows scored. The scores then
+depend only on the order of the values: a change of units, a logarithm or
+any other increasing transformation of a column or of \code{y} leaves them
+exactly as they are, and data in prices, percentages or counts need no
+rescaling. Under independence all columns without ties share one null
+distribution, which is what makes p-values for whole screens cheap (see
+\code{\link[=velqor_screen]{velqor_screen()}}).
+
+\code{transform = "unit"} scales \code{y} and each column to [0, 1] by
+\code{(x - min(x)) / (max(x) - min(x))} (a constant column stays constant and
+scores 0). It keeps the spacing of the values, so it can weigh a few
+extreme values differently from ranks, but it is invariant only to changes
+of units and location, not to a logarithm; choose it when the distances
+between values carry meaning that ranks would discard, and there are no
+wild outliers (one outlier squeezes every other value towards one end).
+\code{transform = "none"} scores the raw values: only for data already on a
+scale of about [0, 3] that should be read as is, or to reproduce scores
+of earlier versions of the package.
+}
+
+\section{What the other settings do under each transform}{
+
+\itemize{
+\item \code{normalize}: divides by the square root of the product of the
+self-scores of the column and of \code{y}. Under \code{"rank"} a column equal to
+\code{y}, or to any increasing function of it, scores exactly 1 (up to
+rounding); a decreasing function of \code{y} scores less (about 0.6 at
+n = 200): the score is not symmetric in the direction of a relation.
+Under \code{"rank"} the self-scores depend only on \code{n} and on ties, so
+\code{normalize} mostly sets the scale; under \code{"unit"} and \code{"none"} it also
+makes columns with different spreads comparable.
+\item \code{absolute_kappa}: takes the local cosine term in absolute value. It
+matters only under \code{"none"}, where centred data make decreasing
+relations score negative. Ranks divided by \code{n} lie in (0, 1], where the
+term was never negative in our checks: under \code{"rank"} it changes no score
+at all; under \code{"unit"} (values in [0, 1]) it changed rare, tiny
+scores, by less than 1e-3 at n = 5 and 1e-9 at n = 100.
+\item \code{ridge}: with \code{normalize = TRUE}, a column whose self-score times the
+self-score of \code{y} is not above \code{ridge} scores 0. The default, 0, mutes
+exactly the constant columns. Under \code{"rank"} self-scores are fixed by
+\code{n} and the ties (about 0.009 without ties at n = 120, 0.0004 for a
+binary column with 6 ones), so a small ridge mutes only heavily tied
+columns; under \code{"none"} it depends on the units.
+}
+}
+
+\section{Missing values}{
 
 Observations holding \code{NA}, \code{NaN} or an infinite value are never scored
 silently. With \code{na_action = "fail"} (the default) such a value stops the
 call with an error naming \code{y} or the first offending column. With
 \code{na_action = "omit"} the observations (rows) that are not finite in \code{y} or
-in any column of \code{X} are dropped, and a message says how many.
+in any column of \code{X} are dropped, and a message says how many. With
+\code{na_action = "pairwise"} each column is scored on the rows where both it
+and \code{y} are finite (as \code{cor(use = "pairwise.complete.obs")} does), with
+ranks computed on those rows; the scores then carry an attribute \code{n_obs},
+the rows used per column. A column left with fewer than 3 such rows scores
+\code{NA}, and one message says how many columns did.
 
-The score reads values as angles, in radians, through their cosines, so it
-depends on the units and location of \code{x} and \code{y}. In our simulations the
-default score detected linear, U-shaped, step, exponential, periodic and
-spread-changing relations when both variables lie between 0 and about 3;
-it was weak for values spread over [0, 10] or more, and with centred data
-(values on both sides of 0) a decreasing relation scores negative. Rescale
-\code{y} and the columns to a common range such as [0, 1]
-(\code{(x - min(x)) / (max(x) - min(x))}), and consider
-\code{absolute_kappa = TRUE}, which found every relation tried on every scale
-when the noise was small, and costs little on [0, 3]. See
-\link{Velqor-package} for the details.
+With fewer than 10 observations a warning gives the score that independent
+data typically reach at that size (the mean score of 30 permutations), as
+a yardstick: at n = 5 it is about 0.35.
 }
+
 \section{Errors}{
 
 Bad input raises an error of class \code{velqor_error} with a subclass naming
-the kind of fault: \code{velqor_error_input} (non-numeric \code{X}, \code{y} or column),
-\code{velqor_error_dimension} (lengths differ, fewer than two observations, no
-columns), \code{velqor_error_missing} (non-finite values with
-\code{na_action = "fail"}) and \code{velqor_error_argument} (a bad setting). The
-condition's \code{argument} field names the argument at fault and, where one
-column is at fault, its \code{column} field names the column.
+the kind of fault: \code{velqor_error_input} (non-numeric \code{X}, \code{y} or column,
+missing \code{y}), \code{velqor_error_dimension} (lengths differ, fewer than two
+observations, no columns), \code{velqor_error_missing} (non-finite values with
+\code{na_action = "fail"}) and \code{velqor_error_argument} (a bad setting, or an
+unknown argument). The condition's \code{argument} field names the argument at
+fault and, where one column is at fault, its \code{column} field names the
+column. Settings follow \code{...}, so they must be named in full: a partial or
+misspelt name (\code{norm}, \code{na.action}) is an error that names the argument
+meant.
 }
 
 \examples{
+# Data in natural units: no rescaling needed.
+velqor_scores(Ozone ~ ., data = airquality, na_action = "omit")
+velqor_scores(mpg ~ ., data = mtcars)
+
+# Units do not matter: a U-shape on [0, 100] scores the same in other
+# units or on a log scale.
 set.seed(1)
 n <- 100
-X <- data.frame(
-  linear = runif(n, 0, 3),
-  wave = runif(n, 0, 3),
-  noise = runif(n, 0, 3)
-)
-y <- X$linear + sin(2 * X$wave) + rnorm(n, sd = 0.2)
+x <- runif(n, 1, 100)
+y <- (x - 50)^2 + rnorm(n, sd = 200)
+X <- cbind(x = x, noise = runif(n, 1, 100))
 velqor_scores(X, y)
+velqor_scores(cbind(x = log(x), noise = X[, "noise"] / 100), y / 1000)
 
-# Units matter: a U-shape on [0, 100] is missed, rescaled to [0, 1] it is not.
-to_unit <- function(v) (v - min(v)) / (max(v) - min(v))
-x <- runif(n, 0, 100)
-y_u <- (x - 50)^2 + rnorm(n, sd = 200)
-velqor_scores(cbind(x, noise = runif(n, 0, 100)), y_u)
-velqor_scores(cbind(x = to_unit(x), noise = runif(n)), to_unit(y_u))
+# The raw values, read as angles, give other scores.
+velqor_scores(X, y, transform = "none")
 
-# Centred data: a decreasing relation scores negative unless absolute_kappa.
-z <- rnorm(n)
-y_down <- -z + rnorm(n, sd = 0.3)
-velqor_scores(cbind(z), y_down)
-velqor_scores(cbind(z), y_down, absolute_kappa = TRUE)
-
-# Missing values: dropped, with a message, only when asked.
-X$noise[5] <- NA
+# Missing values: an error, dropped rows, or each column on its own rows.
+X[5, "noise"] <- NA
 try(velqor_scores(X, y))
 velqor_scores(X, y, na_action = "omit")
+velqor_scores(X, y, na_action = "pairwise")
 }
 \seealso{
-\code{\link[=velqor_screen]{velqor_screen()}} to rank the predictors and keep the best.
+\code{\link[=velqor_screen]{velqor_screen()}} to rank the predictors, keep the best and give
+them p-values; \code{\link[=velqor_test]{velqor_test()}} to test one predictor.
 }

@@ -25,14 +25,16 @@
 class \code{summary.velqor_screen}.
 }
 \description{
-\code{print()} shows the size of the screen and the top predictors;
+\code{print()} shows the size of the screen, its transform, how the p-values
+were computed, and the top predictors kept, with their p-values and
+q-values when the screen has them (with \code{n = 0}, the header only);
 \code{summary()} adds the settings, the score at the cut-off and the spread of
 the scores kept and dropped.
 }
 \examples{
 set.seed(3)
-X <- matrix(runif(120 * 30, 0, 3), 120, 30)
-y <- sin(2 * X[, 4]) + rnorm(120, sd = 0.2)
+X <- matrix(runif(120 * 30, 0, 100), 120, 30)
+y <- sin(X[, 4] / 15) + rnorm(120, sd = 0.2)
 screen <- velqor_screen(X, y)
 print(screen, n = 3)
 summary(screen)

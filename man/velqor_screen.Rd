@@ -2,88 +2,98 @@
 % Please edit documentation in R/velqor_screen.R
 \name{velqor_screen}
 \alias{velqor_screen}
-\alias{velqor_screen.matrix}
-\alias{velqor_screen.data.frame}
+\alias{velqor_screen.default}
 \alias{velqor_screen.formula}
-\title{Screen predictors: rank them by score and keep the best}
+\title{Screen predictors: rank them by score, keep the best, test them all}
 \usage{
 velqor_screen(X, ...)
 
-\method{velqor_screen}{matrix}(
+\method{velqor_screen}{default}(
   X,
   y,
   d = NULL,
+  ...,
   normalize = TRUE,
   absolute_kappa = FALSE,
   ridge = 0,
   na_action = c("fail", "omit", "pairwise"),
-  n_perm = 0,
   transform = c("rank", "unit", "none"),
-  threads = NULL,
-  ...
-)
-
-\method{velqor_screen}{data.frame}(
-  X,
-  y,
-  d = NULL,
-  normalize = TRUE,
-  absolute_kappa = FALSE,
-  ridge = 0,
-  na_action = c("fail", "omit", "pairwise"),
   n_perm = 0,
-  transform = c("rank", "unit", "none"),
-  threads = NULL,
-  ...
+  fdr = NULL,
+  p_method = c("fit", "permutation"),
+  seed = NULL,
+  threads = NULL
 )
 
 \method{velqor_screen}{formula}(
   formula,
   data = NULL,
   d = NULL,
+  ...,
   normalize = TRUE,
   absolute_kappa = FALSE,
   ridge = 0,
   na_action = c("fail", "omit", "pairwise"),
-  n_perm = 0,
   transform = c("rank", "unit", "none"),
-  threads = NULL,
-  ...
+  n_perm = 0,
+  fdr = NULL,
+  p_method = c("fit", "permutation"),
+  seed = NULL,
+  threads = NULL
 )
 }
 \arguments{
 \item{X}{A numeric matrix or a data frame of numeric, integer or logical
 columns, with observations in rows and one predictor per column.}
 
-\item{...}{Arguments passed on to the methods; unknown arguments are an
-error.}
+\item{...}{Must be empty: the settings after it are named in full (a
+partial or misspelt name is an error naming the argument meant).}
 
 \item{y}{The response: a numeric vector with one value per row of \code{X}.}
 
 \item{d}{The number of predictors to keep: \code{NULL} for the default
-\code{floor(n / log(n))}, or a whole number of at least 1.}
+\code{floor(n / log(n))}, or a whole number of at least 1. Not with \code{fdr}.}
 
 \item{normalize}{If \code{TRUE}, each score is divided by the square root of the
-product of the self-scores of the column and of \code{y}, so that scores of
-different columns are comparable and a column equal to \code{y} scores 1.}
+product of the self-scores of the column and of \code{y}, so that a column
+equal to \code{y} scores 1 (see the section on the settings under each
+transform).}
 
 \item{absolute_kappa}{If \code{TRUE}, the local cosine term of the score is taken
-in absolute value, so that no relation scores negative (with centred
-data, decreasing relations do by default) and the score depends much
-less on the units of the data.}
+in absolute value, so that no relation scores negative. It matters only
+with \code{transform = "none"}.}
 
 \item{ridge}{With \code{normalize = TRUE}, a column whose self-score times the
 self-score of \code{y} is not above \code{ridge} gets the score 0. The default, 0,
-sets exactly the constant columns (self-score 0) to 0 and keeps every
-other column, including those measured on a tiny scale, whose self-scores
-are small but meaningful. Raise it to mute columns with tiny self-scores.}
+sets exactly the constant columns to 0.}
 
 \item{na_action}{What to do with missing or non-finite values: \code{"fail"}
-(stop with an error) or \code{"omit"} (drop those observations).}
+(stop with an error), \code{"omit"} (drop those observations) or
+\code{"pairwise"} (score each column on its own complete rows).}
 
-\item{n_perm}{With \code{n_perm > 0}, each kept predictor also gets a permutation
-p-value from \code{n_perm} permutations of the observations, the same for all
-columns (see \code{\link[=velqor_test]{velqor_test()}}; call \code{\link[=set.seed]{set.seed()}} first to repeat them).}
+\item{transform}{How \code{y} and each column are read before scoring:
+\code{"rank"} (the default: ranks / n, invariant to units and to any
+increasing transformation), \code{"unit"} (scaled to [0, 1]) or \code{"none"}
+(raw values).}
+
+\item{n_perm}{The number of permutations for p-values: 0 (the default) for
+none, or a whole number such as 999. A warning says when it is so small
+that no p-value can reach 0.05.}
+
+\item{fdr}{\code{NULL}, or a false discovery rate in (0, 1): keep the columns
+whose q-value is at most \code{fdr}, instead of the top \code{d}. Needs
+\code{n_perm > 0}.}
+
+\item{p_method}{\code{"fit"} (the default) for a tail fit beyond the reach of
+the permutations, or \code{"permutation"} for plain permutation p-values.}
+
+\item{seed}{\code{NULL} or a whole number passed to \code{\link[=set.seed]{set.seed()}} before the
+permutations are drawn; the caller's random number stream is left as it
+was.}
+
+\item{threads}{The number of native threads scoring the columns in this
+process: \code{NULL} for the option \code{velqor.threads}, else the cores
+available. The scores do not depend on it.}
 
 \item{formula}{A formula \code{response ~ predictors}, for example \code{y ~ .}.}
 
@@ -94,14 +104,19 @@ the formula; if omitted they are taken from the formula's environment.}
 An object of class \code{velqor_screen}, a list with elements
 \describe{
 \item{\code{scores}}{the named scores, in the column order of \code{X};}
-\item{\code{ranking}}{column indices from the highest score down;}
+\item{\code{ranking}}{column indices from the highest score down (under
+\code{fdr}, the kept columns first);}
 \item{\code{selected}}{the names of the kept predictors, best first;}
 \item{\code{d}, \code{d_default}}{the number kept and whether it is the default;}
 \item{\code{n_obs}, \code{n_dropped}}{observations scored and dropped;}
-\item{\code{settings}}{\code{normalize}, \code{absolute_kappa} and \code{ridge};}
-\item{\code{p_values}, \code{n_perm}}{with \code{n_perm > 0}, the permutation p-values
-of the kept predictors, named, best first, and their number of
-permutations;}
+\item{\code{n_obs_columns}}{under \code{na_action = "pairwise"}, when they
+differ, the rows scored for each column;}
+\item{\code{transform}, \code{settings}}{the transform, and \code{normalize},
+\code{absolute_kappa}, \code{ridge} and \code{transform};}
+\item{\code{p_values}, \code{q_values}}{with \code{n_perm > 0}, the p-values and
+Benjamini-Hochberg q-values of every column, named, in column order;}
+\item{\code{n_perm}, \code{p_method}, \code{seed}, \code{fdr}}{with \code{n_perm > 0}, how the
+p-values were computed and the seed used;}
 \item{\code{call}}{the call.}
 }
 It has methods for \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \link[=plot.velqor_screen]{plot()}
@@ -110,7 +125,9 @@ and \link[=as.data.frame.velqor_screen]{as.data.frame()}.
 \description{
 Sure-independence-style screening: scores every column of \code{X} against \code{y}
 with \code{\link[=velqor_scores]{velqor_scores()}}, ranks the columns from the highest score down and
-keeps the top \code{d}.
+keeps the top \code{d}; with \code{n_perm > 0} every column also gets a p-value and
+a Benjamini-Hochberg q-value, and with \code{fdr} the screen keeps the columns
+whose q-value is at most \code{fdr} instead.
 }
 \details{
 The default \code{d = floor(n / log(n))}, where \code{n} is the number of
@@ -118,38 +135,97 @@ observations scored (after any dropped by \code{na_action = "omit"}), is the
 usual choice for sure independence screening; it is capped at the number
 of columns. A larger \code{d} is capped the same way.
 
-Ranks are distinct: equal scores are ranked in column order. A screen only
-compares columns with each other, so it works best when all columns are on
-a similar scale, ideally between about 0 and 3 (rescale them, for example
-to [0, 1], if not): independent columns on one scale score higher than
-on another. It keeps high scores only, so a relation that scores negative
-(a decreasing one in centred data, for example) ends up at the bottom
-unless \code{absolute_kappa = TRUE}. See \link{Velqor-package} for the relations and
-scales the score detects.
+Ranks are distinct: equal scores are ranked in column order, and columns
+scored \code{NA} (too few rows under \code{na_action = "pairwise"}) come last. Under
+the default \code{transform = "rank"} the scores do not depend on the units of
+the columns, so columns in different units compete fairly; see
+\code{\link[=velqor_scores]{velqor_scores()}} for the transforms and what the other settings do under
+each.
 
-The three methods give identical results for the same data: a matrix, a
-data frame, or a formula \code{y ~ x1 + x2} or \code{y ~ .} with \code{data}, where each
-term on the right-hand side must be a single variable (interactions are
-not formed) and the response is \code{y}.
+The methods give identical results for the same data: a matrix (of any
+class, such as a table or \code{I(X)}), a data frame, or a formula \code{y ~ x1 + x2}
+or \code{y ~ .} with \code{data}, where each term on the right-hand side must be a
+single variable (interactions are not formed).
 }
+\section{p-values and q-values}{
+
+With \code{n_perm > 0} every column gets a permutation p-value for the null
+hypothesis that it is independent of \code{y}, and a q-value from
+\code{stats::p.adjust(method = "BH")} over all columns.
+
+Under \code{transform = "rank"} the scorer sees only ranks, and the ranks of a
+column without ties are, under independence, a uniformly random
+permutation: all such columns share one null distribution, which depends
+only on \code{n}, on the ties of \code{y} and on the settings. So \code{n_perm}
+permutations are scored once, whatever the number of columns, and a screen
+of 20,000 columns with p-values costs about as much as one without plus
+\code{n_perm} column scores. A column with ties gets the null of its tie
+pattern (the sorted vector of its ranks), computed once for all columns
+sharing the pattern; under \code{na_action = "pairwise"}, each column is
+tested against the null for its own number of rows (and ties). Nulls are
+kept for the rest of the session, so a second screen of data of the same
+size, with the same seed, costs no permutations.
+
+Columns of counts or other coarse values have ties, and each distinct tie
+pattern costs \code{n_perm} scores of its own; many such columns with
+different patterns cost accordingly.
+
+Under \code{"unit"} and \code{"none"} the null depends on each column's values, so
+every column is scored against its own \code{n_perm} permutations: the cost is
+\code{n_perm} times that of the screen.
+
+A permutation p-value, \code{(1 + k) / (1 + n_perm)} with \code{k} the permuted
+scores at least as large as the observed one, cannot go below
+\code{1 / (n_perm + 1)}: among thousands of columns no q-value could then be
+small. With \code{p_method = "fit"} (the default), where fewer than 10 permuted
+scores reach the observed one, the p-value comes from an exponential tail
+fitted to the largest 10\% of the permuted scores (their mean excess over
+the threshold hardly changes with the threshold), with its scale at a
+one-sided 99\% upper confidence bound. Checked against 50,000 permutations
+at n = 50, 200 and 500 (\code{bench/null-tail.R} in the sources), fits to 999
+permutations gave p-values, at true tail probabilities of 1e-3 and 1e-4,
+of 1.7 to 3.3 times the true value in the median (more at larger n and
+further out), and under half of it in at most one fit in twenty:
+conservative, never systematically smaller. (Gamma distributions matched
+to three moments gave p-values 1.6 to 3.5 times too small at 1e-4, and
+matched to two moments, a hundred times too small or more.)
+Far beyond the largest permuted scores the fit is an extrapolation: read
+p-values below about 1e-6 as "far out in the tail" rather than as exact
+values. Where 10 or more permuted scores reach the observed one, with
+\code{p_method = "permutation"}, and with fewer than 199 permutations, the
+p-value is the permutation one; a fitted p-value is never larger than the
+permutation p-value at 10 such scores, so a higher score never gets a
+larger p-value.
+
+The permutations are drawn in the R session from \code{seed} before any
+scoring, so the p-values depend on the seed only, not on the future plan
+or the number of threads. Without a seed, one number is drawn from the
+session's random number stream as the seed: call \code{\link[=set.seed]{set.seed()}} first to
+repeat a screen.
+}
+
 \examples{
 set.seed(1)
 n <- 150
-X <- matrix(runif(n * 40, 0, 3), n, 40,
-            dimnames = list(NULL, paste0("x", 1:40)))
-y <- X[, "x3"] + sin(2 * X[, "x7"]) + rnorm(n, sd = 0.2)
+X <- matrix(rlnorm(n * 40, 3), n, 40, dimnames = list(NULL, paste0("x", 1:40)))
+y <- log(X[, "x3"]) + sin(log(X[, "x7"])) + rnorm(n, sd = 0.3)
 
 screen <- velqor_screen(X, y, d = 5)
 screen
 summary(screen)
-head(as.data.frame(screen))
 plot(screen)
 
 # The same screen from a data frame and from a formula.
 df <- data.frame(y = y, X)
 identical(velqor_screen(y ~ ., data = df, d = 5)$selected, screen$selected)
+
+# p-values and q-values for every column from one shared null, and a
+# screen that keeps the columns with q-values up to 0.05.
+tested <- velqor_screen(X, y, n_perm = 999, seed = 1, fdr = 0.05)
+tested
+head(as.data.frame(tested))
 }
 \seealso{
-\code{\link[=velqor_scores]{velqor_scores()}}, \code{\link[=plot.velqor_screen]{plot.velqor_screen()}},
+\code{\link[=velqor_scores]{velqor_scores()}}, \code{\link[=velqor_test]{velqor_test()}}, \code{\link[=plot.velqor_screen]{plot.velqor_screen()}},
 \code{\link[=as.data.frame.velqor_screen]{as.data.frame.velqor_screen()}}.
 }

@@ -2,88 +2,143 @@
 % Please edit documentation in R/velqor_test.R
 \name{velqor_test}
 \alias{velqor_test}
+\alias{velqor_test.default}
+\alias{velqor_test.formula}
 \title{Permutation test of independence with the Velqor score}
 \usage{
-velqor_test(
+velqor_test(x, ...)
+
+\method{velqor_test}{default}(
   x,
   y,
   n_perm = 999,
+  ...,
   normalize = TRUE,
   absolute_kappa = FALSE,
   ridge = 0,
-  seed = NULL,
+  na_action = c("fail", "omit", "pairwise"),
   transform = c("rank", "unit", "none"),
+  p_method = c("fit", "permutation"),
+  seed = NULL,
+  threads = NULL
+)
+
+\method{velqor_test}{formula}(
+  formula,
+  data = NULL,
+  n_perm = 999,
+  ...,
+  normalize = TRUE,
+  absolute_kappa = FALSE,
+  ridge = 0,
+  na_action = c("fail", "omit", "pairwise"),
+  transform = c("rank", "unit", "none"),
+  p_method = c("fit", "permutation"),
+  seed = NULL,
   threads = NULL
 )
 }
 \arguments{
-\item{x, y}{Numeric vectors of the same length (at least 2), without
-missing or non-finite values.}
+\item{x, y}{Numeric vectors of the same length (at least 2).}
+
+\item{...}{Must be empty: the settings after it are named in full.}
 
 \item{n_perm}{The number of permutations, a whole number of at least 1.}
 
 \item{normalize}{If \code{TRUE}, each score is divided by the square root of the
-product of the self-scores of the column and of \code{y}, so that scores of
-different columns are comparable and a column equal to \code{y} scores 1.}
+product of the self-scores of the column and of \code{y}, so that a column
+equal to \code{y} scores 1 (see the section on the settings under each
+transform).}
 
 \item{absolute_kappa}{If \code{TRUE}, the local cosine term of the score is taken
-in absolute value, so that no relation scores negative (with centred
-data, decreasing relations do by default) and the score depends much
-less on the units of the data.}
+in absolute value, so that no relation scores negative. It matters only
+with \code{transform = "none"}.}
 
 \item{ridge}{With \code{normalize = TRUE}, a column whose self-score times the
 self-score of \code{y} is not above \code{ridge} gets the score 0. The default, 0,
-sets exactly the constant columns (self-score 0) to 0 and keeps every
-other column, including those measured on a tiny scale, whose self-scores
-are small but meaningful. Raise it to mute columns with tiny self-scores.}
+sets exactly the constant columns to 0.}
 
-\item{seed}{\code{NULL} to draw the permutations from the current random number
-stream, or a number passed to \code{\link[=set.seed]{set.seed()}} first; with a seed, the
-caller's random number stream is left untouched.}
+\item{na_action}{What to do with missing or non-finite values: \code{"fail"}
+(stop with an error) or \code{"omit"} (drop those observations, with a
+message); with one predictor \code{"pairwise"} is the same as \code{"omit"}.}
+
+\item{transform}{How \code{y} and each column are read before scoring:
+\code{"rank"} (the default: ranks / n, invariant to units and to any
+increasing transformation), \code{"unit"} (scaled to [0, 1]) or \code{"none"}
+(raw values).}
+
+\item{p_method}{\code{"fit"} (the default) for a tail fit beyond the reach of
+the permutations, or \code{"permutation"} for the plain permutation p-value.}
+
+\item{seed}{\code{NULL} to take the seed from the current random number stream
+(one draw, so \code{\link[=set.seed]{set.seed()}} repeats the test), or a whole number passed
+to \code{\link[=set.seed]{set.seed()}} first; with a seed, the caller's random number stream is
+left untouched.}
+
+\item{threads}{The number of native threads scoring the columns in this
+process: \code{NULL} for the option \code{velqor.threads}, else the cores
+available. The scores do not depend on it.}
+
+\item{formula}{A formula \code{y ~ x} with one variable on each side.}
+
+\item{data}{For the formula method, a data frame holding the two
+variables; if omitted they are taken from the formula's environment.}
 }
 \value{
 An object of class \code{htest}: a list with \code{statistic} (the observed
 score), \code{parameter} (\code{n_perm}), \code{p.value}, \code{alternative}, \code{method},
-\code{data.name}, and \code{permuted}, the \code{n_perm} scores of the permuted copies.
+\code{data.name}, \code{permuted} (the \code{n_perm} permuted scores, sorted),
+\code{p_method} and \code{transform}.
 }
 \description{
-Tests whether two numeric vectors are independent: scores \code{x} against \code{y},
-then scores \code{n_perm} random permutations of \code{x} against \code{y}, and reports
-how often a permuted score is at least as large as the observed one.
+Tests whether two numeric vectors are independent: scores \code{x} against \code{y}
+and compares the score with the scores of \code{n_perm} random permutations.
 }
 \details{
-The p-value is \code{(1 + k) / (1 + n_perm)}, where \code{k} counts the permuted
-scores at least as large as the observed score, so it is never 0; the
-smallest possible value is \code{1 / (1 + n_perm)}. A constant \code{x} (or \code{y})
-carries no information: every permuted score equals the observed one and
-the p-value is 1.
+The permutation p-value is \code{(1 + k) / (1 + n_perm)}, where \code{k} counts the
+permuted scores at least as large as the observed score (within a
+tolerance relative to the score, since sums in another order may differ
+in the last bits); its smallest possible value is \code{1 / (1 + n_perm)}.
+With \code{p_method = "fit"} (the default) a score that fewer than 10 permuted
+scores reach gets a p-value from a tail fitted to the permuted scores,
+which can go below that bound; see the section on p-values in
+\code{\link[=velqor_screen]{velqor_screen()}} for the fit and how accurate it is. A constant \code{x} (or
+\code{y}) carries no information: every permuted score equals the observed one
+and the p-value is 1.
 
-The score reads values as angles, so the test has most power when \code{x} and
-\code{y} lie between about 0 and 3; see \link{Velqor-package}.
+Under the default \code{transform = "rank"} the null distribution is the same
+for every \code{x} without ties (it depends only on \code{n}, the ties of \code{y} and
+the settings), and an \code{x} with ties shares the null of its tie pattern.
+Nulls are kept for the session, so further tests at the same size and
+seed cost one score each. Under \code{"unit"} and \code{"none"} each test scores
+\code{n_perm} permuted copies of \code{x}.
 
-The permuted copies of \code{x} form one matrix that is scored in blocks of
-columns, like \code{\link[=velqor_scores]{velqor_scores()}}, through the \pkg{future} framework: they
-run in parallel under whatever plan you set (see \link{velqor-parallel} for
-plans from two local cores to a cluster). All permutations are drawn in
-your R session before any scoring, so with the same \code{seed} the p-value is
-the same whatever the plan.
+The permuted copies form one matrix that is scored in blocks of columns,
+like \code{\link[=velqor_scores]{velqor_scores()}}, through the \pkg{future} framework (see
+\link{velqor-parallel}). All permutations are drawn in your R session before
+any scoring, so with the same \code{seed} the p-value is the same whatever the
+plan and the number of threads.
 }
 \examples{
+velqor_test(mpg ~ wt, data = mtcars, seed = 1)
+velqor_test(Ozone ~ Wind, data = airquality, na_action = "omit", seed = 1)
+
 set.seed(1)
-x <- runif(60, 0, 3)
-velqor_test(x, 1.5 + sin(2 * x) + rnorm(60, sd = 0.2), n_perm = 199, seed = 1)
-velqor_test(x, runif(60, 0, 3), n_perm = 199, seed = 1)
+x <- runif(60, 0, 100)
+velqor_test(x, 50 + 20 * sin(x / 10) + rnorm(60, sd = 5), seed = 1)
+velqor_test(x, runif(60), seed = 1)
 
 \donttest{
 # The permutations run in parallel under a future plan, here two local
 # workers; the p-value is the same as in one process.
 old_plan <- future::plan(future::multisession, workers = 2)
-velqor_test(x, 1.5 + sin(2 * x) + rnorm(60, sd = 0.2), n_perm = 199, seed = 1)
+velqor_test(x, 50 + 20 * sin(x / 10) + rnorm(60, sd = 5), seed = 1,
+            transform = "unit")
 future::plan(old_plan)
 }
 }
 \seealso{
 \link{velqor-parallel} for parallel runs, \code{\link[=velqor_scores]{velqor_scores()}},
-\code{\link[=velqor_screen]{velqor_screen()}} (whose \code{n_perm} argument gives each kept predictor a
-permutation p-value).
+\code{\link[=velqor_screen]{velqor_screen()}} (whose \code{n_perm} argument gives every column a p-value
+from the same shared nulls).
 }

@@ -1,142 +1,195 @@
-test_that("velqor_test returns an htest whose p-value counts the permuted scores", {
+test_that("velqor_test returns an htest whose permutation p-value counts the permuted scores", {
   set.seed(2)
   x <- runif(30, 0, 3)
   y <- runif(30, 0, 3)
-  result <- velqor_test(x, y, n_perm = 49, seed = 7)
+  result <- velqor_test(x, y, n_perm = 49, seed = 7, p_method = "permutation")
 
   expect_s3_class(result, "htest")
-  expect_identical(unname(result$statistic), unname(velqor_scores(cbind(x), y)))
-  expect_identical(unname(result$parameter), 49)
+  expect_identical(unname(result$statistic), as.vector(velqor_scores(cbind(x), y)))
+  expect_identical(unname(result$parameter), 49L)
   expect_length(result$permuted, 49)
   expect_equal(result$p.value, (1 + sum(result$permuted >= result$statistic)) / 50)
   expect_identical(result$data.name, "x and y")
   expect_output(print(result), "Permutation test of independence")
 })
 
-test_that("a strong dependence gets the smallest possible p-value", {
+test_that("p-values of scores far below 1 are not all 1", {
+  # Tied permuted scores are judged relative to the score, so raw values on a
+  # tiny scale still give a small p-value.
+  set.seed(3)
+  x <- runif(60)
+  y <- x + rnorm(60, sd = 0.1)
+  result <- velqor_test(x * 1e-4, y * 1e-4, n_perm = 99, seed = 1, normalize = FALSE,
+                        transform = "none", p_method = "permutation")
+  expect_lt(result$statistic, 1e-9)
+  expect_identical(result$p.value, 1 / 100)
+})
+
+test_that("a strong dependence gets the smallest permutation p-value, and a smaller fitted one", {
   set.seed(4)
   x <- runif(40, 0, 3)
   y <- x + 0.1 * rnorm(40)
-  expect_equal(velqor_test(x, y, n_perm = 99, seed = 1)$p.value, 1 / 100)
-  expect_equal(velqor_test(x, y, n_perm = 99, absolute_kappa = TRUE, seed = 1)$p.value, 1 / 100)
+  for (transform in c("rank", "unit", "none")) {
+    expect_equal(velqor_test(x, y, n_perm = 199, seed = 1, transform = transform,
+                             p_method = "permutation")$p.value, 1 / 200, info = transform)
+    expect_lt(velqor_test(x, y, n_perm = 199, seed = 1, transform = transform)$p.value, 1 / 200)
+  }
 })
 
 test_that("a constant x gives the p-value 1, not an error or NA", {
   set.seed(5)
   y <- runif(20, 0, 3)
-  for (normalize in c(TRUE, FALSE)) {
-    for (value in c(0, 1.5)) {
-      result <- velqor_test(rep(value, 20), y, n_perm = 19, normalize = normalize, seed = 3)
-      expect_identical(result$p.value, 1, label = sprintf("normalize %s, x = %s", normalize, value))
+  for (transform in c("rank", "unit", "none")) {
+    for (normalize in c(TRUE, FALSE)) {
+      for (p_method in c("fit", "permutation")) {
+        result <- velqor_test(rep(1.5, 20), y, n_perm = 199, normalize = normalize, seed = 3,
+                              transform = transform, p_method = p_method)
+        expect_identical(result$p.value, 1,
+                         label = paste(transform, normalize, p_method))
+      }
     }
   }
 })
 
-test_that("p-values are roughly uniform under independence", {
+test_that("under rank every tie-free x shares one null, so p-values are uniform under independence", {
   set.seed(11)
-  p_values <- vapply(1:60, function(i) {
-    velqor_test(runif(20, 0, 3), runif(20, 0, 3), n_perm = 19)$p.value
+  n <- 30
+  y <- runif(n)
+  first <- velqor_test(runif(n), y, n_perm = 199, seed = 5)
+  p_values <- vapply(1:300, function(i) {
+    result <- velqor_test(runif(n), y, n_perm = 199, seed = 5, p_method = "permutation")
+    expect_identical(result$permuted, first$permuted)
+    result$p.value
   }, numeric(1))
-  expect_true(all(p_values >= 1 / 20 & p_values <= 1))
-  expect_gt(mean(p_values), 0.35)
-  expect_lt(mean(p_values), 0.65)
-  expect_lt(mean(p_values <= 0.1), 0.25)
-  expect_gt(mean(p_values > 0.5), 0.25)
+  counts <- table(cut(p_values, c(0, 0.1, 0.3, 0.5, 0.7, 0.9, 1)))
+  # Chi-squared against the uniform: a coarse check that holds for this seed.
+  expected <- 300 * diff(c(0, 0.1, 0.3, 0.5, 0.7, 0.9, 1))
+  expect_gt(stats::pchisq(sum((counts - expected)^2 / expected), df = 5, lower.tail = FALSE),
+            0.01)
+  expect_lt(mean(p_values <= 0.05), 0.1)
 })
 
-test_that("the same seed gives the same result sequentially and with two workers", {
+test_that("the same seed gives the same result under any plan and thread count", {
   set.seed(6)
   x <- runif(25, 0, 3)
   y <- sin(2 * x) + runif(25, 0, 0.5)
-  sequential <- velqor_test(x, y, n_perm = 40, seed = 99)
-  expect_identical(velqor_test(x, y, n_perm = 40, seed = 99), sequential)
-  expect_false(identical(velqor_test(x, y, n_perm = 40, seed = 100)$permuted,
-                         sequential$permuted))
+  for (transform in c("rank", "none")) {
+    rm(list = ls(Velqor:::null_cache), envir = Velqor:::null_cache)
+    sequential <- velqor_test(x, y, n_perm = 240, seed = 99, transform = transform, threads = 1)
+    expect_identical(velqor_test(x, y, n_perm = 240, seed = 99, transform = transform,
+                                 threads = 2), sequential)
+    expect_false(identical(velqor_test(x, y, n_perm = 240, seed = 100,
+                                       transform = transform)$permuted,
+                           sequential$permuted))
 
-  old_plan <- future::plan(future::multisession, workers = 2)
-  on.exit(future::plan(old_plan), add = TRUE)
-  old_options <- options(velqor.block_size = 7)
-  on.exit(options(old_options), add = TRUE)
-  expect_identical(velqor_test(x, y, n_perm = 40, seed = 99), sequential)
+    rm(list = ls(Velqor:::null_cache), envir = Velqor:::null_cache)
+    old_plan <- future::plan(future::multisession, workers = 2)
+    old_options <- options(velqor.block_size = 7)
+    parallel <- velqor_test(x, y, n_perm = 240, seed = 99, transform = transform)
+    future::plan(old_plan)
+    options(old_options)
+    expect_identical(parallel, sequential)
+  }
 })
 
-test_that("a seed leaves the caller's random number stream alone", {
+test_that("a seed leaves the caller's random number stream alone; no seed follows set.seed()", {
   x <- runif(10)
   y <- runif(10)
   set.seed(1)
   expected <- runif(3)
   set.seed(1)
-  velqor_test(x, y, n_perm = 5, seed = 123)
+  velqor_test(x, y, n_perm = 19, seed = 123, transform = "none")
   expect_identical(runif(3), expected)
+
+  set.seed(2)
+  first <- velqor_test(x, y, n_perm = 19, transform = "none")
+  set.seed(2)
+  expect_identical(velqor_test(x, y, n_perm = 19, transform = "none"), first)
+})
+
+test_that("velqor_test has a formula method and an na_action", {
+  from_formula <- velqor_test(mpg ~ wt, data = mtcars, seed = 1)
+  from_vectors <- velqor_test(mtcars$wt, mtcars$mpg, seed = 1)
+  expect_identical(from_formula$p.value, from_vectors$p.value)
+  expect_identical(from_formula$statistic, from_vectors$statistic)
+  expect_identical(from_formula$data.name, "wt and mpg")
+  expect_lt(from_formula$p.value, 0.001)
+
+  x <- airquality$Solar.R
+  y <- airquality$Ozone
+  expect_error(velqor_test(x, y), class = "velqor_error_missing")
+  keep <- is.finite(x) & is.finite(y)
+  expected <- velqor_test(x[keep], y[keep], seed = 2)
+  for (na_action in c("omit", "pairwise")) {
+    expect_message(result <- velqor_test(x, y, seed = 2, na_action = na_action),
+                   class = "velqor_message_dropped")
+    expect_identical(result$p.value, expected$p.value)
+    expect_identical(result$statistic, expected$statistic)
+  }
+  expect_identical(
+    suppressMessages(velqor_test(Ozone ~ Solar.R, data = airquality, seed = 2,
+                                 na_action = "omit"))$p.value,
+    expected$p.value
+  )
 })
 
 test_that("bad arguments to velqor_test are refused with classed errors", {
   x <- runif(10)
   cases <- list(
-    list(args = list(x = letters[1:10], y = x), class = "velqor_error_input"),
-    list(args = list(x = cbind(x, x), y = x), class = "velqor_error_input"),
-    list(args = list(x = x, y = x[1:9]), class = "velqor_error_dimension"),
-    list(args = list(x = 1, y = 1), class = "velqor_error_dimension"),
-    list(args = list(x = replace(x, 3, NA), y = x), class = "velqor_error_missing"),
-    list(args = list(x = x, y = replace(x, 2, Inf)), class = "velqor_error_missing"),
-    list(args = list(x = c(1.5e308, x), y = c(-1.5e308, x)), class = "velqor_error_input"),
-    list(args = list(x = x, y = x, n_perm = 0), class = "velqor_error_argument"),
-    list(args = list(x = x, y = x, n_perm = 2.5), class = "velqor_error_argument"),
-    list(args = list(x = x, y = x, n_perm = 1e12), class = "velqor_error_argument"),
-    list(args = list(x = x, y = x, seed = "a"), class = "velqor_error_argument"),
-    list(args = list(x = x, y = x, ridge = -1), class = "velqor_error_argument")
+    list(args = list(x = letters[1:10], y = x), class = "input", argument = "x"),
+    list(args = list(x = cbind(x, x), y = x), class = "input", argument = "x"),
+    list(args = list(x = x), class = "input", argument = "y"),
+    list(args = list(x = x, y = x[1:9]), class = "dimension", argument = "y"),
+    list(args = list(x = 1, y = 1), class = "dimension", argument = "x"),
+    list(args = list(x = replace(x, 3, NA), y = x), class = "missing", argument = "x"),
+    list(args = list(x = x, y = replace(x, 2, Inf)), class = "missing", argument = "y"),
+    list(args = list(x = c(1.5e308, x), y = c(-1.5e308, x), transform = "none"),
+         class = "input", argument = "x"),
+    list(args = list(x = x, y = x, n_perm = 0), class = "argument", argument = "n_perm"),
+    list(args = list(x = x, y = x, n_perm = 2.5), class = "argument", argument = "n_perm"),
+    list(args = list(x = x, y = x, n_perm = 1e12), class = "argument", argument = "n_perm"),
+    list(args = list(x = x, y = x, seed = "a"), class = "argument", argument = "seed"),
+    list(args = list(x = x, y = x, seed = 1e10), class = "argument", argument = "seed"),
+    list(args = list(x = x, y = x, ridge = -1), class = "argument", argument = "ridge"),
+    list(args = list(x = x, y = x, transform = "log"), class = "argument",
+         argument = "transform"),
+    list(args = list(x = x, y = x, p_method = "exact"), class = "argument",
+         argument = "p_method"),
+    list(args = list(x = x, y = x, norm = FALSE), class = "argument", argument = "..."),
+    list(args = list(mpg ~ wt + hp, data = mtcars), class = "argument", argument = "formula")
   )
   for (case in cases) {
-    expect_error(do.call(velqor_test, case$args), class = case$class)
+    label <- paste(names(case$args), collapse = ", ")
+    # No warning on the way (set.seed() used to warn on a bad seed).
+    expect_no_warning(condition <- tryCatch(do.call(velqor_test, case$args),
+                                            velqor_error = identity))
+    expect_s3_class(condition, paste0("velqor_error_", case$class))
+    expect_identical(condition$argument, case$argument, info = label)
   }
+  expect_warning(velqor_test(x, x, n_perm = 9, seed = 1), class = "velqor_warning_n_perm")
 })
 
-test_that("screening p-values share the permutations across columns", {
-  set.seed(8)
-  n <- 30
-  X <- cbind(runif(n, 0, 3), runif(n, 0, 3), rep(2, n))
-  y <- X[, 1] + 0.1 * rnorm(n)
-  p_values <- permutation_pvalues(X, y, n_perm = 29, normalize = TRUE, absolute_kappa = FALSE,
-                                  ridge = 0, seed = 21)
-  expect_equal(p_values[c(1, 3)], c(1 / 30, 1))
-  # Shared permutations: each column's p-value is that of its own test.
-  for (j in 1:3) {
-    expect_identical(p_values[j], velqor_test(X[, j], y, n_perm = 29, seed = 21)$p.value)
-  }
-  # Copies built in several chunks give the same scores as in one.
-  permutations <- draw_permutations(n, 29, seed = 21)
-  expect_identical(
-    permuted_scores(X, y, permutations, TRUE, FALSE, 0, chunk_bytes = 8 * n * 3 * 4),
-    permuted_scores(X, y, permutations, TRUE, FALSE, 0)
-  )
-})
-
-test_that("velqor_screen(n_perm = ) gives the kept predictors permutation p-values", {
-  set.seed(9)
-  n <- 30
-  X <- matrix(runif(n * 5, 0, 3), n, 5, dimnames = list(NULL, paste0("x", 1:5)))
-  y <- X[, "x4"] + 0.1 * rnorm(n)
-
-  plain <- velqor_screen(X, y, d = 2)
-  expect_null(plain$p_values)
-  expect_false("p_value" %in% names(as.data.frame(plain)))
-
-  set.seed(21)
-  screen <- velqor_screen(X, y, d = 2, n_perm = 29)
-  kept <- screen$ranking[1:2]
-  expect_identical(screen$scores, plain$scores)
-  expect_named(screen$p_values, screen$selected)
-  expect_identical(unname(screen$p_values),
-                   permutation_pvalues(X[, kept], y, 29, TRUE, FALSE, 0, seed = 21))
-  expect_equal(screen$p_values[["x4"]], 1 / 30)
-  expect_identical(screen$n_perm, 29L)
-
-  table <- as.data.frame(screen)
-  expect_identical(table$p_value, c(unname(screen$p_values), NA, NA, NA))
-  expect_output(print(screen), "p-values from 29 permutations")
-
-  set.seed(21)
-  from_formula <- velqor_screen(y ~ ., data = data.frame(y = y, X), d = 2, n_perm = 29)
-  expect_identical(from_formula$p_values, screen$p_values)
-  expect_error(velqor_screen(X, y, n_perm = -1), class = "velqor_error_argument")
+test_that("the tail fit follows an exponential tail and takes over only where counts run out", {
+  set.seed(12)
+  permuted <- stats::rexp(999, rate = 100)
+  null <- new_null(permuted)
+  observed <- c(0.005, 0.02, 0.05, 0.08, 0.12)
+  fitted <- null_pvalues(observed, null, "fit")
+  counted <- null_pvalues(observed, null, "permutation")
+  truth <- stats::pexp(observed, rate = 100, lower.tail = FALSE)
+  # Where ten or more permuted scores reach the score, the two agree.
+  reaching <- vapply(observed, function(s) sum(permuted >= s), numeric(1))
+  expect_identical(fitted[reaching >= 10], counted[reaching >= 10])
+  # Beyond them the fit goes below 1 / (n_perm + 1), within a factor of a few
+  # of the truth and above it (the scale is taken at an upper bound).
+  deep <- reaching < 10
+  expect_true(all(fitted[deep] <= (1 + 10) / 1000))
+  expect_true(all(fitted[deep] >= truth[deep] / 2 & fitted[deep] <= truth[deep] * 10))
+  expect_lt(fitted[[5]], 1 / 1000)
+  # Monotone: a higher score never gets a larger p-value.
+  grid <- seq(0, 0.15, length.out = 400)
+  expect_true(all(diff(null_pvalues(grid, null, "fit")) <= 0))
+  # Too few permutations, or a null with no spread: no fit.
+  expect_null(new_null(permuted[1:50])$fit)
+  expect_null(new_null(rep(0.1, 999))$fit)
 })

@@ -1,15 +1,34 @@
 test_that("scores match the entry point and carry the column names", {
   data <- screening_data()
-  scores <- velqor_scores(data$X, data$y)
+  # The older entry point scores the raw values: transform = "none".
+  scores <- velqor_scores(data$X, data$y, transform = "none")
   raw <- .Call("C_velqor_scores", data$X, data$y, TRUE, FALSE, 0, PACKAGE = "Velqor")
-  expect_identical(scores, setNames(raw, colnames(data$X)))
-  # The true predictors come out on top on this scale.
-  expect_setequal(names(sort(scores, decreasing = TRUE))[1:2], c("x2", "x5"))
+  expect_identical(as.vector(scores), raw)
+  expect_named(scores, colnames(data$X))
+  # The true predictors come out on top, under every transform.
+  for (transform in c("rank", "unit", "none")) {
+    top <- names(sort(velqor_scores(data$X, data$y, transform = transform),
+                      decreasing = TRUE))[1:2]
+    expect_setequal(top, c("x2", "x5"))
+  }
 
   settings <- velqor_scores(data$X, data$y, normalize = FALSE, absolute_kappa = TRUE,
-                            ridge = 0.5)
+                            ridge = 0.5, transform = "none")
   raw <- .Call("C_velqor_scores", data$X, data$y, FALSE, TRUE, 0.5, PACKAGE = "Velqor")
-  expect_identical(unname(settings), raw)
+  expect_identical(as.vector(settings), raw)
+})
+
+test_that("the formula method scores like the matrix method", {
+  expected <- suppressMessages(velqor_scores(airquality[-1], airquality$Ozone,
+                                             na_action = "omit"))
+  expect_identical(
+    suppressMessages(velqor_scores(Ozone ~ ., data = airquality, na_action = "omit")),
+    expected
+  )
+  expect_identical(suppressMessages(velqor_scores(Ozone ~ ., airquality, na_action = "omit")),
+                   expected)
+  expect_identical(velqor_scores(mpg ~ wt + hp, data = mtcars),
+                   velqor_scores(mtcars[c("wt", "hp")], mtcars$mpg))
 })
 
 test_that("columns without names are called V1, V2, ...", {
@@ -70,7 +89,7 @@ test_that("bad input gives a classed error naming the argument or column", {
     list(quote(velqor_scores(X, y, ridge = NA)), "argument", "ridge", NULL, "ridge must"),
     list(quote(velqor_scores(X, y, ridge = c(0, 1))), "argument", "ridge", NULL, "ridge must"),
     list(quote(velqor_scores(X, y, na_action = "drop")), "argument", "na_action", NULL,
-         'na_action must be "fail" or "omit".')
+         'na_action must be')
   )
   for (case in cases) {
     label <- deparse(case[[1]])

@@ -22,7 +22,7 @@ test_that("matrix, data frame and formula methods give identical screens", {
   screen <- velqor_screen(response ~ x2 + I(x5 / 3), d = 1)
   expect_named(screen$scores, c("x2", "I(x5/3)"))
   expect_identical(unname(screen$scores),
-                   unname(velqor_scores(cbind(x2, x5 / 3), response)))
+                   as.vector(velqor_scores(cbind(x2, x5 / 3), response)))
   # Dropping a variable with "-".
   expect_named(velqor_screen(response ~ . - x1, data = df)$scores, paste0("x", 2:8))
 })
@@ -33,14 +33,14 @@ test_that("the screen keeps the top d predictors, best first", {
   scores <- velqor_scores(data$X, data$y)
   expect_s3_class(screen, "velqor_screen")
   expect_identical(screen$call, quote(velqor_screen(data$X, data$y, d = 2)))
-  expect_identical(screen$scores, scores)
+  expect_identical(screen$scores, setNames(as.vector(scores), names(scores)))
   expect_identical(screen$selected, names(sort(scores, decreasing = TRUE))[1:2])
   expect_setequal(screen$selected, c("x2", "x5"))
 
   table <- as.data.frame(screen)
   expect_named(table, c("predictor", "score", "rank", "selected"))
   expect_identical(table$predictor, names(sort(scores, decreasing = TRUE)))
-  expect_identical(table$score, unname(sort(scores, decreasing = TRUE)))
+  expect_identical(table$score, as.vector(sort(scores, decreasing = TRUE)))
   expect_identical(table$rank, 1:8)
   expect_identical(table$selected, rep(c(TRUE, FALSE), c(2, 6)))
 })
@@ -152,4 +152,76 @@ test_that("the methods reject bad display settings with classed errors", {
     condition <- expect_error(eval(case[[1]]), class = "velqor_error_argument")
     expect_identical(condition$argument, case[[2]], info = deparse(case[[1]]))
   }
+})
+
+test_that("hostile calls get clear, classed answers", {
+  data <- screening_data(n = 40, p = 4)
+  X <- data$X
+  y <- data$y
+  cases <- list(
+    # A partial name is not matched to one of several settings.
+    list(quote(velqor_screen(X, y, n = 5)), "argument", "...", "did you mean d"),
+    list(quote(velqor_screen(X, y, na.action = na.omit)), "argument", "...",
+         "did you mean na_action"),
+    list(quote(velqor_scores(X, y, na.action = "omit")), "argument", "...",
+         "did you mean na_action"),
+    list(quote(velqor_screen(X, y, norm = FALSE)), "argument", "...", "did you mean normalize"),
+    list(quote(velqor_screen(X, y, 3, TRUE)), "argument", "...", "must be named"),
+    # A missing y is named, without internal calls.
+    list(quote(velqor_screen(X)), "input", "y", "y is missing"),
+    list(quote(velqor_scores(X)), "input", "y", "y is missing"),
+    list(quote(velqor_screen(X, y, n_perm = 99, seed = 1e10)), "argument", "seed", "seed must")
+  )
+  for (case in cases) {
+    label <- deparse(case[[1]])
+    expect_no_warning(condition <- velqor_condition(eval(case[[1]])))
+    expect_s3_class(condition, paste0("velqor_error_", case[[2]]))
+    expect_identical(condition$argument, case[[3]], info = label)
+    expect_match(conditionMessage(condition), case[[4]], fixed = TRUE, info = label)
+    expect_identical(conditionCall(condition), case[[1]], info = label)
+  }
+})
+
+test_that("a table and I(X) are screened as the matrices they hold", {
+  data <- screening_data(n = 40, p = 3)
+  expected <- velqor_screen(data$X, data$y)
+  expect_identical(velqor_screen(I(data$X), data$y)$scores, expected$scores)
+  counts <- table(mtcars$gear, mtcars$carb) # 3 rows: a warning about small n
+  scores <- suppressWarnings(velqor_scores(counts, 1:3))
+  screen <- suppressWarnings(velqor_screen(counts, 1:3))
+  expect_identical(screen$scores, setNames(as.vector(scores), names(scores)))
+})
+
+test_that("very few observations warn with the score of independent data at that n", {
+  set.seed(2)
+  X <- matrix(runif(6 * 3), 6, 3)
+  y <- runif(6)
+  for (call in list(quote(velqor_scores(X, y)), quote(velqor_screen(X, y)))) {
+    warning <- tryCatch(eval(call), velqor_warning_small_n = identity)
+    expect_s3_class(warning, "velqor_warning_small_n")
+    expect_match(conditionMessage(warning), "Only 6 observations: even independent data score about 0.[0-9]+")
+  }
+  expect_no_warning(velqor_scores(matrix(runif(40), 20), runif(20)))
+})
+
+test_that("print(n = 0) shows the header only; plot() takes log and keeps its label inside", {
+  data <- screening_data()
+  screen <- velqor_screen(data$X, data$y, d = 7)
+  printed <- capture.output(print(screen, n = 0))
+  expect_identical(printed, Velqor:::screen_header(screen))
+
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 600, height = 400)
+  on.exit(unlink(file))
+  expect_no_error(plot(screen, log = "y"))
+  # The cut-off label, near the right edge here, ends inside the plot region.
+  label <- Velqor:::cutoff_label(screen$d)
+  usr <- graphics::par("usr")
+  width <- graphics::strwidth(label$text, cex = 0.8)
+  left <- label$at - label$adj * width
+  expect_gte(left, usr[[1]])
+  expect_lte(left + width, usr[[2]])
+  expect_no_error(plot(screen, log_rank = TRUE))
+  grDevices::dev.off()
+  expect_error(plot(screen, log = "z"), class = "velqor_error_argument")
 })

@@ -1,0 +1,318 @@
+# Null distributions of the score, and p-values and q-values from them.
+#
+# Under independence, permuting a column's rows with y fixed pairs the values
+# exactly as permuting y would. Under transform = "rank" the scorer sees only
+# ranks, and the ranks of a column without ties are then a uniformly random
+# permutation of (1:n) / n: every such column has the same null distribution,
+# which depends only on n, on the ties of y and on the settings. So one set of
+# permuted rank vectors, scored once, gives every tie-free column its p-value.
+# A column with ties gets the null of its tie pattern (the sorted vector of
+# its ranks), shared by all columns with that pattern. Under "unit" and
+# "none" the score depends on the values, so each column is permuted on its
+# own.
+#
+# Permutations are drawn in the calling session, from the seed, before any
+# scoring: a p-value depends on the seed alone, never on the future plan, the
+# block size or the thread count. Nulls under "rank" are cached for the
+# session, keyed by everything they depend on.
+
+null_cache <- new.env(parent = emptyenv())
+null_cache_size <- 64L
+
+# Copies of permuted columns are built this many bytes at a time.
+permutation_chunk_bytes <- 256 * 2^20
+
+# The tail fit: an exponential tail fitted to the largest tail_fraction of the
+# permuted scores. It is used where fewer than tail_count permuted scores reach
+# the observed one (elsewhere the permutation p-value is precise enough), and
+# only with at least fit_minimum_perm permutations. bench/null-tail.R checks
+# it against long permutation runs.
+tail_fraction <- 0.1
+tail_count <- 10L
+fit_minimum_perm <- 199L
+# The scale is taken at this upper confidence bound (one-sided 99%), so that
+# sampling noise in the largest permuted scores, and the slightly heavier than
+# exponential far tail at larger n, make p-values larger rather than smaller.
+tail_scale_z <- 2.33
+
+# Relative and absolute tolerance under which a permuted score counts as
+# reaching the observed one: summing the same terms in another order may
+# change the last bits. The floor only matters for an observed score of 0.
+tie_relative <- 1e-9
+tie_floor <- 1e-300
+
+p_methods <- c("fit", "permutation")
+
+# ---- Arguments ---------------------------------------------------------------
+
+# The permutations are held as one integer matrix, so their number is bounded
+# by the largest number of columns R allows.
+check_n_perm <- function(n_perm, minimum, call) {
+  if (!is.numeric(n_perm) || length(n_perm) != 1L || !is.finite(n_perm) || n_perm < minimum ||
+      n_perm > .Machine$integer.max || n_perm != round(n_perm)) {
+    velqor_abort(sprintf("n_perm must be a single whole number from %d to %d.", minimum,
+                         .Machine$integer.max), "argument", "n_perm", call = call)
+  }
+  n_perm <- as.integer(n_perm)
+  if (n_perm > 0L && 1 / (n_perm + 1) > 0.05) {
+    warning(warningCondition(
+      sprintf(
+        "With n_perm = %d no p-value can be below 1 / (n_perm + 1) = %.3g; use n_perm = 999 or more for p-values that can reach 0.05 and below.",
+        n_perm, 1 / (n_perm + 1)
+      ),
+      class = c("velqor_warning_n_perm", "velqor_warning"), call = call
+    ))
+  }
+  n_perm
+}
+
+check_seed <- function(seed, call) {
+  if (is.null(seed)) return(NULL)
+  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) ||
+      abs(seed) > .Machine$integer.max) {
+    velqor_abort(
+      sprintf("seed must be NULL or a single whole number between -%d and %d.",
+              .Machine$integer.max, .Machine$integer.max),
+      "argument", "seed", call = call
+    )
+  }
+  as.integer(seed)
+}
+
+check_p_method <- function(p_method, call) {
+  if (identical(p_method, p_methods)) return("fit")
+  if (!is.character(p_method) || length(p_method) != 1L || !p_method %in% p_methods) {
+    velqor_abort('p_method must be "fit" or "permutation".', "argument", "p_method",
+                 call = call)
+  }
+  p_method
+}
+
+check_fdr <- function(fdr, n_perm, call) {
+  if (is.null(fdr)) return(NULL)
+  if (!is.numeric(fdr) || length(fdr) != 1L || !is.finite(fdr) || fdr <= 0 || fdr >= 1) {
+    velqor_abort("fdr must be NULL or a single number between 0 and 1 (exclusive).",
+                 "argument", "fdr", call = call)
+  }
+  if (n_perm < 1L) {
+    velqor_abort(
+      "fdr needs p-values: set n_perm > 0 as well (for example n_perm = 999).",
+      "argument", "fdr", call = call
+    )
+  }
+  as.double(fdr)
+}
+
+# A NULL seed takes one draw from the caller's stream, so set.seed() before a
+# call repeats it, and the same draw finds the cached null again.
+resolve_seed <- function(seed) {
+  if (is.null(seed)) sample.int(.Machine$integer.max, 1L) else seed
+}
+
+# ---- Permutations ------------------------------------------------------------
+
+# An n_obs by n_perm matrix of permutations of 1..n_obs, drawn after
+# set.seed(seed); the caller's random number stream is left as it was.
+draw_permutations <- function(n_obs, n_perm, seed) {
+  with_seed(seed, vapply(seq_len(n_perm), function(b) sample.int(n_obs), integer(n_obs)))
+}
+
+with_seed <- function(seed, code) {
+  had_stream <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had_stream) stream <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(
+    if (had_stream) {
+      assign(".Random.seed", stream, envir = globalenv())
+    } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+      rm(".Random.seed", envir = globalenv())
+    },
+    add = TRUE
+  )
+  set.seed(seed)
+  code
+}
+
+# Scores of permuted copies: one row per column of `columns` (a matrix of
+# values on the scored rows), one column per permutation (a column of
+# `permutations`), each against y.
+permuted_scores <- function(columns, y, permutations, settings, threads = NULL,
+                            chunk_bytes = permutation_chunk_bytes) {
+  n_obs <- nrow(columns)
+  n_columns <- ncol(columns)
+  n_perm <- ncol(permutations)
+  scores <- matrix(0, n_columns, n_perm)
+  if (n_perm == 0L || n_columns == 0L) return(scores)
+  per_chunk <- max(1, floor(chunk_bytes / (8 * n_obs * n_columns)))
+  for (chunk in split(seq_len(n_perm), ceiling(seq_len(n_perm) / per_chunk))) {
+    copies <- do.call(cbind, lapply(chunk, function(b) columns[permutations[, b], , drop = FALSE]))
+    scores[, chunk] <- score_matrix(copies, y, settings, threads, progress = FALSE)
+  }
+  scores
+}
+
+# ---- Nulls -------------------------------------------------------------------
+
+# A null distribution: the sorted permuted scores and the tail fit.
+new_null <- function(scores) {
+  scores <- sort(as.vector(scores))
+  list(scores = scores, fit = fit_tail(scores))
+}
+
+# The sorted ranks / n of a vector: all a rank-scored column is, up to order.
+sorted_ranks <- function(values) sort(rank(values)) / length(values)
+
+# A short key for the ties of a sorted vector: the run lengths, themselves
+# run-length coded ("none" without ties).
+tie_key <- function(sorted) {
+  runs <- rle(sorted)$lengths
+  if (all(runs == 1L)) return("none")
+  coded <- rle(runs)
+  paste(coded$lengths, coded$values, sep = "x", collapse = ",")
+}
+
+# The null of every rank-scored column with tie pattern `pattern` (sorted
+# ranks / n) against a response with the ties of `y_pattern`. Both enter
+# through their sorted ranks, so the null depends on the patterns, the
+# settings, n_perm and the seed only, and is cached on exactly those.
+rank_null <- function(pattern, y_pattern, settings, threads, n_perm, seed) {
+  key <- paste(
+    length(pattern), settings$normalize, settings$absolute_kappa,
+    format(settings$ridge, digits = 17), n_perm, seed, tie_key(pattern), tie_key(y_pattern),
+    sep = "|"
+  )
+  cached <- null_cache[[key]]
+  if (!is.null(cached)) return(cached)
+  permutations <- draw_permutations(length(pattern), n_perm, seed)
+  null <- new_null(permuted_scores(matrix(pattern), y_pattern, permutations, settings,
+                                   threads))
+  if (length(ls(null_cache)) >= null_cache_size) rm(list = ls(null_cache), envir = null_cache)
+  assign(key, null, envir = null_cache)
+  null
+}
+
+# ---- Tail fit and p-values ---------------------------------------------------
+
+# An exponential tail above the (1 - tail_fraction) quantile u of the permuted
+# scores: P(S >= s) = tail_fraction * exp(-(s - u) / scale). Beyond the median
+# the permuted scores' mean excess over a threshold hardly changes with the
+# threshold, the mark of an exponential tail. NULL when there are too few
+# permutations or the tail holds too few distinct values to fit.
+fit_tail <- function(sorted) {
+  n_perm <- length(sorted)
+  if (n_perm < fit_minimum_perm) return(NULL)
+  k <- floor(tail_fraction * n_perm)
+  top <- sorted[(n_perm - k + 1L):n_perm]
+  threshold <- sorted[[n_perm - k]]
+  excess <- top - threshold
+  if (length(unique(top)) < tail_count || !(mean(excess) > 0)) return(NULL)
+  list(threshold = threshold, share = k / n_perm,
+       scale = mean(excess) * (1 + tail_scale_z / sqrt(k)))
+}
+
+tail_probability <- function(fit, observed) {
+  fit$share * exp(-pmax(observed - fit$threshold, 0) / fit$scale)
+}
+
+# One p-value per observed score against one null: the permutation p-value
+# (1 + k) / (1 + n_perm), k the permuted scores reaching the observed one;
+# with p_method "fit", the tail fit wherever k < tail_count.
+null_pvalues <- function(observed, null, p_method = "fit") {
+  n_perm <- length(null$scores)
+  tolerance <- tie_relative * abs(observed) + tie_floor
+  reaching <- n_perm - findInterval(observed - tolerance, null$scores, left.open = TRUE)
+  p_values <- (1 + reaching) / (1 + n_perm)
+  if (p_method == "fit" && !is.null(null$fit)) {
+    # Capped at the permutation p-value where the fit takes over, so that a
+    # higher score never gets a larger p-value.
+    in_tail <- !is.na(reaching) & reaching < tail_count
+    p_values[in_tail] <- pmin(tail_probability(null$fit, observed[in_tail]),
+                              (1 + tail_count) / (1 + n_perm))
+  }
+  p_values[is.na(observed)] <- NA_real_
+  p_values
+}
+
+# ---- p-values of scored data -------------------------------------------------
+
+# p-values of every column of prepared data (see prepare_data()), given their
+# observed scores and the rows each was scored on (`column_rows`: NULL when
+# all share data$rows, else a list with one row vector per column).
+data_pvalues <- function(data, observed, settings, threads, n_perm, seed, p_method,
+                         column_rows = NULL) {
+  X <- data$X
+  all_rows <- if (is.null(data$rows)) seq_len(nrow(X)) else data$rows
+  p <- ncol(X)
+  p_values <- rep(NA_real_, p)
+  # Columns that share their rows are handled together.
+  groups <- if (is.null(column_rows)) {
+    list(list(rows = all_rows, columns = seq_len(p)))
+  } else {
+    row_groups(column_rows, length(all_rows))
+  }
+  for (group in groups) {
+    columns <- group$columns[!is.na(observed[group$columns])]
+    if (length(columns) == 0L) next
+    rows <- group$rows
+    y <- data$y[rows]
+    if (settings$transform == "rank") {
+      y_pattern <- sorted_ranks(y)
+      patterns <- column_patterns(X, rows, columns)
+      for (key in unique(patterns$keys)) {
+        members <- columns[patterns$keys == key]
+        pattern <- if (key == "none") seq_along(rows) / length(rows) else
+          sorted_ranks(X[rows, members[[1L]]])
+        null <- rank_null(pattern, y_pattern, settings, threads, n_perm, seed)
+        p_values[members] <- null_pvalues(observed[members], null, p_method)
+      }
+    } else {
+      permutations <- draw_permutations(length(rows), n_perm, seed)
+      for (block in column_blocks_of(columns, length(rows) * n_perm)) {
+        permuted <- permuted_scores(X[rows, block, drop = FALSE], y, permutations, settings,
+                                    threads)
+        for (i in seq_along(block)) {
+          p_values[block[[i]]] <- null_pvalues(observed[block[[i]]], new_null(permuted[i, ]),
+                                               p_method)
+        }
+      }
+    }
+  }
+  p_values
+}
+
+# Groups of columns scored on the same rows: list(rows, columns) each.
+# Rows are subsets of the n_rows rows scored, so a row set of that size is
+# all of them, and only shorter ones need a key spelled out.
+row_groups <- function(column_rows, n_rows) {
+  keys <- rep("all", length(column_rows))
+  shorter <- which(lengths(column_rows) < n_rows)
+  keys[shorter] <- vapply(column_rows[shorter], function(rows) paste(rows, collapse = ","),
+                          character(1))
+  lapply(split(seq_along(column_rows), factor(keys, levels = unique(keys))), function(columns) {
+    list(rows = column_rows[[columns[[1L]]]], columns = columns)
+  })
+}
+
+# The tie key of each column on the given rows: "none" for a column without
+# ties (the common case, found without sorting), else its tie_key().
+column_patterns <- function(X, rows, columns) {
+  keys <- character(length(columns))
+  width <- max(1L, floor(1e7 / max(1L, length(rows))))
+  for (block in split(seq_along(columns), ceiling(seq_along(columns) / width))) {
+    values <- X[rows, columns[block], drop = FALSE]
+    keys[block] <- vapply(seq_along(block), function(j) {
+      column <- values[, j]
+      if (anyDuplicated(column) == 0L) "none" else tie_key(sort(column))
+    }, character(1))
+  }
+  list(keys = keys)
+}
+
+# Columns in blocks whose permuted copies hold about `cells_per_column`
+# values each, so that one block of copies stays within the chunk size.
+column_blocks_of <- function(columns, cells_per_column) {
+  width <- max(1L, floor(permutation_chunk_bytes / (8 * cells_per_column)))
+  split(columns, ceiling(seq_along(columns) / width))
+}
+
+# Benjamini-Hochberg q-values; columns without a p-value are left out.
+q_values <- function(p_values) stats::p.adjust(p_values, method = "BH")
