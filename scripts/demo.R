@@ -30,13 +30,8 @@ y <- 120 + 0.6 * X[, truth[["linear"]]] +
 threads <- Velqor:::resolve_threads(NULL)
 cat(sprintf("Screening %d predictors on %d observations (%d thread%s)...\n", p, n, threads,
             if (threads == 1) "" else "s"))
-# Permutation p-values and Benjamini-Hochberg q-values for every column, where
-# this version of the package has them.
-screen_arguments <- names(formals(getS3method("velqor_screen", "matrix")))
-with_q_values <- "fdr" %in% screen_arguments
-elapsed <- system.time({
-  screen <- if (with_q_values) velqor_screen(X, y, n_perm = 999) else velqor_screen(X, y)
-})[["elapsed"]]
+# Permutation p-values and Benjamini-Hochberg q-values for every column.
+elapsed <- system.time(screen <- velqor_screen(X, y, n_perm = 999))[["elapsed"]]
 cat(sprintf("done in %.1f s\n\n", elapsed))
 print(screen, n = 10)
 
