@@ -14,10 +14,13 @@
 #
 # constant_y: a constant y makes every score 0, so a screen would keep
 # arbitrary columns ("error"); scores and tests only warn ("warn").
+# transform: values whose differences overflow are refused unless it is
+# "rank", which never subtracts raw values.
 #
 # Messages speak of "column 'a' of X", or of "variable 'a' in the formula"
 # when X comes from formula_data(), and of the response by `y_name`.
-prepare_data <- function(X, y, na_action, call, y_name = "y", constant_y = c("warn", "error")) {
+prepare_data <- function(X, y, na_action, call, y_name = "y", constant_y = c("warn", "error"),
+                         transform = "none") {
   constant_y <- match.arg(constant_y)
   context <- input_context(X, y_name)
   refuse_column_name_as_y(X, y, call)
@@ -82,7 +85,10 @@ prepare_data <- function(X, y, na_action, call, y_name = "y", constant_y = c("wa
   }
 
   scored_y <- if (is.null(rows)) y else y[rows]
-  check_magnitude(X, scored_y, rows, x_range, names, context, call)
+  # Ranks never take the difference of two raw values.
+  if (!identical(transform, "rank")) {
+    check_magnitude(X, scored_y, rows, x_range, names, context, call)
+  }
   check_constant_y(scored_y, constant_y, context, call)
   warn_response_in_x(X, y, rows, names, context)
   list(X = X, y = y, rows = rows, names = names, y_name = y_name, n_total = n_total,

@@ -32,7 +32,7 @@ test_that("formulas give the predictors they name, in order", {
 
   # The same scores as the matrix of the same columns, names and all.
   X <- as.matrix(frame[-1])
-  expect_identical(velqor_screen(y ~ ., data = frame)$scores, velqor_scores(X, frame$y))
+  expect_identical(velqor_screen(y ~ ., data = frame)$scores, c(velqor_scores(X, frame$y)))
   # Variables from the formula's environment when there is no data.
   u <- frame$a
   v <- frame$y

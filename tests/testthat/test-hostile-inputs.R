@@ -96,7 +96,7 @@ test_that("hostile responses give classed errors in every function", {
   expect_velqor_errors(cases, list(
     velqor_scores = function(y) velqor_scores(X, y),
     velqor_screen = function(y) velqor_screen(X, y),
-    velqor_test = function(y) velqor_test(X[, 1], y, n_perm = 9, seed = 1)
+    velqor_test = function(y) velqor_test(X[, 1], y, n_perm = 19, seed = 1)
   ))
   # velqor_test takes x as hostile as y.
   x_cases <- cases[setdiff(names(cases), c("the wrong length", "twice the length",
@@ -104,7 +104,7 @@ test_that("hostile responses give classed errors in every function", {
   x_cases[["a matrix"]] <- case(X, "input")
   x_cases[["one value"]] <- case(1, "dimension")
   expect_velqor_errors(x_cases, list(
-    velqor_test = function(x) velqor_test(x, data$y, n_perm = 9, seed = 1)
+    velqor_test = function(x) velqor_test(x, data$y, n_perm = 19, seed = 1)
   ))
 })
 
@@ -195,7 +195,8 @@ test_that("odd but valid input gives its documented result", {
   expect_message(twice <- velqor_scores(X[, c(2, 2)], y), class = "velqor_message_renamed")
   expect_identical(names(twice), c("x2", "x2.1"))
   expect_identical(as.vector(twice), rep(plain[2], 2))
-  expect_true(all(is.finite(velqor_scores(X[1:2, ], y[1:2]))))
+  expect_warning(two_rows <- velqor_scores(X[1:2, ], y[1:2]), class = "velqor_warning")
+  expect_true(all(is.finite(two_rows)))
 
   # Huge and tiny values that stay finite give finite scores.
   expect_true(all(is.finite(velqor_scores(X * 1e300, y))))
@@ -221,15 +222,15 @@ test_that("odd but valid input gives its documented result", {
   expect_identical(screen$d, 5L)
   expect_setequal(screen$selected, colnames(X))
 
-  # Permutation p-values for the kept predictors only, each in [1/10, 1].
-  screen <- velqor_screen(X, y, d = 2, n_perm = 9)
-  expect_length(screen$p_values, 2)
-  expect_true(all(screen$p_values >= 1 / 10 & screen$p_values <= 1))
+  # Permutation p-values for every predictor, each in [1/20, 1].
+  screen <- velqor_screen(X, y, d = 2, n_perm = 19)
+  expect_length(screen$p_values, 5)
+  expect_true(all(screen$p_values >= 1 / 20 & screen$p_values <= 1))
 
   # A constant x carries no information: p-value 1, not an error or NA.
-  constant <- velqor_test(rep(1, 12), y, n_perm = 9, seed = 1)
+  constant <- velqor_test(rep(1, 12), y, n_perm = 19, seed = 1)
   expect_identical(constant$p.value, 1)
-  expect_true(is.finite(velqor_test(X[, 1] * 1e300, y, n_perm = 9, seed = 1)$statistic))
+  expect_true(is.finite(velqor_test(X[, 1] * 1e300, y, n_perm = 19, seed = 1)$statistic))
 })
 
 test_that("the screen's methods cope with every screen, even of one column", {
@@ -254,16 +255,21 @@ test_that("the screen's methods cope with every screen, even of one column", {
 test_that("values whose differences overflow are refused, not scored NaN", {
   x <- c(1.5e308, -1.5e308, 1:8)
   y <- c(-1.5e308, 1.5e308, 1:8)
-  expect_s3_class(condition_of(velqor_scores(cbind(x), y)), "velqor_error")
-  expect_s3_class(condition_of(velqor_screen(cbind(x), y)), "velqor_error")
-  # The same values alone are fine: only their difference overflows.
-  expect_true(all(is.finite(velqor_scores(cbind(x), as.double(1:10)))))
+  for (transform in c("none", "unit")) {
+    expect_s3_class(condition_of(velqor_scores(cbind(x), y, transform = transform)),
+                    "velqor_error")
+    expect_s3_class(condition_of(velqor_screen(cbind(x), y, transform = transform)),
+                    "velqor_error")
+  }
+  # Ranks never subtract raw values; the same values alone are fine too.
+  expect_true(all(is.finite(velqor_scores(cbind(x), y))))
+  expect_true(all(is.finite(velqor_scores(cbind(x), as.double(1:10), transform = "none"))))
 })
 
 test_that("a permutation test of values whose differences overflow is not NaN", {
   x <- c(1.5e308, -1.5e308, 1:8)
   y <- c(-1.5e308, 1.5e308, 1:8)
-  result <- tryCatch(velqor_test(x, y, n_perm = 9, seed = 1), error = identity)
+  result <- tryCatch(velqor_test(x, y, n_perm = 19, seed = 1), error = identity)
   expect_true(inherits(result, "velqor_error") || !is.na(result$p.value))
 })
 

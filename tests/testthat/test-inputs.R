@@ -104,8 +104,11 @@ test_that("responses and predictors of odd but harmless types are read as number
   }
   expect_identical(velqor_scores(I(X), y), expected)
   counts <- table(rep(1:6, 2), rep(1:2, each = 6))
-  expect_identical(velqor_scores(counts, y[1:6]),
-                   velqor_scores(unclass(counts) + 0, y[1:6]))
+  # (Six rows: both calls also warn that the scores of so few rows need care.)
+  scores_of <- function(X) {
+    suppressWarnings(velqor_scores(X, y[1:6]), classes = "velqor_warning_small_n")
+  }
+  expect_identical(scores_of(counts), scores_of(unclass(counts) + 0))
 })
 
 test_that("preparation leaves X where it is and returns the rows to score", {

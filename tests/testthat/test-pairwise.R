@@ -1,39 +1,3 @@
-# What prepare_data() returns for na_action = "pairwise": every row of X, the
-# rows where y is finite, and the columns with non-finite values there.
-pairwise_stand_in <- function(X, y, na_action, call, y_name = "y",
-                              constant_y = c("warn", "error")) {
-  X <- as.matrix(X)
-  storage.mode(X) <- "double"
-  y <- as.double(y)
-  finite_y <- is.finite(y)
-  rows <- if (all(finite_y)) NULL else which(finite_y)
-  scored <- which(finite_y)
-  list(X = X, y = y, rows = rows, names = colnames(X), y_name = y_name, n_total = nrow(X),
-       n_dropped = sum(!finite_y),
-       na_columns = which(colSums(!is.finite(X[scored, , drop = FALSE])) > 0))
-}
-
-# Runs code with prepare_data() answering "pairwise" as above, unless the
-# package's own already does.
-with_pairwise <- function(code) {
-  namespace <- asNamespace("Velqor")
-  real <- get("prepare_data", envir = namespace)
-  probe <- tryCatch(suppressMessages(real(cbind(a = c(1, NA, 3, 4, 5)), 1:5, "pairwise", NULL)),
-                    error = function(e) NULL)
-  if (!is.null(probe) && length(probe$na_columns) > 0L) return(code)
-  stand_in <- function(X, y, na_action, call, y_name = "y", constant_y = c("warn", "error")) {
-    if (na_action == "pairwise") return(pairwise_stand_in(X, y, na_action, call, y_name))
-    real(X, y, na_action, call, y_name = y_name, constant_y = constant_y)
-  }
-  unlockBinding("prepare_data", namespace)
-  assign("prepare_data", stand_in, envir = namespace)
-  on.exit({
-    assign("prepare_data", real, envir = namespace)
-    lockBinding("prepare_data", namespace)
-  })
-  code
-}
-
 pairwise_fixture <- function() {
   set.seed(14)
   n <- 50
@@ -53,7 +17,7 @@ test_that("pairwise scores each column on the rows where it and y are finite", {
   X <- data$X
   y <- data$y
   expect_message(
-    scores <- with_pairwise(velqor_scores(X, y, na_action = "pairwise")),
+    scores <- (velqor_scores(X, y, na_action = "pairwise")),
     "1 column had fewer than 3 rows", class = "velqor_message_too_few"
   )
   for (j in 1:5) {
@@ -66,7 +30,7 @@ test_that("pairwise scores each column on the rows where it and y are finite", {
   # Without missing values in X, pairwise is the same as omit.
   complete <- cbind(a = X[, 3], b = rev(X[, 3]))
   expect_identical(
-    suppressMessages(with_pairwise(velqor_scores(complete, y, na_action = "pairwise")))[1:2],
+    suppressMessages((velqor_scores(complete, y, na_action = "pairwise")))[1:2],
     suppressMessages(velqor_scores(complete, y, na_action = "omit"))[1:2]
   )
 })
@@ -75,7 +39,7 @@ test_that("a pairwise screen reports rows per column, ranks NA last and tests on
   data <- pairwise_fixture()
   X <- data$X
   y <- data$y
-  screen <- suppressMessages(with_pairwise(
+  screen <- suppressMessages((
     velqor_screen(X, y, na_action = "pairwise", n_perm = 199, seed = 8, d = 3)
   ))
   table <- as.data.frame(screen)

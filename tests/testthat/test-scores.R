@@ -163,11 +163,13 @@ test_that("values whose difference would overflow are refused, naming the column
   x <- c(1.5e308, -1.5e308, 1:8)
   y <- c(-1.5e308, 1.5e308, 1:8)
   X <- cbind(small = 1:10 / 4, huge = x)
-  condition <- velqor_condition(velqor_scores(X, y))
+  condition <- velqor_condition(velqor_scores(X, y, transform = "none"))
   expect_s3_class(condition, "velqor_error_input")
   expect_identical(condition$column, "huge")
   expect_match(conditionMessage(condition), "Column 'huge' of X and y hold values so large",
                fixed = TRUE)
-  # Large values whose differences stay finite are scored.
-  expect_true(all(is.finite(velqor_scores(cbind(x = x / 4), y / 4))))
+  # Large values whose differences stay finite are scored, and ranks never
+  # subtract raw values.
+  expect_true(all(is.finite(velqor_scores(cbind(x = x / 4), y / 4, transform = "none"))))
+  expect_true(all(is.finite(velqor_scores(X, y))))
 })

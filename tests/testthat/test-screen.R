@@ -98,7 +98,8 @@ test_that("screening errors are classed and name the argument, under the generic
     list(quote(velqor_screen(y ~ x1 * x2, data = df)), "argument", "formula"),
     list(quote(velqor_screen(~ x1 + x2, data = df)), "argument", "formula"),
     list(quote(velqor_screen(y ~ ., data = as.list(df))), "input", "data"),
-    list(quote(velqor_screen(y ~ ., data = transform(df, x3 = letters[1:20]))), "input", "X")
+    list(quote(velqor_screen(y ~ ., data = transform(df, x3 = letters[1:20]))), "input",
+         "formula")
   )
   for (case in cases) {
     label <- deparse(case[[1]])

@@ -79,7 +79,8 @@ test_that("what normalize, absolute_kappa and ridge still do under rank", {
   x <- runif(n, 0, 100)
   y <- x + rnorm(n, sd = 20)
   # normalize: a column equal to y, or any increasing function of it, scores 1.
-  same <- velqor_scores(cbind(same = y, log = log(y - min(y) + 1), cube = y^3), y)
+  same <- suppressWarnings(velqor_scores(cbind(same = y, log = log(y - min(y) + 1), cube = y^3), y),
+                           classes = "velqor_warning_response_in_x")
   expect_equal(as.vector(same), rep(1, 3), tolerance = 1e-12)
   # A decreasing function of y scores well below 1: the score is not symmetric
   # in the direction of a relation.
@@ -89,8 +90,10 @@ test_that("what normalize, absolute_kappa and ridge still do under rank", {
   X <- cbind(up = y, down = -x + rnorm(n, sd = 20), u = (x - 50)^2 + rnorm(n, sd = 300),
              ties = round(x / 25), matrix(runif(n * 50), n, 50))
   for (response in list(y, round(y / 30))) {
-    expect_identical(as.vector(velqor_scores(X, response, absolute_kappa = TRUE)),
-                     as.vector(velqor_scores(X, response)))
+    quietly <- function(...) {
+      suppressWarnings(velqor_scores(X, response, ...), classes = "velqor_warning_response_in_x")
+    }
+    expect_identical(as.vector(quietly(absolute_kappa = TRUE)), as.vector(quietly()))
   }
   # ridge: self-scores of rank vectors depend only on n and ties (about 0.009
   # without ties at n = 120, 0.0004 for a rare binary flag), so a ridge
