@@ -85,7 +85,8 @@
 #' @param X A numeric matrix, or a data frame of numeric, integer or logical
 #'   columns, with observations in rows and one predictor per column.
 #' @param y A numeric (or integer or logical) vector with one value per row of
-#'   `X`. A one-column matrix or data frame is accepted too.
+#'   `X`. A one-column matrix or data frame, or a one-dimensional array such
+#'   as [tapply()] returns, is accepted too.
 #' @param ... Must be empty: the settings after it are named in full.
 #' @param normalize If `TRUE`, each score is divided by the square root of the
 #'   product of the self-scores of the column and of `y`, so that a column

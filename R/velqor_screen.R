@@ -81,7 +81,9 @@
 #'
 #' @param X A numeric matrix or a data frame of numeric, integer or logical
 #'   columns, with observations in rows and one predictor per column.
-#' @param y The response: a numeric vector with one value per row of `X`.
+#' @param y The response: a numeric (or integer or logical) vector with one
+#'   value per row of `X`. A one-column matrix or data frame, or a
+#'   one-dimensional array such as [tapply()] returns, is accepted too.
 #' @param data For the formula method, a data frame holding the variables of
 #'   the formula; if omitted they are taken from the formula's environment.
 #' @param d The number of predictors to keep: `NULL` for the default

@@ -39,7 +39,8 @@ columns, with observations in rows and one predictor per column.}
 \item{...}{Must be empty: the settings after it are named in full.}
 
 \item{y}{A numeric (or integer or logical) vector with one value per row of
-\code{X}. A one-column matrix or data frame is accepted too.}
+\code{X}. A one-column matrix or data frame, or a one-dimensional array such
+as \code{\link[=tapply]{tapply()}} returns, is accepted too.}
 
 \item{normalize}{If \code{TRUE}, each score is divided by the square root of the
 product of the self-scores of the column and of \code{y}, so that a column

@@ -49,7 +49,9 @@ columns, with observations in rows and one predictor per column.}
 \item{...}{Must be empty: the settings after it are named in full (a
 partial or misspelt name is an error naming the argument meant).}
 
-\item{y}{The response: a numeric vector with one value per row of \code{X}.}
+\item{y}{The response: a numeric (or integer or logical) vector with one
+value per row of \code{X}. A one-column matrix or data frame, or a
+one-dimensional array such as \code{\link[=tapply]{tapply()}} returns, is accepted too.}
 
 \item{d}{The number of predictors to keep: \code{NULL} for the default
 \code{floor(n / log(n))}, or a whole number of at least 1. Not with \code{fdr}.}
