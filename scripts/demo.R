@@ -30,10 +30,19 @@ y <- 120 + 0.6 * X[, truth[["linear"]]] +
 threads <- Velqor:::resolve_threads(NULL)
 cat(sprintf("Screening %d predictors on %d observations (%d thread%s)...\n", p, n, threads,
             if (threads == 1) "" else "s"))
-# Permutation p-values and Benjamini-Hochberg q-values for every column.
-elapsed <- system.time(screen <- velqor_screen(X, y, n_perm = 999))[["elapsed"]]
+elapsed <- system.time(screen <- velqor_screen(X, y))[["elapsed"]]
 cat(sprintf("done in %.1f s\n\n", elapsed))
 print(screen, n = 10)
+
+# A permutation test of each of the five best. (A screen's n_perm gives every
+# column a p-value; tie-free columns share one null, but each tie pattern, as
+# in the count columns here, needs a null of its own.)
+top <- head(screen$selected, 5)
+p_values <- vapply(top, function(name) {
+  velqor_test(X[, name], y, n_perm = 999, seed = 1)$p.value
+}, numeric(1))
+cat("\nPermutation p-values of the five best (999 permutations, tail fitted):\n")
+print(signif(p_values, 3))
 
 table <- as.data.frame(screen)
 found <- table[match(truth, table$predictor), c("predictor", "rank", "score", "selected")]
