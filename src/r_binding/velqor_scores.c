@@ -14,8 +14,9 @@
  * round has been joined, so an interrupt never leaves a thread running. */
 static void check_interrupt_callback(void) { R_CheckUserInterrupt(); }
 
-attribute_visible SEXP C_velqor_scores(SEXP X, SEXP y, SEXP normalize, SEXP absolute_kappa,
-                                       SEXP ridge) {
+/* Checks the types and shapes of X and y, in this order, raising the first
+ * failure as an R error, and reads the dimensions of X. */
+static void check_shapes(SEXP X, SEXP y, int* n_obs, int* n_pred) {
   if (!Rf_isReal(X) || !Rf_isMatrix(X)) {
     Rf_error("X must be a numeric matrix with storage mode double.");
   }
@@ -23,12 +24,18 @@ attribute_visible SEXP C_velqor_scores(SEXP X, SEXP y, SEXP normalize, SEXP abso
 
   SEXP dim = Rf_getAttrib(X, R_DimSymbol);
   if (LENGTH(dim) != 2) Rf_error("X must be a two-dimensional numeric matrix.");
-  const int n_obs = INTEGER(dim)[0];
-  const int n_pred = INTEGER(dim)[1];
+  *n_obs = INTEGER(dim)[0];
+  *n_pred = INTEGER(dim)[1];
 
-  if (XLENGTH(y) != (R_xlen_t)n_obs) Rf_error("nrow(X) must be equal to length(y).");
-  if (n_obs < 2) Rf_error("At least two observations are required.");
-  if (n_pred < 1) Rf_error("X must contain at least one predictor column.");
+  if (XLENGTH(y) != (R_xlen_t)*n_obs) Rf_error("nrow(X) must be equal to length(y).");
+  if (*n_obs < 2) Rf_error("At least two observations are required.");
+  if (*n_pred < 1) Rf_error("X must contain at least one predictor column.");
+}
+
+attribute_visible SEXP C_velqor_scores(SEXP X, SEXP y, SEXP normalize, SEXP absolute_kappa,
+                                       SEXP ridge) {
+  int n_obs, n_pred;
+  check_shapes(X, y, &n_obs, &n_pred);
 
   const int normalize_flag = Rf_asLogical(normalize);
   const int absolute_kappa_flag = Rf_asLogical(absolute_kappa);
@@ -49,19 +56,8 @@ attribute_visible SEXP C_velqor_scores(SEXP X, SEXP y, SEXP normalize, SEXP abso
  * which the package's R code has validated. */
 attribute_visible SEXP C_velqor_scores_ext(SEXP X, SEXP y, SEXP normalize, SEXP absolute_kappa,
                                            SEXP ridge, SEXP transform, SEXP threads) {
-  if (!Rf_isReal(X) || !Rf_isMatrix(X)) {
-    Rf_error("X must be a numeric matrix with storage mode double.");
-  }
-  if (!Rf_isReal(y)) Rf_error("y must be a numeric vector with storage mode double.");
-
-  SEXP dim = Rf_getAttrib(X, R_DimSymbol);
-  if (LENGTH(dim) != 2) Rf_error("X must be a two-dimensional numeric matrix.");
-  const int n_obs = INTEGER(dim)[0];
-  const int n_pred = INTEGER(dim)[1];
-
-  if (XLENGTH(y) != (R_xlen_t)n_obs) Rf_error("nrow(X) must be equal to length(y).");
-  if (n_obs < 2) Rf_error("At least two observations are required.");
-  if (n_pred < 1) Rf_error("X must contain at least one predictor column.");
+  int n_obs, n_pred;
+  check_shapes(X, y, &n_obs, &n_pred);
 
   velqor_options options;
   velqor_default_options(&options);
