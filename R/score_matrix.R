@@ -224,10 +224,13 @@ score_block <- function(block, y, settings, threads) {
 }
 
 # One future per block, at most one in flight per worker; a block is copied
-# out of X only when it is sent. Results are read only from futures that
-# have resolved, so an interrupt lands while the session waits, never in the
-# middle of a read. On an interrupt or an error the blocks in flight are
-# collected, so that no worker is left holding a result nobody reads.
+# out of X only when it is sent. Every exchange with a worker (sending a
+# block, polling, reading a result) runs with Ctrl-C held back, together with
+# the bookkeeping of what is in flight: an interrupt in the middle of a socket
+# read or write would leave the worker's connection out of step, and the next
+# run on that plan would fail. Interrupts land between exchanges. On an
+# interrupt or an error the blocks in flight are collected, so that no worker
+# is left holding a result nobody reads.
 score_in_futures <- function(X, y, settings, threads, plan, step, rows, columns, workers) {
   n_blocks <- length(plan$first)
   results <- vector("list", n_blocks)
@@ -235,27 +238,35 @@ score_in_futures <- function(X, y, settings, threads, plan, step, rows, columns,
   running <- integer()
   launched <- 0L
   collect <- garbage_collector(X, length(y))
+  launch_next <- function() {
+    holding_interrupts({
+      positions <- plan$first[[launched + 1L]]:plan$last[[launched + 1L]]
+      futures[[launched + 1L]] <<- launch_block(slice_block(X, rows, columns, positions), y,
+                                                settings, threads, launched + 1L)
+      launched <<- launched + 1L
+      running <<- c(running, launched)
+    })
+    collect(length(positions))
+  }
+  # Reads the blocks that have come back; returns how many.
+  read_resolved <- function() {
+    holding_interrupts({
+      resolved <- vapply(futures[running], future::resolved, logical(1), timeout = 0)
+      done <- running[resolved]
+      for (i in done) {
+        results[[i]] <<- future::value(futures[[i]])
+        futures[i] <<- list(NULL)
+      }
+      running <<- running[!resolved]
+    })
+    if (!is.null(step)) for (i in done) step(amount = length(results[[i]]))
+    length(done)
+  }
   tryCatch(
     {
       while (launched < n_blocks || length(running) > 0L) {
-        while (launched < n_blocks && length(running) < workers) {
-          launched <- launched + 1L
-          positions <- plan$first[[launched]]:plan$last[[launched]]
-          futures[[launched]] <- launch_block(slice_block(X, rows, columns, positions), y,
-                                              settings, threads, launched)
-          collect(length(positions))
-          running <- c(running, launched)
-        }
-        resolved <- vapply(futures[running], future::resolved, logical(1), timeout = 0)
-        for (i in running[resolved]) {
-          results[[i]] <- future::value(futures[[i]])
-          futures[i] <- list(NULL)
-          if (!is.null(step)) step(amount = length(results[[i]]))
-        }
-        running <- running[!resolved]
-        # Socket and fork workers wake the session as the oldest block comes
-        # back; a block ending on another worker is seen within the pause.
-        if (!any(resolved)) wait_for_block(futures[[running[[1L]]]], block_pause)
+        while (launched < n_blocks && length(running) < workers) launch_next()
+        if (read_resolved() == 0L) Sys.sleep(block_pause)
       }
       unlist(results, use.names = FALSE)
     },
@@ -275,15 +286,12 @@ score_in_futures <- function(X, y, settings, threads, plan, step, rows, columns,
 
 block_pause <- 0.02
 
-# Waits up to `seconds` for a future. Back ends that cannot wait inside
-# resolved() return at once; the rest of the time is slept then.
-wait_for_block <- function(block_future, seconds) {
-  started <- proc.time()[["elapsed"]]
-  if (!future::resolved(block_future, timeout = seconds)) {
-    rest <- seconds - (proc.time()[["elapsed"]] - started)
-    if (rest > 0) Sys.sleep(rest)
-  }
-  invisible(NULL)
+# Evaluates `expr` with SIGINT blocked for this thread (see interrupts.c in
+# the sources); an interrupt that arrives meanwhile is taken afterwards.
+holding_interrupts <- function(expr) {
+  was_held <- .Call(C_velqor_hold_interrupts, TRUE)
+  on.exit(if (!was_held) .Call(C_velqor_hold_interrupts, FALSE))
+  expr
 }
 
 launch_block <- function(block, y, settings, threads, index) {
@@ -295,8 +303,12 @@ launch_block <- function(block, y, settings, threads, index) {
   )
 }
 
+# Waits for the blocks still in flight, with Ctrl-C held back: a second one
+# must not cut a read short either.
 collect_quietly <- function(futures) {
-  for (f in futures) {
-    if (inherits(f, "Future")) try(future::value(f, signal = FALSE), silent = TRUE)
-  }
+  holding_interrupts(
+    for (f in futures) {
+      if (inherits(f, "Future")) try(future::value(f, signal = FALSE), silent = TRUE)
+    }
+  )
 }

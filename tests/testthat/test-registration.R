@@ -1,6 +1,7 @@
 test_that("the entry point is registered and scores every column", {
   routines <- getDLLRegisteredRoutines("Velqor")$.Call
-  expect_setequal(names(routines), c("C_velqor_scores", "C_velqor_scores_ext"))
+  expect_setequal(names(routines),
+                  c("C_velqor_scores", "C_velqor_scores_ext", "C_velqor_hold_interrupts"))
   expect_equal(routines$C_velqor_scores$numParameters, 5L)
   expect_equal(routines$C_velqor_scores_ext$numParameters, 7L)
 
