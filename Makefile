@@ -85,7 +85,7 @@ coverage: deps
 	bash tools/coverage.sh
 
 r-test: install
-	R_LIBS=$(LIB) $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "Velqor", load_package = "installed", stop_on_failure = TRUE)'
+	R_LIBS=$(LIB) $(RSCRIPT) tools/run-r-tests.R
 
 # R CMD check on the built tarball. The vignette is neither built nor
 # checked here, for speed; check-cran does both.
