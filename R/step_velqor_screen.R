@@ -1,0 +1,274 @@
+#' Screening step for a recipe: keep the predictors that score best
+#'
+#' `step_velqor_screen()` creates a specification of a recipe step that
+#' screens numeric predictors with [velqor_screen()] against a numeric
+#' outcome and removes all but the best of them. It is estimated by
+#' [recipes::prep()] on the training data only, and [recipes::bake()] then
+#' removes the same predictors from any data.
+#'
+#' @details
+#' Screening on all the data and then cross-validating a model on the
+#' survivors gives an optimistic error estimate: the held-out rows took part
+#' in choosing the predictors, and on pure noise the model can look good. In
+#' a recipe, the screen is prepped again on the analysis part of every
+#' resample (for example with rsample's `vfold_cv()` and tune's
+#' `fit_resamples()`, or a loop over [rsample::analysis()] and
+#' [rsample::assessment()]), so every fold chooses its own predictors and the
+#' estimate stays honest. `vignette("velqor", package = "Velqor")` shows the
+#' difference.
+#'
+#' The step keeps the top `top_p` predictors (by default the screen's own
+#' `floor(n / log(n))`, capped at the number screened), or, with `fdr`,
+#' those whose Benjamini-Hochberg q-value is at most `fdr`, which needs
+#' `n_perm > 0`. Columns that the selectors do not pick, and the outcome,
+#' are left alone. The screen draws its permutations from `seed`, so a
+#' recipe prepped twice on the same data keeps the same predictors.
+#'
+#' The methods for recipes' generics are registered when recipes is loaded;
+#' Velqor itself does not need recipes.
+#'
+#' @param recipe A recipe object; the step is added to its sequence.
+#' @param ... One or more selector functions choosing the predictors to
+#'   screen, such as `recipes::all_numeric_predictors()`. Every column
+#'   selected must be numeric (or integer or logical).
+#' @param outcome The outcome to screen against: a column name as a string
+#'   or a bare name. `NULL` (the default) takes the recipe's outcome, which
+#'   must then be a single variable. It must be numeric.
+#' @param top_p The number of predictors to keep: `NULL` for the screen's
+#'   default, or a whole number of at least 1. Not with `fdr`.
+#' @param fdr `NULL`, or a false discovery rate in (0, 1): keep the
+#'   predictors with q-values up to `fdr`. Needs `n_perm > 0`.
+#' @param n_perm The number of permutations for p-values and q-values, 0 for
+#'   none.
+#' @param transform,threads,na_action As in [velqor_screen()].
+#' @param seed A whole number: the seed of the permutations.
+#' @param role Not used by this step, which creates no variables.
+#' @param trained A logical: whether the step has been prepped.
+#' @param results,removals Set by `prep()`: the screen's table, and the
+#'   predictors to remove.
+#' @param skip A logical: should the step be skipped when the recipe is
+#'   baked with new data? The step is always applied to the training data
+#'   when prepped.
+#' @param id A character string that is unique to this step.
+#'
+#' @return The recipe with the step added. `tidy()` on the step gives a
+#'   tibble with columns `terms`, `score`, `p_value` and `q_value` (`NA`
+#'   without permutations), `kept` and `id`; before `prep()`, the selectors
+#'   and missing values.
+#'
+#' @seealso [velqor_screen()].
+#' @examplesIf requireNamespace("recipes", quietly = TRUE)
+#' set.seed(1)
+#' n <- 120
+#' data <- data.frame(matrix(runif(n * 30), n, 30), group = sample(letters[1:3], n, TRUE))
+#' data$y <- sin(6 * data$X4) + data$X9^2 + rnorm(n, sd = 0.2)
+#'
+#' rec <- recipes::recipe(y ~ ., data = data[1:90, ])
+#' rec <- step_velqor_screen(rec, recipes::all_numeric_predictors(), top_p = 5)
+#' prepped <- recipes::prep(rec)
+#' recipes::tidy(prepped, number = 1)
+#' names(recipes::bake(prepped, new_data = data[91:120, ]))
+#' @export
+step_velqor_screen <- function(recipe, ..., outcome = NULL, top_p = NULL, fdr = NULL,
+                               n_perm = 0, transform = "rank", threads = NULL,
+                               na_action = c("fail", "omit", "pairwise"),
+                               seed = sample.int(10^5, 1), role = "predictor", trained = FALSE,
+                               results = NULL, removals = NULL, skip = FALSE,
+                               id = recipes::rand_id("velqor_screen")) {
+  call <- match.call()
+  call[[1L]] <- as.name("step_velqor_screen")
+  check_recipes(call)
+  # Settings are checked when the step is added, not first in a resample.
+  if (!is.null(top_p)) {
+    if (!is.numeric(top_p) || length(top_p) != 1L || !is.finite(top_p) || top_p < 1 ||
+        top_p != round(top_p)) {
+      velqor_abort("top_p must be NULL or a single whole number of at least 1.", "argument",
+                   "top_p", call = call)
+    }
+  }
+  n_perm <- check_n_perm(n_perm, minimum = 0, call)
+  fdr <- check_fdr(fdr, n_perm, call)
+  if (!is.null(top_p) && !is.null(fdr)) {
+    velqor_abort("Give top_p (keep the top top_p) or fdr (keep the q-values up to fdr), not both.",
+                 "argument", "fdr", call = call)
+  }
+  transform <- check_transform(transform, call)
+  threads <- check_threads(threads, call)
+  na_action <- check_na_action(na_action, call)
+  seed <- check_seed(seed, call)
+  if (is.null(seed)) {
+    velqor_abort("seed must be a single whole number.", "argument", "seed", call = call)
+  }
+  outcome <- outcome_name(rlang::enquo(outcome), call)
+
+  recipes::add_step(recipe, new_step_velqor_screen(
+    terms = rlang::enquos(...), outcome = outcome, top_p = top_p, fdr = fdr,
+    n_perm = n_perm, transform = transform, threads = threads, na_action = na_action,
+    seed = seed, role = role, trained = trained, results = results, removals = removals,
+    skip = skip, id = id
+  ))
+}
+
+new_step_velqor_screen <- function(terms, outcome, top_p, fdr, n_perm, transform, threads,
+                                   na_action, seed, role, trained, results, removals, skip,
+                                   id) {
+  recipes::step(
+    subclass = "velqor_screen", terms = terms, outcome = outcome, top_p = top_p, fdr = fdr,
+    n_perm = n_perm, transform = transform, threads = threads, na_action = na_action,
+    seed = seed, role = role, trained = trained, results = results, removals = removals,
+    skip = skip, id = id
+  )
+}
+
+# A bare name or a string (or a variable holding one); NULL for the recipe's
+# outcome.
+outcome_name <- function(outcome, call) {
+  if (rlang::quo_is_null(outcome)) return(NULL)
+  if (rlang::quo_is_symbol(outcome)) {
+    name <- rlang::as_name(outcome)
+    value <- tryCatch(rlang::eval_tidy(outcome), error = function(condition) NULL)
+    # A variable that holds a column name stands for it.
+    if (is.character(value) && length(value) == 1L && !is.na(value)) name <- value
+    return(name)
+  }
+  value <- rlang::eval_tidy(outcome)
+  if (!is.character(value) || length(value) != 1L || is.na(value) || !nzchar(value)) {
+    velqor_abort("outcome must be NULL, a column name as a string, or a bare name.",
+                 "argument", "outcome", call = call)
+  }
+  value
+}
+
+check_recipes <- function(call) {
+  if (!requireNamespace("recipes", quietly = TRUE)) {
+    velqor_abort("step_velqor_screen() needs the recipes package: install.packages(\"recipes\").",
+                 "argument", "recipe", call = call)
+  }
+}
+
+#' @exportS3Method recipes::prep
+prep.step_velqor_screen <- function(x, training, info = NULL, ...) {
+  call <- quote(prep(step_velqor_screen))
+  outcome <- step_outcome(x$outcome, training, info, call)
+  columns <- setdiff(names(recipes::recipes_eval_select(x$terms, training, info)), outcome)
+  if (length(columns) == 0L) {
+    velqor_abort("The selectors of step_velqor_screen() chose no predictors to screen.",
+                 "dimension", "...", call = call)
+  }
+  non_numeric <- columns[!vapply(training[columns], is_screenable, logical(1))]
+  if (length(non_numeric) > 0L) {
+    velqor_abort(
+      sprintf(
+        "step_velqor_screen() screens numeric predictors only; the selectors chose %s. Select with recipes::all_numeric_predictors(), for example.",
+        paste(sprintf("'%s' (%s)", non_numeric, vapply(training[non_numeric], describe_class,
+                                                       character(1))),
+              collapse = ", ")
+      ),
+      "input", "...", column = non_numeric[[1L]], call = call
+    )
+  }
+
+  screen <- velqor_screen(
+    as.data.frame(training[columns]), training[[outcome]], d = x$top_p,
+    n_perm = x$n_perm, fdr = x$fdr, transform = x$transform, threads = x$threads,
+    na_action = x$na_action, seed = x$seed
+  )
+  kept <- names(screen$scores) %in% screen$selected
+  results <- tibble::tibble(
+    terms = names(screen$scores),
+    score = unname(screen$scores),
+    p_value = if (is.null(screen$p_values)) NA_real_ else unname(screen$p_values),
+    q_value = if (is.null(screen$q_values)) NA_real_ else unname(screen$q_values),
+    kept = kept
+  )
+  new_step_velqor_screen(
+    terms = x$terms, outcome = x$outcome, top_p = x$top_p, fdr = x$fdr, n_perm = x$n_perm,
+    transform = x$transform, threads = x$threads, na_action = x$na_action, seed = x$seed,
+    role = x$role, trained = TRUE, results = results, removals = results$terms[!kept],
+    skip = x$skip, id = x$id
+  )
+}
+
+# The outcome named by the step, else the recipe's single outcome; numeric.
+step_outcome <- function(outcome, training, info, call) {
+  if (is.null(outcome)) {
+    outcome <- info$variable[info$role %in% "outcome"]
+    if (length(outcome) != 1L) {
+      velqor_abort(
+        sprintf(
+          "step_velqor_screen() needs one outcome, and the recipe has %d; name it with outcome = \"...\".",
+          length(outcome)
+        ),
+        "argument", "outcome", call = call
+      )
+    }
+  } else if (!outcome %in% names(training)) {
+    velqor_abort(sprintf("The outcome '%s' is not a column of the data.", outcome),
+                 "argument", "outcome", call = call)
+  }
+  if (!is_screenable(training[[outcome]])) {
+    velqor_abort(
+      sprintf("The outcome '%s' must be numeric, not %s.", outcome,
+              describe_class(training[[outcome]])),
+      "input", "outcome", column = outcome, call = call
+    )
+  }
+  outcome
+}
+
+is_screenable <- function(column) {
+  (is.numeric(column) || is.logical(column)) && is.null(dim(column)) && !is.object(column) ||
+    inherits(column, "integer64")
+}
+
+#' @exportS3Method recipes::bake
+bake.step_velqor_screen <- function(object, new_data, ...) {
+  removals <- intersect(object$removals, names(new_data))
+  if (length(removals) > 0L) new_data <- new_data[setdiff(names(new_data), removals)]
+  new_data
+}
+
+#' @export
+print.step_velqor_screen <- function(x, width = max(20, options()$width - 35), ...) {
+  size <- if (!is.null(x$fdr)) {
+    sprintf("q-value <= %g", x$fdr)
+  } else if (!is.null(x$top_p)) {
+    sprintf("top %d", as.integer(x$top_p))
+  } else {
+    "default size"
+  }
+  # Once trained, recipes lists what the step removed.
+  title <- sprintf(if (x$trained) "Velqor screen (%s) removed " else "Velqor screen (%s) on ",
+                   size)
+  recipes::print_step(x$removals, x$terms, x$trained, title, width)
+  invisible(x)
+}
+
+#' @exportS3Method generics::tidy
+tidy.step_velqor_screen <- function(x, ...) {
+  if (recipes::is_trained(x)) {
+    result <- x$results
+  } else {
+    terms <- recipes::sel2char(x$terms)
+    result <- tibble::tibble(terms = terms, score = NA_real_, p_value = NA_real_,
+                             q_value = NA_real_, kept = NA)
+  }
+  result$id <- rep(x$id, nrow(result))
+  result
+}
+
+#' @exportS3Method generics::required_pkgs
+required_pkgs.step_velqor_screen <- function(x, ...) {
+  "Velqor"
+}
+
+#' @exportS3Method generics::tunable
+tunable.step_velqor_screen <- function(x, ...) {
+  tibble::tibble(
+    name = "top_p",
+    call_info = list(list(pkg = "dials", fun = "num_terms", range = c(1L, 50L))),
+    source = "recipe",
+    component = "step_velqor_screen",
+    component_id = x$id
+  )
+}
