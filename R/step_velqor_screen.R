@@ -100,6 +100,7 @@ step_velqor_screen <- function(recipe, ..., outcome = NULL, top_p = NULL, fdr = 
     velqor_abort("seed must be a single whole number.", "argument", "seed", call = call)
   }
   outcome <- outcome_name(rlang::enquo(outcome), call)
+  check_template_outcome(recipe, outcome, call)
 
   recipes::add_step(recipe, new_step_velqor_screen(
     terms = rlang::enquos(...), outcome = outcome, top_p = top_p, fdr = fdr,
@@ -137,6 +138,20 @@ outcome_name <- function(outcome, call) {
                  "argument", "outcome", call = call)
   }
   value
+}
+
+# As the first step, the outcome is checked against the recipe's data at once,
+# rather than in every resample (where recipes wraps the error). After other
+# steps it may still change type, so prep() checks it then.
+check_template_outcome <- function(recipe, outcome, call) {
+  template <- recipe$template
+  if (length(recipe$steps) > 0L || !is.data.frame(template)) return(invisible())
+  info <- recipe$var_info
+  name <- outcome %||% info$variable[info$role %in% "outcome"]
+  if (length(name) == 1L && name %in% names(template)) {
+    step_outcome(name, template, info, call)
+  }
+  invisible()
 }
 
 check_recipes <- function(call) {

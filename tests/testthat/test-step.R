@@ -116,9 +116,15 @@ test_that("bad settings and data get classed errors", {
     expect_identical(error$argument, names(at_creation)[[i]], label = deparse(at_creation[[i]]))
   }
 
-  factor_outcome <- transform(training, y = factor(y > 0.5))
+  # A non-numeric outcome: refused when the step is added as the first one,
+  # else when it is prepped (an earlier step may make it numeric).
+  factor_outcome <- recipes::recipe(y ~ ., data = transform(training, y = factor(y > 0.5)))
+  error <- velqor_condition(step_velqor_screen(factor_outcome, recipes::all_numeric_predictors()))
+  expect_s3_class(error, "velqor_error_input")
+  expect_match(conditionMessage(error), "The outcome 'y' must be numeric, not a factor.",
+               fixed = TRUE)
   at_prep <- list(
-    input = step_velqor_screen(recipes::recipe(y ~ ., data = factor_outcome),
+    input = step_velqor_screen(recipes::step_center(factor_outcome, recipes::all_numeric()),
                                recipes::all_numeric_predictors()),
     input = step_velqor_screen(base, recipes::all_predictors()),
     argument = add(outcome = "z"),
