@@ -111,7 +111,9 @@
 #' [velqor_scores()] returns one score per column of a matrix or data frame;
 #' [velqor_screen()] ranks the columns and keeps the best, with `print()`,
 #' `summary()`, `plot()` and `as.data.frame()` methods for the result;
-#' [velqor_test()] is a permutation test of independence for one pair.
+#' [velqor_test()] is a permutation test of independence for one pair;
+#' [step_velqor_screen()] screens inside a recipe, so that every resample
+#' chooses its own predictors.
 #' `vignette("velqor", package = "Velqor")` walks through them.
 #'
 #' @references

@@ -132,7 +132,9 @@ to 0.07 over 200 replicates).
 \code{\link[=velqor_scores]{velqor_scores()}} returns one score per column of a matrix or data frame;
 \code{\link[=velqor_screen]{velqor_screen()}} ranks the columns and keeps the best, with \code{print()},
 \code{summary()}, \code{plot()} and \code{as.data.frame()} methods for the result;
-\code{\link[=velqor_test]{velqor_test()}} is a permutation test of independence for one pair.
+\code{\link[=velqor_test]{velqor_test()}} is a permutation test of independence for one pair;
+\code{\link[=step_velqor_screen]{step_velqor_screen()}} screens inside a recipe, so that every resample
+chooses its own predictors.
 \code{vignette("velqor", package = "Velqor")} walks through them.
 }
 
