@@ -4,6 +4,11 @@ RSCRIPT ?= Rscript
 BUILD := build
 LIB := $(abspath $(BUILD)/lib)
 JOBS ?= 2
+# Where no time zone is set and no systemd runs (containers), R's
+# Sys.timezone() prints timedatectl's complaint whenever a package such as
+# recipes asks for the zone, and R CMD check reports the noise as a note.
+TZ ?= UTC
+export TZ
 
 .PHONY: shared-library-test bench deps install demo test native-test sanitize-test tsan-test r-test
 .PHONY: check format clean
