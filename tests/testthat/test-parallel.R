@@ -51,14 +51,16 @@ test_that("two local workers give the scores of one process, and receive only th
   # runs on the other (a block's size reaches step() as it comes back).
   if (!identical(Sys.getenv("VELQOR_UNDER_VALGRIND"), "true")) {
     set.seed(4)
-    uneven <- list(X = matrix(runif(200 * 304, 0, 3), 200), y = runif(200, 0, 3))
+    # The long block takes about half a second, some ten times the two short
+    # ones with their round trips, so a loaded machine keeps the order.
+    uneven <- list(X = matrix(runif(200 * 604, 0, 3), 200), y = runif(200, 0, 3))
     blocks_seen <- numeric()
     scores <- score_in_futures(uneven$X, uneven$y, settings, 1L,
-                               list(first = c(1, 301, 303), last = c(300, 302, 304)),
+                               list(first = c(1, 601, 603), last = c(600, 602, 604)),
                                function(amount) blocks_seen <<- c(blocks_seen, amount),
                                NULL, NULL, 2)
     expect_identical(scores, one_call(uneven$X, uneven$y, settings))
-    expect_identical(blocks_seen, c(2, 2, 300))
+    expect_identical(blocks_seen, c(2, 2, 600))
   }
 
   # X takes 400 kB, a block of 10 columns 4 kB: future refuses to send
