@@ -77,4 +77,16 @@ double relative_difference(double a, double b, double floor) {
   return std::fabs(a - b) / scale;
 }
 
+Problem make_problem(int n_obs, int n_pred, uint64_t seed) {
+  Problem p{n_obs, n_pred, {}, random_vector(n_obs, seed, 0, 3)};
+  for (int c = 0; c < n_pred; ++c) {
+    auto column = random_vector(n_obs, seed + 1 + c, 0, 3, c % 3 == 0 ? 5 : 0);
+    if (c % 2 == 0) {
+      for (int i = 0; i < n_obs; ++i) column[i] = p.y[i] + 0.3 * column[i];
+    }
+    p.x.insert(p.x.end(), column.begin(), column.end());
+  }
+  return p;
+}
+
 }  // namespace velqor_test

@@ -20,6 +20,15 @@ std::vector<double> random_vector(std::size_t n, uint64_t seed, double low, doub
 // |a - b| relative to max(|a|, |b|, floor).
 double relative_difference(double a, double b, double floor = 1e-300);
 
+// A column-major matrix of n_pred columns on [0, 3): column c depends on y
+// when c is even and has heavy ties when c is a multiple of three.
+struct Problem {
+  int n_obs, n_pred;
+  std::vector<double> x, y;
+};
+
+Problem make_problem(int n_obs, int n_pred, uint64_t seed);
+
 }  // namespace velqor_test
 
 #endif  // VELQOR_TESTS_ORACLE_H

@@ -21,6 +21,8 @@
 #include "transform.h"
 #include "velqor.h"
 
+using velqor_test::make_problem;
+using velqor_test::Problem;
 using velqor_test::random_vector;
 
 namespace {
@@ -29,24 +31,6 @@ constexpr double kUntouched = -12345.0;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 const double kMax = std::numeric_limits<double>::max();
-
-// Column-major; even columns depend on y, every third column has heavy ties.
-struct Problem {
-  int n_obs, n_pred;
-  std::vector<double> x, y;
-};
-
-Problem make_problem(int n_obs, int n_pred, uint64_t seed) {
-  Problem p{n_obs, n_pred, {}, random_vector(n_obs, seed, 0, 3)};
-  for (int c = 0; c < n_pred; ++c) {
-    auto column = random_vector(n_obs, seed + 1 + c, 0, 3, c % 3 == 0 ? 5 : 0);
-    if (c % 2 == 0) {
-      for (int i = 0; i < n_obs; ++i) column[i] = p.y[i] + 0.3 * column[i];
-    }
-    p.x.insert(p.x.end(), column.begin(), column.end());
-  }
-  return p;
-}
 
 velqor_options make_options(int transform, int threads, int normalize = 1, int absolute_kappa = 0,
                             double ridge = 0.0) {
