@@ -240,9 +240,7 @@ scorable_column <- function(column, name, position, call, context) {
   if (inherits(column, "integer64")) {
     return(integer64_as_double(column, label, context$argument, column_name, call))
   }
-  one_dimensional <- is.null(dim(column)) || length(dim(column)) == 1L
-  if (!one_dimensional || !(is.numeric(column) || is.logical(column)) || is.factor(column) ||
-      !typeof(column) %in% c("double", "integer", "logical")) {
+  if (!is_scorable(column)) {
     advice <- if (context$formula && !is.null(column_name)) {
       sprintf("drop it with '- %s' in the formula or convert it first", backtick(name))
     } else {
@@ -257,6 +255,16 @@ scorable_column <- function(column, name, position, call, context) {
     )
   }
   as.double(column)
+}
+
+# Whether a column holds numbers the scorer takes: numeric, integer or
+# logical values (classed numbers and 1-d arrays included) or 64-bit
+# integers; not a factor, a date, text or a list.
+is_scorable <- function(column) {
+  if (inherits(column, "integer64")) return(TRUE)
+  (is.null(dim(column)) || length(dim(column)) == 1L) &&
+    (is.numeric(column) || is.logical(column)) && !is.factor(column) &&
+    typeof(column) %in% c("double", "integer", "logical")
 }
 
 # 64-bit integers (package bit64; data.table::fread() reads large whole

@@ -1,8 +1,8 @@
 #' Screening step for a recipe: keep the predictors that score best
 #'
-#' `step_velqor_screen()` creates a specification of a recipe step that
-#' screens numeric predictors with [velqor_screen()] against a numeric
-#' outcome and removes all but the best of them. It is estimated by
+#' `step_velqor_screen()` adds a step to a recipe that screens numeric
+#' predictors with [velqor_screen()] against a numeric outcome and removes
+#' all but the best of them. It is estimated by
 #' [recipes::prep()] on the training data only, and [recipes::bake()] then
 #' removes the same predictors from any data.
 #'
@@ -79,13 +79,7 @@ step_velqor_screen <- function(recipe, ..., outcome = NULL, top_p = NULL, fdr = 
   call[[1L]] <- as.name("step_velqor_screen")
   check_recipes(call)
   # Settings are checked when the step is added, not first in a resample.
-  if (!is.null(top_p)) {
-    if (!is.numeric(top_p) || length(top_p) != 1L || !is.finite(top_p) || top_p < 1 ||
-        top_p != round(top_p)) {
-      velqor_abort("top_p must be NULL or a single whole number of at least 1.", "argument",
-                   "top_p", call = call)
-    }
-  }
+  if (!is.null(top_p)) check_d(top_p, call, "top_p")
   n_perm <- check_n_perm(n_perm, minimum = 0, call)
   fdr <- check_fdr(fdr, n_perm, call)
   if (!is.null(top_p) && !is.null(fdr)) {
@@ -170,7 +164,7 @@ prep.step_velqor_screen <- function(x, training, info = NULL, ...) {
     velqor_abort("The selectors of step_velqor_screen() chose no predictors to screen.",
                  "dimension", "...", call = call)
   }
-  non_numeric <- columns[!vapply(training[columns], is_screenable, logical(1))]
+  non_numeric <- columns[!vapply(training[columns], is_scorable, logical(1))]
   if (length(non_numeric) > 0L) {
     velqor_abort(
       sprintf(
@@ -221,7 +215,7 @@ step_outcome <- function(outcome, training, info, call) {
     velqor_abort(sprintf("The outcome '%s' is not a column of the data.", outcome),
                  "argument", "outcome", call = call)
   }
-  if (!is_screenable(training[[outcome]])) {
+  if (!is_scorable(training[[outcome]])) {
     velqor_abort(
       sprintf("The outcome '%s' must be numeric, not %s.", outcome,
               describe_class(training[[outcome]])),
@@ -229,11 +223,6 @@ step_outcome <- function(outcome, training, info, call) {
     )
   }
   outcome
-}
-
-is_screenable <- function(column) {
-  (is.numeric(column) || is.logical(column)) && is.null(dim(column)) && !is.object(column) ||
-    inherits(column, "integer64")
 }
 
 #' @exportS3Method recipes::bake

@@ -282,10 +282,10 @@ new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, 
   )
 }
 
-check_d <- function(d, call) {
+check_d <- function(d, call, name = "d") {
   if (!is.numeric(d) || length(d) != 1L || !is.finite(d) || d < 1 || d != round(d)) {
-    velqor_abort("d must be NULL or a single whole number of at least 1.", "argument", "d",
-                 call = call)
+    velqor_abort(sprintf("%s must be NULL or a single whole number of at least 1.", name),
+                 "argument", name, call = call)
   }
 }
 

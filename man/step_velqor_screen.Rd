@@ -67,9 +67,9 @@ without permutations), \code{kept} and \code{id}; before \code{prep()}, the sele
 and missing values.
 }
 \description{
-\code{step_velqor_screen()} creates a specification of a recipe step that
-screens numeric predictors with \code{\link[=velqor_screen]{velqor_screen()}} against a numeric
-outcome and removes all but the best of them. It is estimated by
+\code{step_velqor_screen()} adds a step to a recipe that screens numeric
+predictors with \code{\link[=velqor_screen]{velqor_screen()}} against a numeric outcome and removes
+all but the best of them. It is estimated by
 \code{\link[recipes:prep]{recipes::prep()}} on the training data only, and \code{\link[recipes:bake]{recipes::bake()}} then
 removes the same predictors from any data.
 }
