@@ -224,7 +224,7 @@ screen_data <- function(X, y, y_name, d, normalize, absolute_kappa, ridge, na_ac
 
   data <- prepare_data(X, y, na_action, call, y_name = y_name, constant_y = "error",
                        transform = settings$transform)
-  check_underflow(data, settings$transform, call)
+  check_raw_values(data, settings$transform, call)
   scored <- score_data(data, settings, threads)
   scores <- stats::setNames(scored$scores, data$names)
   n_obs <- if (is.null(data$rows)) nrow(data$X) else length(data$rows)

@@ -34,9 +34,14 @@ test_that("64-bit integers score as the numbers they hold on every path", {
   for (path in names(paths)[1:3]) {
     expect_identical(paths[[path]](), expected, label = path)
   }
+  # Values near 1e12 against a y near 1 leave few digits of y in x - y, and a
+  # warning says so; here only the conversion matters.
   expect_identical(
-    paths[["a matrix"]](),
-    velqor_scores(cbind(a = round(x * 1e6), b = 1:12) * 1e6, y, transform = "none")
+    suppressWarnings(paths[["a matrix"]](), classes = "velqor_warning_scale"),
+    suppressWarnings(
+      velqor_scores(cbind(a = round(x * 1e6), b = 1:12) * 1e6, y, transform = "none"),
+      classes = "velqor_warning_scale"
+    )
   )
   # As y, the same.
   expect_identical(velqor_scores(cbind(a = x), big, transform = "none"),
