@@ -248,13 +248,42 @@ scorable_column <- function(column, name, position, call, context) {
     }
     velqor_abort(
       sprintf(
-        "%s is %s; only numeric, integer and logical columns can be scored: %s (a factor or date with as.numeric(), for example).",
-        label, describe_class(column), advice
+        "%s is %s; only numeric, integer and logical columns can be scored: %s.%s",
+        label, describe_class(column), advice,
+        conversion_advice(column,
+                          if (context$formula && !is.null(column_name)) backtick(name) else "x")
       ),
       "input", context$argument, column = column_name, call = call
     )
   }
   as.double(column)
+}
+
+# How to turn refused values into numbers, where there is a usual way, as a
+# sentence starting with a space ("" otherwise). `name` stands for the
+# values in the code shown. as.numeric() on a factor gives its level codes,
+# in the order of the levels (alphabetical unless set), not the numbers the
+# levels may spell.
+conversion_advice <- function(value, name) {
+  if (is.factor(value)) {
+    return(sprintf(
+      " Numbers stored as factor levels convert with as.numeric(as.character(%s)); as.numeric(%s) gives the level codes 1, 2, ..., which mean something only when the levels are in a meaningful order.",
+      name, name
+    ))
+  }
+  if (inherits(value, c("Date", "POSIXt"))) {
+    return(sprintf(
+      " Dates and times convert with as.numeric(%s): days since 1970-01-01 for a Date, seconds for a date-time.",
+      name
+    ))
+  }
+  if (inherits(value, "difftime")) {
+    return(sprintf(" Time differences convert with as.numeric(%s, units = \"secs\").", name))
+  }
+  if (is.character(value)) {
+    return(sprintf(" Text holding numbers converts with as.numeric(%s).", name))
+  }
+  ""
 }
 
 # Whether a column holds numbers the scorer takes: numeric, integer or
@@ -309,7 +338,9 @@ as_response <- function(y, n_obs, call, context = input_context(NULL, "y")) {
   if (!is.null(dim(y)) || !(is.numeric(y) || is.logical(y)) || is.factor(y) ||
       !typeof(y) %in% c("double", "integer", "logical")) {
     velqor_abort(
-      sprintf("%s must be a numeric vector, not %s.", context$y, describe_class(y)),
+      sprintf("%s must be a numeric vector, not %s.%s", context$y, describe_class(y),
+              conversion_advice(y, if (is.null(context$y_column)) "y" else
+                backtick(context$y_column))),
       "input", context$y_argument, column = context$y_column, call = call
     )
   }

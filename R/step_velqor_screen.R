@@ -231,8 +231,9 @@ step_outcome <- function(outcome, training, info, call) {
   }
   if (!is_scorable(training[[outcome]])) {
     velqor_abort(
-      sprintf("The outcome '%s' must be numeric, not %s.", outcome,
-              describe_class(training[[outcome]])),
+      sprintf("The outcome '%s' must be numeric, not %s.%s", outcome,
+              describe_class(training[[outcome]]),
+              conversion_advice(training[[outcome]], backtick(outcome))),
       "input", "outcome", column = outcome, call = call
     )
   }

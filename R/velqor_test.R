@@ -207,7 +207,8 @@ pair_null <- function(x, y, settings, threads, n_perm, seed) {
 check_test_vector <- function(value, name, call) {
   one_column <- is.null(dim(value)) || (is.matrix(value) && ncol(value) == 1L)
   if (!(is.numeric(value) || is.logical(value)) || !one_column) {
-    velqor_abort(sprintf("%s must be a numeric vector, not %s.", name, describe_class(value)),
+    velqor_abort(sprintf("%s must be a numeric vector, not %s.%s", name, describe_class(value),
+                         conversion_advice(value, name)),
                  "input", name, call = call)
   }
   value <- as.double(value)
