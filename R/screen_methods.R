@@ -38,10 +38,11 @@ as.data.frame.velqor_screen <- function(x, row.names = NULL, optional = FALSE, .
 #' Print and summarise a screen
 #'
 #' `print()` shows the size of the screen, its transform, how the p-values
-#' were computed, and the top predictors kept, with their p-values and
-#' q-values when the screen has them (with `n = 0`, the header only);
-#' `summary()` adds the settings, the score at the cut-off and the spread of
-#' the scores kept and dropped.
+#' were computed, how many predictors have no score (they are never kept),
+#' and the top predictors kept, with their p-values and q-values when the
+#' screen has them (with `n = 0`, the header only); `summary()` adds the
+#' settings, the score at the cut-off and the spread of the scores kept and
+#' of those dropped that have a score.
 #'
 #' @param x,object A `velqor_screen` object (or, for printing, its summary).
 #' @param n The number of top predictors to show.
@@ -187,6 +188,8 @@ plural <- function(count) if (count == 1) "" else "s"
 #'
 #' Draws every predictor's score against its rank, with the kept ones
 #' highlighted, a dashed line at the cut-off and the names of the best few.
+#' Predictors without a score are left out; when none has one, the plot is an
+#' empty frame that says so.
 #'
 #' @param x A `velqor_screen` object.
 #' @param label The number of top predictors to label with their names.
