@@ -112,7 +112,9 @@ print.summary.velqor_screen <- function(x, ...) {
               settings$transform, settings$normalize, settings$absolute_kappa,
               format(settings$ridge)))
   cat(if (is.na(x$cutoff)) {
-    "Score at the cut-off: none, no predictor kept\n"
+    sprintf("Score at the cut-off: none, no predictor kept%s\n",
+            if (is.na(x$next_score)) "" else
+              sprintf(" (highest score: %s)", format(signif(x$next_score, 4))))
   } else {
     sprintf("Score at the cut-off: %s%s\n", format(signif(x$cutoff, 4)),
             if (is.na(x$next_score)) "" else

@@ -275,7 +275,7 @@ test_that("columns without a score are never kept, and every method says so", {
     above <- summary_text[seq_len(grep("Top predictors", summary_text) - 1L)]
     expect_false(any(grepl("\\bNA\\b", above)), info = name)
     n_scored <- sum(columns %in% scored)
-    expect_identical(any(grepl("next below", above)), screen$d > 0 && screen$d < n_scored,
+    expect_identical(any(grepl("next below|highest score", above)), screen$d < n_scored,
                      info = name)
     expect_identical(any(grepl("^dropped", above)), screen$d < n_scored, info = name)
     expect_identical(any(grepl("No predictor has a score", above)), screen$d == 0, info = name)
