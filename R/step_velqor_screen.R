@@ -22,8 +22,8 @@
 #' those whose Benjamini-Hochberg q-value is at most `fdr`, which needs
 #' `n_perm > 0`. A predictor without a score (under
 #' `na_action = "pairwise"`, one with fewer than 3 rows with finite values
-#' alongside the outcome, such as an all-missing column) is always removed. Columns that the selectors do not pick, and the outcome,
-#' are left alone. The screen draws its permutations from `seed`, so a
+#' alongside the outcome, such as an all-missing column) is always removed.
+#' Columns that the selectors do not pick, and the outcome, are left alone. The screen draws its permutations from `seed`, so a
 #' recipe prepped twice on the same data keeps the same predictors.
 #'
 #' The methods for recipes' generics are registered when recipes is loaded;
@@ -85,7 +85,9 @@ step_velqor_screen <- function(recipe, ..., outcome = NULL, top_p = NULL, fdr = 
   check_recipes(call)
   # Settings are checked when the step is added, not first in a resample;
   # top_p may wait for a tuning grid (tune()) and is checked again at prep.
-  if (!is.null(top_p) && !is_tune_placeholder(top_p)) check_d(top_p, call, "top_p", or_tune = TRUE)
+  if (!is.null(top_p) && !is_tune_placeholder(top_p)) {
+    check_d(top_p, call, "top_p", or_tune = TRUE)
+  }
   n_perm <- check_n_perm(n_perm, minimum = 0, call)
   fdr <- check_fdr(fdr, n_perm, call)
   if (!is.null(top_p) && !is.null(fdr)) {

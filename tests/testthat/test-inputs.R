@@ -237,8 +237,10 @@ test_that("refused values get advice that keeps the numbers they hold", {
                       s = as.character(y), check.names = FALSE)
   cases <- list(
     # call, advice
-    list(quote(velqor_scores(frame["f"], y)), "as.numeric(as.character(x)); as.numeric(x) gives the level codes"),
-    list(quote(velqor_screen(y ~ `a date`, data = frame)), "convert with as.numeric(`a date`): days since 1970-01-01"),
+    list(quote(velqor_scores(frame["f"], y)),
+         "as.numeric(as.character(x)); as.numeric(x) gives the level codes"),
+    list(quote(velqor_screen(y ~ `a date`, data = frame)),
+         "convert with as.numeric(`a date`): days since 1970-01-01"),
     list(quote(velqor_scores(frame["s"], y)), "Text holding numbers converts with as.numeric(x)."),
     list(quote(velqor_scores(cbind(a = y), spelled)), "as.numeric(as.character(y))"),
     list(quote(velqor_screen(f ~ ., data = frame[c("f", "y")])), "as.numeric(as.character(f))"),

@@ -237,8 +237,10 @@ test_that("columns without a score are never kept, and every method says so", {
   scored <- c("a", "b", "c")
   cases <- list(
     # columns, settings, number kept, the line saying what was kept
-    "d above the scored" = list(colnames(X), list(d = 5), 3L,
-                                "^Kept the top d = 3, every predictor with a score: fewer than the 5 asked$"),
+    "d above the scored" = list(
+      colnames(X), list(d = 5), 3L,
+      "^Kept the top d = 3, every predictor with a score: fewer than the 5 asked$"
+    ),
     "d below the scored" = list(colnames(X), list(d = 2), 2L, "^Kept the top d = 2$"),
     "the default d" = list(colnames(X), list(), 3L,
                            "fewer than the 5 asked (default floor(n / log(n)))"),
@@ -266,8 +268,10 @@ test_that("columns without a score are never kept, and every method says so", {
     printed <- capture.output(print(screen))
     expect_true(any(grepl(case[[4]], printed, fixed = !startsWith(case[[4]], "^") &&
                             !endsWith(case[[4]], "$"))), info = name)
+    # Said apart from the kept line, unless that line says it already.
+    some_unscored <- any(!columns %in% scored)
     expect_identical(any(grepl("without a score", printed)),
-                     any(!columns %in% scored) && (any(columns %in% scored) || !is.null(settings$fdr)),
+                     some_unscored && (any(columns %in% scored) || !is.null(settings$fdr)),
                      info = name)
     expect_no_warning(summary_text <- capture.output(print(summary(screen))))
     # Above the table of top predictors, where unscored columns are listed
