@@ -23,8 +23,9 @@
 #' `n_perm > 0`. A predictor without a score (under
 #' `na_action = "pairwise"`, one with fewer than 3 rows with finite values
 #' alongside the outcome, such as an all-missing column) is always removed.
-#' Columns that the selectors do not pick, and the outcome, are left alone. The screen draws its permutations from `seed`, so a
-#' recipe prepped twice on the same data keeps the same predictors.
+#' Columns that the selectors do not pick, and the outcome, are left alone.
+#' The screen draws its permutations from `seed`, so a recipe prepped twice
+#' on the same data keeps the same predictors.
 #'
 #' The methods for recipes' generics are registered when recipes is loaded;
 #' Velqor itself does not need recipes.
