@@ -10,6 +10,8 @@
 #   velqor_warning_constant       a constant y: every score is 0
 #   velqor_warning_response_in_x  a column identical to y
 #   velqor_warning_underflow      values too small for transform = "none"
+#   velqor_warning_scale          a column and y too far apart in scale for
+#                                 x - y under transform = "none"
 
 velqor_abort <- function(message, class, argument, column = NULL, call = NULL) {
   stop(errorCondition(

@@ -248,13 +248,42 @@ scorable_column <- function(column, name, position, call, context) {
     }
     velqor_abort(
       sprintf(
-        "%s is %s; only numeric, integer and logical columns can be scored: %s (a factor or date with as.numeric(), for example).",
-        label, describe_class(column), advice
+        "%s is %s; only numeric, integer and logical columns can be scored: %s.%s",
+        label, describe_class(column), advice,
+        conversion_advice(column,
+                          if (context$formula && !is.null(column_name)) backtick(name) else "x")
       ),
       "input", context$argument, column = column_name, call = call
     )
   }
   as.double(column)
+}
+
+# How to turn refused values into numbers, where there is a usual way, as a
+# sentence starting with a space ("" otherwise). `name` stands for the
+# values in the code shown. as.numeric() on a factor gives its level codes,
+# in the order of the levels (alphabetical unless set), not the numbers the
+# levels may spell.
+conversion_advice <- function(value, name) {
+  if (is.factor(value)) {
+    return(sprintf(
+      " Numbers stored as factor levels convert with as.numeric(as.character(%s)); as.numeric(%s) gives the level codes 1, 2, ..., which mean something only when the levels are in a meaningful order.",
+      name, name
+    ))
+  }
+  if (inherits(value, c("Date", "POSIXt"))) {
+    return(sprintf(
+      " Dates and times convert with as.numeric(%s): days since 1970-01-01 for a Date, seconds for a date-time.",
+      name
+    ))
+  }
+  if (inherits(value, "difftime")) {
+    return(sprintf(" Time differences convert with as.numeric(%s, units = \"secs\").", name))
+  }
+  if (is.character(value)) {
+    return(sprintf(" Text holding numbers converts with as.numeric(%s).", name))
+  }
+  ""
 }
 
 # Whether a column holds numbers the scorer takes: numeric, integer or
@@ -309,7 +338,9 @@ as_response <- function(y, n_obs, call, context = input_context(NULL, "y")) {
   if (!is.null(dim(y)) || !(is.numeric(y) || is.logical(y)) || is.factor(y) ||
       !typeof(y) %in% c("double", "integer", "logical")) {
     velqor_abort(
-      sprintf("%s must be a numeric vector, not %s.", context$y, describe_class(y)),
+      sprintf("%s must be a numeric vector, not %s.%s", context$y, describe_class(y),
+              conversion_advice(y, if (is.null(context$y_column)) "y" else
+                backtick(context$y_column))),
       "input", context$y_argument, column = context$y_column, call = call
     )
   }
@@ -574,11 +605,48 @@ columns_passing <- function(X, head_rows, test) {
   as.integer(candidates)
 }
 
-# Values below about 1e-154 in absolute value have squares below the
-# smallest normal double, so with transform = "none" the score of a column
-# (or y) made only of them cannot be computed in doubles and would come out
-# 0. The rank and unit transforms map values to [0, 1] first and never meet
-# this. Called with the prepared data once the transform is known.
+#' @rdname velqor_scores
+#' @section Raw values on far apart or tiny scales:
+#' With `transform = "none"` the score takes `x - y` for every observation,
+#' and that difference is rounded to the precision of the larger of the two:
+#' of a column that varies on a scale far smaller than `y`'s (or of a `y` far
+#' smaller than a column) only some digits remain. A warning of class
+#' `velqor_warning_scale` names the columns left with fewer than 5
+#' significant digits, that is where the spread of the smaller (its mean
+#' absolute deviation) is below about 2e-11 times the size of the larger
+#' (its mean absolute value). Measured against an exact computation
+#' (`bench/raw-scale.R` in the sources), the error of a normalized score is
+#' then at most about 5e-6 with 4 digits left, and grows tenfold with each
+#' digit lost, to about 0.03 with none; a column on 1e-17 times `y`'s scale
+#' vanishes from `x - y` and scores about 0.
+#'
+#' Values below 1e-154 in absolute value have squares below the smallest
+#' normal double; a warning of class `velqor_warning_underflow` names a
+#' column or `y` made only of them. On a column and `y` scaled down together,
+#' the scores kept about 11 significant digits at 1e-155, 5 at 1e-158 and 1
+#' at 1e-160, and were 0 from about 1e-161 down. The rank and unit transforms
+#' meet neither case.
+#' @name velqor_scores
+NULL
+
+# Checks of raw values under transform = "none", which scores the values
+# themselves: values too small to square (check_underflow()) and a column and
+# y on scales too far apart for x - y (check_scales()). The rank and unit
+# transforms map values to [0, 1] first and never meet either. Called with
+# the prepared data once the transform is known.
+check_raw_values <- function(data, transform, call = NULL) {
+  if (!identical(transform, "none")) return(invisible())
+  check_underflow(data, transform, call)
+  check_scales(data, call)
+}
+
+# The score takes 1 - cos v of each value, as 2 sin(v / 2)^2, about v^2 / 2.
+# Below about 1e-154 in absolute value that falls under the smallest normal
+# double (2.2e-308) and keeps two digits fewer for each factor of 10 in v.
+# Measured on a column and y scaled down together (n = 50, 8 data sets), the
+# largest relative error of a normalized score was 2e-11 at 1e-155, 2e-9 at
+# 1e-156, 4e-7 at 1e-157, 7e-6 at 1e-158, 4e-4 at 1e-159 and 0.09 at 1e-160;
+# from 1e-161 down the score is 0.
 underflow_limit <- 1e-154
 
 check_underflow <- function(data, transform, call = NULL) {
@@ -588,12 +656,17 @@ check_underflow <- function(data, transform, call = NULL) {
     values <- values[is.finite(values)]
     length(values) > 0L && max(abs(values)) < underflow_limit && min(values) != max(values)
   }
+  consequence <- paste(
+    "with transform = \"none\" the score uses 1 - cos of each value, about half its square,",
+    "which is then below the smallest normal double and keeps fewer digits: scores lose",
+    "accuracy, noticeably for values below about 1e-158, and are 0 below about 1e-161"
+  )
   if (tiny(data$y[rows])) {
     velqor_warn(
       sprintf(
-        "%s holds only values below %g in absolute value, too small for the score to be computed in doubles with transform = \"none\" (it would be 0); rescale it or use transform = \"rank\".",
+        "%s holds only values below %g in absolute value; %s. Rescale it or use transform = \"rank\".",
         if (identical(data$y_name, "y")) "y" else sprintf("The response '%s'", data$y_name),
-        underflow_limit
+        underflow_limit, consequence
       ),
       "underflow", columns = character(), call = call
     )
@@ -607,10 +680,116 @@ check_underflow <- function(data, transform, call = NULL) {
   shown <- first_few(data$names[small], 5L)
   velqor_warn(
     sprintf(
-      "%d column(s) hold only values below %g in absolute value, too small for their scores to be computed in doubles with transform = \"none\" (they would be 0): %s%s. Rescale them or use transform = \"rank\".",
+      "%d column(s) hold only values below %g in absolute value: %s%s; %s. Rescale them or use transform = \"rank\".",
       length(small), underflow_limit, paste0("'", shown, "'", collapse = ", "),
-      if (length(small) > length(shown)) ", ..." else ""
+      if (length(small) > length(shown)) ", ..." else "", consequence
     ),
     "underflow", columns = data$names[small], call = call
   )
 }
+
+# The score takes 1 - cos(x - y) for every observation, and x - y is rounded
+# to the precision of the larger of x and y: of the smaller one, only the
+# digits above the larger one's rounding unit survive. The digits left are
+# log10(spread of the smaller / (eps * size of the larger)), with the spread
+# the mean absolute deviation from the mean and the size the mean absolute
+# value (no squares, which would overflow above 1e154). Measured against an
+# exact computation (bench/raw-scale.R), the largest error of a normalized
+# score grows tenfold with each digit lost: about 5e-7 with 5 digits left,
+# 5e-6 with 4, 5e-5 with 3, 5e-4 with 2, 3e-3 with 1 and 0.03 with none (at
+# n = 20 to 150); once x - y is y itself the score is about 0. Below 5
+# digits a warning names the columns.
+scale_minimum_digits <- 5
+
+check_scales <- function(data, call = NULL) {
+  rows <- data$rows
+  y <- if (is.null(rows)) data$y else data$y[rows]
+  y <- y[is.finite(y)]
+  y_size <- mean(abs(y))
+  y_spread <- mean(abs(y - mean(y)))
+  if (!(y_spread > 0)) return(invisible())
+  columns <- column_spreads(data$X, rows, pairwise = length(data$na_columns) > 0L)
+  eps <- .Machine$double.eps
+  # Digits of the column left in x - y, and of y.
+  column_digits <- log10(columns$spread / (eps * y_size))
+  y_digits <- log10(y_spread / (eps * columns$size))
+  # A constant column has nothing to lose; one without values, nothing to score.
+  varies <- !is.na(columns$spread) & columns$spread > 0
+  lost <- varies & column_digits < scale_minimum_digits
+  y_lost <- varies & !lost & y_digits < scale_minimum_digits
+  y_label <- if (identical(data$y_name, "y")) "y" else sprintf("the response '%s'", data$y_name)
+  listed <- function(which, digits) {
+    shown <- first_few(which, 5L)
+    left <- pmax(0, floor(digits[shown]))
+    paste0(
+      paste(sprintf("'%s' (%s)", data$names[shown],
+                    ifelse(left == 0, "no digit left", sprintf("%d digit%s left", left,
+                                                                ifelse(left == 1, "", "s")))),
+            collapse = ", "),
+      if (length(which) > length(shown)) ", ..." else ""
+    )
+  }
+  if (any(lost)) {
+    which <- which(lost)
+    velqor_warn(
+      sprintf(
+        "%d column(s) vary on a scale so much smaller than %s's that x - y, which the score takes with transform = \"none\", keeps fewer than %d significant digits of them, and their scores lose accuracy: %s. Rescale them or use transform = \"rank\".",
+        length(which), y_label, scale_minimum_digits, listed(which, column_digits)
+      ),
+      "scale", columns = data$names[which], call = call
+    )
+  }
+  if (any(y_lost)) {
+    which <- which(y_lost)
+    velqor_warn(
+      sprintf(
+        "%s varies on a scale so much smaller than %d column(s) that x - y, which the score takes with transform = \"none\", keeps fewer than %d significant digits of %s, and their scores lose accuracy: %s. Rescale %s or those columns, or use transform = \"rank\".",
+        if (y_label == "y") "y" else upper_first(y_label), length(which), scale_minimum_digits,
+        y_label, listed(which, y_digits), y_label
+      ),
+      "scale", columns = data$names[which], call = call
+    )
+  }
+  invisible()
+}
+
+# Per column of X, over `rows` (all when NULL) and, with `pairwise`, over
+# its finite values only: list(size, spread), the mean absolute value and
+# the mean absolute deviation from the mean (NaN without values). Read in
+# pieces; a column longer than a piece takes each piece's deviations from
+# that piece's own mean. Means are merged as running means, which never
+# overflow.
+column_spreads <- function(X, rows, pairwise) {
+  p <- ncol(X)
+  count <- numeric(p)
+  size <- rep(NaN, p)
+  spread <- rep(NaN, p)
+  keep <- NULL
+  if (!is.null(rows)) {
+    keep <- logical(nrow(X))
+    keep[rows] <- TRUE
+  }
+  for_each_piece(X, function(values, first_row, piece_rows, piece_columns) {
+    dim(values) <- c(piece_rows, length(piece_columns))
+    if (!is.null(keep)) {
+      values <- values[keep[first_row:(first_row + piece_rows - 1)], , drop = FALSE]
+    }
+    if (pairwise) values[!is.finite(values)] <- NA
+    means <- colMeans(values, na.rm = TRUE)
+    piece_count <- colSums(!is.na(values))
+    piece_size <- colMeans(abs(values), na.rm = TRUE)
+    piece_spread <- colMeans(abs(values - rep(means, each = nrow(values))), na.rm = TRUE)
+    total <- count[piece_columns] + piece_count
+    share <- ifelse(total > 0, piece_count / total, 0)
+    merge <- function(old, new) {
+      ifelse(piece_count == 0, old, ifelse(is.nan(old), new, old + (new - old) * share))
+    }
+    size[piece_columns] <<- merge(size[piece_columns], piece_size)
+    spread[piece_columns] <<- merge(spread[piece_columns], piece_spread)
+    count[piece_columns] <<- total
+    FALSE
+  })
+  list(size = size, spread = spread)
+}
+
+upper_first <- function(text) paste0(toupper(substr(text, 1L, 1L)), substring(text, 2L))

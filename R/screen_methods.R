@@ -38,10 +38,11 @@ as.data.frame.velqor_screen <- function(x, row.names = NULL, optional = FALSE, .
 #' Print and summarise a screen
 #'
 #' `print()` shows the size of the screen, its transform, how the p-values
-#' were computed, and the top predictors kept, with their p-values and
-#' q-values when the screen has them (with `n = 0`, the header only);
-#' `summary()` adds the settings, the score at the cut-off and the spread of
-#' the scores kept and dropped.
+#' were computed, how many predictors have no score (they are never kept),
+#' and the top predictors kept, with their p-values and q-values when the
+#' screen has them (with `n = 0`, the header only); `summary()` adds the
+#' settings, the score at the cut-off and the spread of the scores kept and
+#' of those dropped that have a score.
 #'
 #' @param x,object A `velqor_screen` object (or, for printing, its summary).
 #' @param n The number of top predictors to show.
@@ -79,12 +80,14 @@ print.velqor_screen <- function(x, n = 10, ...) {
 summary.velqor_screen <- function(object, n = 10, ...) {
   n <- check_count(n, "n", sys.call())
   table <- as.data.frame(object)
+  # Kept columns always have a score; of the dropped ones, only those with a
+  # score have a place in the spread and below the cut-off.
   kept <- table$score[table$selected]
-  dropped <- table$score[!table$selected]
-  spread_of <- function(scores) {
-    scores <- scores[!is.na(scores)]
-    if (length(scores) > 0L) stats::quantile(scores, names = FALSE) else rep(NA_real_, 5)
-  }
+  dropped <- table$score[!table$selected & !is.na(table$score)]
+  groups <- list(kept = kept, dropped = dropped)
+  groups <- groups[lengths(groups) > 0L]
+  spread <- matrix(NA_real_, length(groups), 5L, dimnames = list(names(groups), NULL))
+  for (group in names(groups)) spread[group, ] <- stats::quantile(groups[[group]], names = FALSE)
   columns <- intersect(c("rank", "predictor", "score", "n_obs", "p_value", "q_value",
                          "selected"), names(table))
   structure(
@@ -93,7 +96,7 @@ summary.velqor_screen <- function(object, n = 10, ...) {
       settings = object$settings,
       cutoff = if (length(kept) > 0L) kept[[length(kept)]] else NA_real_,
       next_score = if (length(dropped) > 0L) dropped[[1L]] else NA_real_,
-      spread = rbind(kept = spread_of(kept), dropped = spread_of(dropped)),
+      spread = spread,
       top = table[seq_len(min(n, nrow(table))), columns]
     ),
     class = "summary.velqor_screen"
@@ -108,12 +111,24 @@ print.summary.velqor_screen <- function(x, ...) {
   cat(sprintf("Settings: transform = \"%s\", normalize = %s, absolute_kappa = %s, ridge = %s\n",
               settings$transform, settings$normalize, settings$absolute_kappa,
               format(settings$ridge)))
-  cat(sprintf("Score at the cut-off: %s (next below it: %s)\n",
-              format(signif(x$cutoff, 4)), format(signif(x$next_score, 4))))
-  cat("\nScores of the predictors kept and dropped:\n")
-  spread <- signif(x$spread, 3)
-  colnames(spread) <- c("min", "q25", "median", "q75", "max")
-  print(spread)
+  cat(if (is.na(x$cutoff)) {
+    sprintf("Score at the cut-off: none, no predictor kept%s\n",
+            if (is.na(x$next_score)) "" else
+              sprintf(" (highest score: %s)", format(signif(x$next_score, 4))))
+  } else {
+    sprintf("Score at the cut-off: %s%s\n", format(signif(x$cutoff, 4)),
+            if (is.na(x$next_score)) "" else
+              sprintf(" (next below it: %s)", format(signif(x$next_score, 4))))
+  })
+  if (nrow(x$spread) > 0L) {
+    cat(sprintf("\nScores of the predictors %s:\n",
+                paste(rownames(x$spread), collapse = " and ")))
+    spread <- signif(x$spread, 3)
+    colnames(spread) <- c("min", "q25", "median", "q75", "max")
+    print(spread)
+  } else {
+    cat("\nNo predictor has a score.\n")
+  }
   if (nrow(x$top) > 0L) {
     cat("\nTop predictors:\n")
     print(format_table(x$top), row.names = FALSE)
@@ -124,8 +139,16 @@ print.summary.velqor_screen <- function(x, ...) {
 screen_header <- function(x) {
   p <- length(x$scores)
   transform <- x$transform %||% x$settings$transform
+  unscored <- sum(is.na(x$scores))
+  # Screens saved before d_asked existed kept d columns, as asked.
+  d_asked <- x$d_asked %||% x$d
   kept <- if (!is.null(x$fdr)) {
     sprintf("Kept %d predictor%s with q-value <= %s", x$d, plural(x$d), format(x$fdr))
+  } else if (unscored == p) {
+    "Kept none: no predictor has a score (each has too few rows with finite values alongside y)"
+  } else if (x$d < d_asked) {
+    sprintf("Kept the top d = %d, every predictor with a score: fewer than the %d asked%s",
+            x$d, d_asked, if (x$d_default) " (default floor(n / log(n)))" else "")
   } else {
     sprintf("Kept the top d = %d%s", x$d,
             if (x$d_default) " (default floor(n / log(n)))" else "")
@@ -138,6 +161,12 @@ screen_header <- function(x) {
     if (!is.null(x$n_obs_columns)) {
       sprintf("(%d predictor%s scored on fewer rows, without their missing values)",
               sum(x$n_obs_columns < x$n_obs), plural(sum(x$n_obs_columns < x$n_obs)))
+    },
+    if (unscored > 0L && (unscored < p || !is.null(x$fdr))) {
+      sprintf(
+        "(%d predictor%s without a score, too few rows with finite values alongside y: never kept)",
+        unscored, plural(unscored)
+      )
     },
     if (!is.null(x$p_values)) {
       sprintf("p-values from %d permutations (%s), q-values by Benjamini-Hochberg",
@@ -161,6 +190,8 @@ plural <- function(count) if (count == 1) "" else "s"
 #'
 #' Draws every predictor's score against its rank, with the kept ones
 #' highlighted, a dashed line at the cut-off and the names of the best few.
+#' Predictors without a score are left out; when none has one, the plot is an
+#' empty frame that says so.
 #'
 #' @param x A `velqor_screen` object.
 #' @param label The number of top predictors to label with their names.
@@ -190,6 +221,14 @@ plot.velqor_screen <- function(x, label = min(x$d, 5L), log_rank = length(x$scor
   }
   table <- as.data.frame(x)
   table <- table[!is.na(table$score), ]
+  if (nrow(table) == 0L) {
+    # Nothing to draw: an empty frame that says why, rather than an error.
+    graphics::plot(NA_real_, NA_real_, xlim = c(1, max(2, length(x$scores))),
+                   ylim = c(0.1, 1), log = log, main = main, xlab = xlab, ylab = ylab, ...)
+    graphics::legend("center", legend = "No predictor has a score", bty = "n",
+                     text.col = "grey30")
+    return(invisible(x))
+  }
   kept <- table$selected
   colours <- ifelse(kept, "#C0392B", "grey55")
   graphics::plot(

@@ -20,9 +20,12 @@
 #' The step keeps the top `top_p` predictors (by default the screen's own
 #' `floor(n / log(n))`, capped at the number screened), or, with `fdr`,
 #' those whose Benjamini-Hochberg q-value is at most `fdr`, which needs
-#' `n_perm > 0`. Columns that the selectors do not pick, and the outcome,
-#' are left alone. The screen draws its permutations from `seed`, so a
-#' recipe prepped twice on the same data keeps the same predictors.
+#' `n_perm > 0`. A predictor without a score (under
+#' `na_action = "pairwise"`, one with fewer than 3 rows with finite values
+#' alongside the outcome, such as an all-missing column) is always removed.
+#' Columns that the selectors do not pick, and the outcome, are left alone.
+#' The screen draws its permutations from `seed`, so a recipe prepped twice
+#' on the same data keeps the same predictors.
 #'
 #' The methods for recipes' generics are registered when recipes is loaded;
 #' Velqor itself does not need recipes.
@@ -35,7 +38,10 @@
 #'   or a bare name. `NULL` (the default) takes the recipe's outcome, which
 #'   must then be a single variable. It must be numeric.
 #' @param top_p The number of predictors to keep: `NULL` for the screen's
-#'   default, or a whole number of at least 1. Not with `fdr`.
+#'   default, or a whole number of at least 1. Not with `fdr`. It can be
+#'   tuned: `top_p = hardhat::tune()` leaves it to a tuning function such as
+#'   tune's `tune_grid()`, and the value filled in is checked when the step
+#'   is prepped.
 #' @param fdr `NULL`, or a false discovery rate in (0, 1): keep the
 #'   predictors with q-values up to `fdr`. Needs `n_perm > 0`.
 #' @param n_perm The number of permutations for p-values and q-values, 0 for
@@ -78,8 +84,11 @@ step_velqor_screen <- function(recipe, ..., outcome = NULL, top_p = NULL, fdr = 
   call <- match.call()
   call[[1L]] <- as.name("step_velqor_screen")
   check_recipes(call)
-  # Settings are checked when the step is added, not first in a resample.
-  if (!is.null(top_p)) check_d(top_p, call, "top_p")
+  # Settings are checked when the step is added, not first in a resample;
+  # top_p may wait for a tuning grid (tune()) and is checked again at prep.
+  if (!is.null(top_p) && !is_tune_placeholder(top_p)) {
+    check_d(top_p, call, "top_p", or_tune = TRUE)
+  }
   n_perm <- check_n_perm(n_perm, minimum = 0, call)
   fdr <- check_fdr(fdr, n_perm, call)
   if (!is.null(top_p) && !is.null(fdr)) {
@@ -113,6 +122,12 @@ new_step_velqor_screen <- function(terms, outcome, top_p, fdr, n_perm, transform
     seed = seed, role = role, trained = trained, results = results, removals = removals,
     skip = skip, id = id
   )
+}
+
+# tune() or tune("id"), as hardhat::tune() gives: a value a tuning function
+# fills in before the recipe is prepped.
+is_tune_placeholder <- function(value) {
+  is.call(value) && identical(value[[1L]], as.name("tune"))
 }
 
 # A bare name or a string (or a variable holding one); NULL for the recipe's
@@ -158,6 +173,8 @@ check_recipes <- function(call) {
 #' @exportS3Method recipes::prep
 prep.step_velqor_screen <- function(x, training, info = NULL, ...) {
   call <- quote(prep(step_velqor_screen))
+  # A value set by a tuning grid or update() arrives here unchecked.
+  if (!is.null(x$top_p)) check_d(x$top_p, call, "top_p")
   outcome <- step_outcome(x$outcome, training, info, call)
   columns <- setdiff(names(recipes::recipes_eval_select(x$terms, training, info)), outcome)
   if (length(columns) == 0L) {
@@ -217,8 +234,9 @@ step_outcome <- function(outcome, training, info, call) {
   }
   if (!is_scorable(training[[outcome]])) {
     velqor_abort(
-      sprintf("The outcome '%s' must be numeric, not %s.", outcome,
-              describe_class(training[[outcome]])),
+      sprintf("The outcome '%s' must be numeric, not %s.%s", outcome,
+              describe_class(training[[outcome]]),
+              conversion_advice(training[[outcome]], backtick(outcome))),
       "input", "outcome", column = outcome, call = call
     )
   }
@@ -236,6 +254,8 @@ bake.step_velqor_screen <- function(object, new_data, ...) {
 print.step_velqor_screen <- function(x, width = max(20, options()$width - 35), ...) {
   size <- if (!is.null(x$fdr)) {
     sprintf("q-value <= %g", x$fdr)
+  } else if (is_tune_placeholder(x$top_p)) {
+    "top_p = tune()"
   } else if (!is.null(x$top_p)) {
     sprintf("top %d", as.integer(x$top_p))
   } else {

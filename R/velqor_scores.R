@@ -178,7 +178,7 @@ scores_data <- function(X, y, y_name, normalize, absolute_kappa, ridge, na_actio
   na_action <- check_na_action(na_action, call)
   data <- prepare_data(X, y, na_action, call, y_name = y_name, constant_y = "warn",
                        transform = settings$transform)
-  check_underflow(data, settings$transform, call)
+  check_raw_values(data, settings$transform, call)
   scores <- score_prepared(data, settings, threads)
   warn_small_n(data, settings, threads, call)
   scores

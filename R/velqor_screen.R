@@ -13,7 +13,9 @@
 #' of columns. A larger `d` is capped the same way.
 #'
 #' Ranks are distinct: equal scores are ranked in column order, and columns
-#' scored `NA` (too few rows under `na_action = "pairwise"`) come last. Under
+#' scored `NA` (too few rows under `na_action = "pairwise"`) come last. A
+#' column without a score is never kept: when fewer columns than `d` have a
+#' score, the screen keeps those that do, and says so. Under
 #' the default `transform = "rank"` the scores do not depend on the units of
 #' the columns, so columns in different units compete fairly; see
 #' [velqor_scores()] for the transforms and what the other settings do under
@@ -109,7 +111,9 @@
 #'     \item{`ranking`}{column indices from the highest score down (under
 #'       `fdr`, the kept columns first);}
 #'     \item{`selected`}{the names of the kept predictors, best first;}
-#'     \item{`d`, `d_default`}{the number kept and whether it is the default;}
+#'     \item{`d`, `d_asked`, `d_default`}{the number kept; the number asked
+#'       for (capped at the number of columns), which is more than `d` only
+#'       when fewer columns have a score; and whether it is the default;}
 #'     \item{`n_obs`, `n_dropped`}{observations scored and dropped;}
 #'     \item{`n_obs_columns`}{under `na_action = "pairwise"`, when they
 #'       differ, the rows scored for each column;}
@@ -220,7 +224,7 @@ screen_data <- function(X, y, y_name, d, normalize, absolute_kappa, ridge, na_ac
 
   data <- prepare_data(X, y, na_action, call, y_name = y_name, constant_y = "error",
                        transform = settings$transform)
-  check_underflow(data, settings$transform, call)
+  check_raw_values(data, settings$transform, call)
   scored <- score_data(data, settings, threads)
   scores <- stats::setNames(scored$scores, data$names)
   n_obs <- if (is.null(data$rows)) nrow(data$X) else length(data$rows)
@@ -253,6 +257,10 @@ screen_data <- function(X, y, y_name, d, normalize, absolute_kappa, ridge, na_ac
 
 new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, call,
                               tests = NULL, kept = NULL, n_obs_columns = NULL) {
+  # A column without a score (NA: too few rows under na_action = "pairwise")
+  # is never kept, whatever d or fdr ask: d counts scored columns only.
+  scored <- !is.na(scores)
+  if (!is.null(kept)) kept <- kept & scored
   # order() is stable, so equal scores keep their column order; NA goes last.
   # Under fdr the kept columns come first, each part by score.
   ranking <- if (is.null(kept)) {
@@ -260,7 +268,8 @@ new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, 
   } else {
     order(kept, scores, decreasing = TRUE, na.last = TRUE, method = "radix")
   }
-  d <- as.integer(min(d, length(scores)))
+  d_asked <- as.integer(min(d, length(scores)))
+  d <- min(d_asked, sum(scored))
   structure(
     c(
       list(
@@ -268,6 +277,7 @@ new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, 
         ranking = ranking,
         selected = names(scores)[ranking[seq_len(d)]],
         d = d,
+        d_asked = d_asked,
         d_default = d_default,
         n_obs = n_obs,
         n_dropped = n_dropped,
@@ -282,9 +292,10 @@ new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, 
   )
 }
 
-check_d <- function(d, call, name = "d") {
+check_d <- function(d, call, name = "d", or_tune = FALSE) {
   if (!is.numeric(d) || length(d) != 1L || !is.finite(d) || d < 1 || d != round(d)) {
-    velqor_abort(sprintf("%s must be NULL or a single whole number of at least 1.", name),
+    velqor_abort(sprintf("%s must be NULL%s or a single whole number of at least 1.", name,
+                         if (or_tune) ", tune()" else ""),
                  "argument", name, call = call)
   }
 }

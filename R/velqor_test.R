@@ -171,7 +171,7 @@ test_pair <- function(x, y, data_name, n_perm, normalize, absolute_kappa, ridge,
 
   data <- list(X = matrix(x), y = y, rows = NULL, names = "x", y_name = "y",
                na_columns = integer())
-  check_underflow(data, settings$transform, call)
+  check_raw_values(data, settings$transform, call)
   observed <- score_matrix(data$X, y, settings, threads, progress = FALSE)
   warn_small_n(data, settings, threads, call)
   seed <- resolve_seed(seed)
@@ -207,7 +207,8 @@ pair_null <- function(x, y, settings, threads, n_perm, seed) {
 check_test_vector <- function(value, name, call) {
   one_column <- is.null(dim(value)) || (is.matrix(value) && ncol(value) == 1L)
   if (!(is.numeric(value) || is.logical(value)) || !one_column) {
-    velqor_abort(sprintf("%s must be a numeric vector, not %s.", name, describe_class(value)),
+    velqor_abort(sprintf("%s must be a numeric vector, not %s.%s", name, describe_class(value),
+                         conversion_advice(value, name)),
                  "input", name, call = call)
   }
   value <- as.double(value)

@@ -38,6 +38,8 @@ on a log scale, as in \code{\link[graphics:plot.default]{graphics::plot.default(
 \description{
 Draws every predictor's score against its rank, with the kept ones
 highlighted, a dashed line at the cut-off and the names of the best few.
+Predictors without a score are left out; when none has one, the plot is an
+empty frame that says so.
 }
 \examples{
 set.seed(4)

@@ -35,7 +35,10 @@ or a bare name. \code{NULL} (the default) takes the recipe's outcome, which
 must then be a single variable. It must be numeric.}
 
 \item{top_p}{The number of predictors to keep: \code{NULL} for the screen's
-default, or a whole number of at least 1. Not with \code{fdr}.}
+default, or a whole number of at least 1. Not with \code{fdr}. It can be
+tuned: \code{top_p = hardhat::tune()} leaves it to a tuning function such as
+tune's \code{tune_grid()}, and the value filled in is checked when the step
+is prepped.}
 
 \item{fdr}{\code{NULL}, or a false discovery rate in (0, 1): keep the
 predictors with q-values up to \code{fdr}. Needs \code{n_perm > 0}.}
@@ -87,9 +90,12 @@ difference.
 The step keeps the top \code{top_p} predictors (by default the screen's own
 \code{floor(n / log(n))}, capped at the number screened), or, with \code{fdr},
 those whose Benjamini-Hochberg q-value is at most \code{fdr}, which needs
-\code{n_perm > 0}. Columns that the selectors do not pick, and the outcome,
-are left alone. The screen draws its permutations from \code{seed}, so a
-recipe prepped twice on the same data keeps the same predictors.
+\code{n_perm > 0}. A predictor without a score (under
+\code{na_action = "pairwise"}, one with fewer than 3 rows with finite values
+alongside the outcome, such as an all-missing column) is always removed.
+Columns that the selectors do not pick, and the outcome, are left alone.
+The screen draws its permutations from \code{seed}, so a recipe prepped twice
+on the same data keeps the same predictors.
 
 The methods for recipes' generics are registered when recipes is loaded;
 Velqor itself does not need recipes.

@@ -26,10 +26,11 @@ class \code{summary.velqor_screen}.
 }
 \description{
 \code{print()} shows the size of the screen, its transform, how the p-values
-were computed, and the top predictors kept, with their p-values and
-q-values when the screen has them (with \code{n = 0}, the header only);
-\code{summary()} adds the settings, the score at the cut-off and the spread of
-the scores kept and dropped.
+were computed, how many predictors have no score (they are never kept),
+and the top predictors kept, with their p-values and q-values when the
+screen has them (with \code{n = 0}, the header only); \code{summary()} adds the
+settings, the score at the cut-off and the spread of the scores kept and
+of those dropped that have a score.
 }
 \examples{
 set.seed(3)

@@ -109,7 +109,9 @@ An object of class \code{velqor_screen}, a list with elements
 \item{\code{ranking}}{column indices from the highest score down (under
 \code{fdr}, the kept columns first);}
 \item{\code{selected}}{the names of the kept predictors, best first;}
-\item{\code{d}, \code{d_default}}{the number kept and whether it is the default;}
+\item{\code{d}, \code{d_asked}, \code{d_default}}{the number kept; the number asked
+for (capped at the number of columns), which is more than \code{d} only
+when fewer columns have a score; and whether it is the default;}
 \item{\code{n_obs}, \code{n_dropped}}{observations scored and dropped;}
 \item{\code{n_obs_columns}}{under \code{na_action = "pairwise"}, when they
 differ, the rows scored for each column;}
@@ -138,7 +140,9 @@ usual choice for sure independence screening; it is capped at the number
 of columns. A larger \code{d} is capped the same way.
 
 Ranks are distinct: equal scores are ranked in column order, and columns
-scored \code{NA} (too few rows under \code{na_action = "pairwise"}) come last. Under
+scored \code{NA} (too few rows under \code{na_action = "pairwise"}) come last. A
+column without a score is never kept: when fewer columns than \code{d} have a
+score, the screen keeps those that do, and says so. Under
 the default \code{transform = "rank"} the scores do not depend on the units of
 the columns, so columns in different units compete fairly; see
 \code{\link[=velqor_scores]{velqor_scores()}} for the transforms and what the other settings do under

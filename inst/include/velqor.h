@@ -50,7 +50,9 @@ VELQOR_API const char* velqor_error_message(velqor_status status);
  *  Dependence score of `x` and `y`, two arrays of `n_obs` doubles.
  *  `absolute_kappa` nonzero takes the absolute value of the local cosine term.
  *  @return : the score, or a quiet NaN when n_obs <= 0, a pointer is null,
- *            an input is not finite or memory runs out. */
+ *            an input is not finite or memory runs out. Finite inputs so
+ *            large that some x[i] - y[i] overflows to infinity also give
+ *            NaN: the cosine of that difference is NaN. */
 VELQOR_API double velqor_single_score_core(const double* x, const double* y, int n_obs,
                                            int absolute_kappa);
 

@@ -261,9 +261,12 @@ test_that("values whose differences overflow are refused, not scored NaN", {
     expect_s3_class(condition_of(velqor_screen(cbind(x), y, transform = transform)),
                     "velqor_error")
   }
-  # Ranks never subtract raw values; the same values alone are fine too.
+  # Ranks never subtract raw values; the same values alone are fine too, though
+  # next to them y is lost in x - y, which a warning says.
   expect_true(all(is.finite(velqor_scores(cbind(x), y))))
-  expect_true(all(is.finite(velqor_scores(cbind(x), as.double(1:10), transform = "none"))))
+  expect_warning(scores <- velqor_scores(cbind(x), as.double(1:10), transform = "none"),
+                 class = "velqor_warning_scale")
+  expect_true(all(is.finite(scores)))
 })
 
 test_that("a permutation test of values whose differences overflow is not NaN", {

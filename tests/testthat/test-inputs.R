@@ -34,9 +34,14 @@ test_that("64-bit integers score as the numbers they hold on every path", {
   for (path in names(paths)[1:3]) {
     expect_identical(paths[[path]](), expected, label = path)
   }
+  # Values near 1e12 against a y near 1 leave few digits of y in x - y, and a
+  # warning says so; here only the conversion matters.
   expect_identical(
-    paths[["a matrix"]](),
-    velqor_scores(cbind(a = round(x * 1e6), b = 1:12) * 1e6, y, transform = "none")
+    suppressWarnings(paths[["a matrix"]](), classes = "velqor_warning_scale"),
+    suppressWarnings(
+      velqor_scores(cbind(a = round(x * 1e6), b = 1:12) * 1e6, y, transform = "none"),
+      classes = "velqor_warning_scale"
+    )
   )
   # As y, the same.
   expect_identical(velqor_scores(cbind(a = x), big, transform = "none"),
@@ -215,4 +220,37 @@ test_that("messages name what the user passed", {
 
   condition <- velqor_condition(velqor_scores(cbind(a = data$x), data$y, na_action = "drop"))
   expect_match(conditionMessage(condition), 'not "drop"', fixed = TRUE)
+})
+
+test_that("refused values get advice that keeps the numbers they hold", {
+  data <- input_data()
+  y <- data$y
+  # Numbers stored as factor levels: the level codes follow the levels'
+  # alphabetical order ("1" < "100" < "12" < "150" < "2" ...), not the numbers'.
+  numbers <- c(3, 8, 12, 25, 40, 75, 100, 150, 9, 1, 60, 200)
+  levels <- factor(as.character(numbers))
+  expect_equal(velqor_scores(cbind(as.numeric(as.character(levels))), log(numbers))[[1]], 1)
+  expect_lt(velqor_scores(cbind(as.numeric(levels)), log(numbers))[[1]], 0.5)
+  spelled <- factor(as.character(y))
+
+  frame <- data.frame(y = y, f = spelled, `a date` = as.Date("2020-01-01") + 1:12,
+                      s = as.character(y), check.names = FALSE)
+  cases <- list(
+    # call, advice
+    list(quote(velqor_scores(frame["f"], y)),
+         "as.numeric(as.character(x)); as.numeric(x) gives the level codes"),
+    list(quote(velqor_screen(y ~ `a date`, data = frame)),
+         "convert with as.numeric(`a date`): days since 1970-01-01"),
+    list(quote(velqor_scores(frame["s"], y)), "Text holding numbers converts with as.numeric(x)."),
+    list(quote(velqor_scores(cbind(a = y), spelled)), "as.numeric(as.character(y))"),
+    list(quote(velqor_screen(f ~ ., data = frame[c("f", "y")])), "as.numeric(as.character(f))"),
+    list(quote(velqor_test(spelled, y, n_perm = 19)), "as.numeric(as.character(x))"),
+    list(quote(velqor_scores(frame["a date"], y)), "as.numeric(x): days since 1970-01-01")
+  )
+  for (case in cases) {
+    condition <- velqor_condition(eval(case[[1]]))
+    expect_s3_class(condition, "velqor_error_input")
+    expect_match(conditionMessage(condition), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+    expect_no_match(conditionMessage(condition), "factor or date with as.numeric()", fixed = TRUE)
+  }
 })

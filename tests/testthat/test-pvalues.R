@@ -104,7 +104,9 @@ test_that("fdr keeps nothing gracefully when nothing is significant", {
   expect_identical(screen$selected, character())
   printed <- capture.output(print(screen))
   expect_false(any(grepl("Top predictors", printed)))
-  expect_output(print(summary(screen)), "cut-off: NA")
+  expect_output(print(summary(screen)),
+                sprintf("cut-off: none, no predictor kept (highest score: %s)",
+                        format(signif(max(screen$scores), 4))), fixed = TRUE)
   pdf(NULL)
   expect_no_error(plot(screen))
   dev.off()

@@ -226,3 +226,77 @@ test_that("print(n = 0) shows the header only; plot() takes log and keeps its la
   grDevices::dev.off()
   expect_error(plot(screen, log = "z"), class = "velqor_error_argument")
 })
+
+test_that("columns without a score are never kept, and every method says so", {
+  set.seed(21)
+  n <- 40
+  X <- matrix(runif(n * 5, 0, 3), n, 5, dimnames = list(NULL, c("a", "few", "b", "empty", "c")))
+  y <- X[, "a"] + sin(2 * X[, "b"]) + rnorm(n, sd = 0.2)
+  X[-(1:2), "few"] <- NA # two rows: too few to score
+  X[, "empty"] <- NA
+  scored <- c("a", "b", "c")
+  cases <- list(
+    # columns, settings, number kept, the line saying what was kept
+    "d above the scored" = list(
+      colnames(X), list(d = 5), 3L,
+      "^Kept the top d = 3, every predictor with a score: fewer than the 5 asked$"
+    ),
+    "d below the scored" = list(colnames(X), list(d = 2), 2L, "^Kept the top d = 2$"),
+    "the default d" = list(colnames(X), list(), 3L,
+                           "fewer than the 5 asked (default floor(n / log(n)))"),
+    "fdr" = list(colnames(X), list(fdr = 0.5, n_perm = 99, seed = 1), NA,
+                 "with q-value <= 0.5$"),
+    "none scored" = list(c("few", "empty"), list(d = 2), 0L,
+                         "^Kept none: no predictor has a score"),
+    "all scored and kept" = list(scored, list(d = 3), 3L, "^Kept the top d = 3$")
+  )
+  file <- tempfile(fileext = ".pdf")
+  grDevices::pdf(file)
+  on.exit(unlink(file))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    columns <- case[[1]]
+    settings <- case[[2]]
+    screen <- suppressMessages(do.call(
+      velqor_screen, c(list(X[, columns, drop = FALSE], y, na_action = "pairwise"), settings)
+    ))
+    expect_true(all(screen$selected %in% scored), info = name)
+    expect_identical(screen$d, length(screen$selected), info = name)
+    if (!is.na(case[[3]])) expect_identical(screen$d, case[[3]], info = name)
+    expect_identical(as.data.frame(screen)$selected, seq_along(columns) <= screen$d, info = name)
+
+    printed <- capture.output(print(screen))
+    expect_true(any(grepl(case[[4]], printed, fixed = !startsWith(case[[4]], "^") &&
+                            !endsWith(case[[4]], "$"))), info = name)
+    # Said apart from the kept line, unless that line says it already.
+    some_unscored <- any(!columns %in% scored)
+    expect_identical(any(grepl("without a score", printed)),
+                     some_unscored && (any(columns %in% scored) || !is.null(settings$fdr)),
+                     info = name)
+    expect_no_warning(summary_text <- capture.output(print(summary(screen))))
+    # Above the table of top predictors, where unscored columns are listed
+    # with an NA score, no NA is shown, nor a group without scores.
+    above <- summary_text[seq_len(grep("Top predictors", summary_text) - 1L)]
+    expect_false(any(grepl("\\bNA\\b", above)), info = name)
+    n_scored <- sum(columns %in% scored)
+    expect_identical(any(grepl("next below|highest score", above)), screen$d < n_scored,
+                     info = name)
+    expect_identical(any(grepl("^dropped", above)), screen$d < n_scored, info = name)
+    expect_identical(any(grepl("No predictor has a score", above)), screen$d == 0, info = name)
+    expect_no_warning(expect_identical(plot(screen), screen))
+
+    if (!requireNamespace("recipes", quietly = TRUE)) next
+    data <- data.frame(X[, columns, drop = FALSE], y = y)
+    step_settings <- settings
+    names(step_settings)[names(step_settings) == "d"] <- "top_p"
+    recipe <- do.call(step_velqor_screen, c(
+      list(recipes::recipe(y ~ ., data = data), quote(recipes::all_numeric_predictors()),
+           na_action = "pairwise"),
+      utils::modifyList(list(seed = 1), step_settings)
+    ))
+    prepped <- suppressMessages(recipes::prep(recipe))
+    expect_setequal(setdiff(names(recipes::bake(prepped, new_data = NULL)), "y"),
+                    screen$selected)
+  }
+  grDevices::dev.off()
+})

@@ -18,6 +18,14 @@ prep_error <- function(recipe) {
   error
 }
 
+# What print() shows: recipes before 1.1 print to the console, later ones
+# through cli's messages.
+printed <- function(x) {
+  output <- NULL
+  messages <- capture.output(output <- capture.output(print(x)), type = "message")
+  c(output, messages)
+}
+
 screen_recipe <- function(data, ...) {
   step_velqor_screen(recipes::recipe(y ~ ., data = data), recipes::all_numeric_predictors(),
                      ...)
@@ -43,7 +51,7 @@ test_that("prep screens the training rows and bake keeps the same columns of any
   expect_identical(tidied$score, unname(expected$scores))
   expect_identical(tidied$terms[tidied$kept], sort_by_position(expected$selected))
   expect_true(all(is.na(tidied$p_value)))
-  expect_match(capture.output(print(prepped)), "Velqor screen \\(top 4\\) removed", all = FALSE)
+  expect_match(printed(prepped), "Velqor screen \\(top 4\\) removed", all = FALSE)
 
   untrained <- recipes::tidy(screen_recipe(training), number = 1)
   expect_identical(untrained$terms, "recipes::all_numeric_predictors()")
@@ -164,4 +172,58 @@ test_that("inside resamples every fold chooses its own predictors", {
   })
   expect_false(identical(chosen[[1]], chosen[[2]]))
   expect_false(identical(chosen[[2]], chosen[[3]]))
+})
+
+test_that("top_p can be tuned: tune() is accepted and the value filled in is checked at prep", {
+  skip_if_not_installed("recipes")
+  skip_if_not_installed("hardhat")
+  training <- step_data()[1:90, ]
+  tuned <- screen_recipe(training, top_p = hardhat::tune())
+  expect_match(printed(tuned), "top_p = tune()", fixed = TRUE, all = FALSE)
+  expect_identical(recipes::tune_args(tuned)$name, "top_p")
+  # recipes refuses to prep a step still waiting for its value.
+  expect_error(recipes::prep(tuned), "tune")
+
+  # A tuning function fills the value in as update() does.
+  filled <- list(
+    # top_p, what prep keeps or the error
+    list(2, c("X4", "X9")),
+    list(0, "top_p must be NULL or a single whole number of at least 1."),
+    list(2.5, "top_p must be NULL or"),
+    list("3", "top_p must be NULL or")
+  )
+  for (case in filled) {
+    recipe <- tuned
+    recipe$steps[[1]] <- stats::update(tuned$steps[[1]], top_p = case[[1]])
+    if (length(case[[2]]) > 1L) {
+      tidied <- recipes::tidy(recipes::prep(recipe), number = 1)
+      expect_identical(tidied$terms[tidied$kept], case[[2]])
+    } else {
+      error <- prep_error(recipe)
+      expect_s3_class(error, "velqor_error_argument")
+      expect_identical(error$argument, "top_p")
+      expect_match(conditionMessage(error), case[[2]], fixed = TRUE)
+    }
+  }
+
+  skip_if_not_installed("tune")
+  skip_if_not_installed("workflows")
+  skip_if_not_installed("parsnip")
+  skip_if_not_installed("rsample")
+  skip_if_not_installed("yardstick")
+  expect_identical(
+    recipes::tidy(recipes::prep(tune::finalize_recipe(tuned, data.frame(top_p = 2L))), 1)$kept,
+    recipes::tidy(recipes::prep(screen_recipe(training, top_p = 2)), 1)$kept
+  )
+  set.seed(2)
+  folds <- rsample::vfold_cv(training[c(paste0("X", 1:30), "y")], v = 2)
+  workflow <- workflows::workflow(screen_recipe(training[c(paste0("X", 1:30), "y")],
+                                                top_p = hardhat::tune()),
+                                  parsnip::linear_reg())
+  tuning <- tune::tune_grid(workflow, resamples = folds, grid = data.frame(top_p = c(1L, 4L)),
+                            metrics = yardstick::metric_set(yardstick::rmse))
+  metrics <- tune::collect_metrics(tuning)
+  expect_setequal(metrics$top_p, c(1L, 4L))
+  expect_identical(metrics$n, c(2L, 2L))
+  expect_true(all(is.finite(metrics$mean)))
 })

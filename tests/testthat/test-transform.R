@@ -103,3 +103,70 @@ test_that("what normalize, absolute_kappa and ridge still do under rank", {
   expect_identical(muted[["flag"]], 0)
   expect_identical(muted[["x"]], velqor_scores(cbind(x = x), y)[["x"]])
 })
+
+test_that("raw values on scales too far apart for x - y, or too small to square, warn", {
+  set.seed(7)
+  n <- 40
+  y <- runif(n, 0, 3)
+  g <- sin(2 * y) + rnorm(n, sd = 0.3)
+  # All warnings of a call: list(class, columns, message) each.
+  warnings_of <- function(expr) {
+    seen <- list()
+    withCallingHandlers(expr, warning = function(w) {
+      seen[[length(seen) + 1L]] <<- list(class = class(w)[[1]], columns = w$columns,
+                                          message = conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    seen
+  }
+  cases <- list(
+    # X, y, transform, expected warnings: class = columns named, and a text
+    "1e-8 of y's scale keeps 8 digits" = list(cbind(a = g, b = 1e-8 * g), y, "none", list()),
+    "1e-12 keeps 3" = list(cbind(a = g, b = 1e-12 * g), y, "none",
+                           list(velqor_warning_scale = c("b", "'b' (3 digits left)"))),
+    "1e-17 keeps none" = list(cbind(b = 1e-17 * g, c = 1e-16 * g), y, "none",
+                              list(velqor_warning_scale = c("b", "c", "'b' (no digit left)"))),
+    "a constant column loses nothing" = list(cbind(a = g, flat = 1e-17), y, "none", list()),
+    "a column so large that y is lost" = list(cbind(a = g, big = 1e13 * g), y, "none",
+                                              list(velqor_warning_scale = c("big", "y varies"))),
+    "y so small that every column loses it" = list(cbind(a = g, b = y), 1e-14 * y, "none",
+                                                   list(velqor_warning_scale = c("a", "b"))),
+    "same tiny scale on both sides" = list(cbind(a = 1e-100 * g), 1e-100 * y, "none", list()),
+    "ranks never subtract raw values" = list(cbind(a = g, b = 1e-17 * g), y, "rank", list()),
+    "values too small to square" = list(
+      cbind(a = 1e-155 * g), 1e-155 * y, "none",
+      list(velqor_warning_underflow = "y holds only values below 1e-154",
+           velqor_warning_underflow = c("a", "about half its square"))
+    )
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    seen <- warnings_of(velqor_scores(case[[1]], case[[2]], transform = case[[3]]))
+    expected <- case[[4]]
+    expect_identical(vapply(seen, `[[`, "", "class"), as.character(names(expected)),
+                     info = name)
+    for (i in seq_along(expected)) {
+      named <- expected[[i]][expected[[i]] %in% colnames(case[[1]])]
+      texts <- setdiff(expected[[i]], named)
+      if (length(named) > 0L) expect_identical(seen[[i]]$columns, named, info = name)
+      for (text in texts) expect_match(seen[[i]]$message, text, fixed = TRUE, info = name)
+      expect_no_match(seen[[i]]$message, "would be 0", fixed = TRUE)
+    }
+  }
+
+  # Under pairwise a column is judged on its own values; one without any is left alone.
+  X <- cbind(a = g, b = 1e-13 * g, none = NA)
+  X[1:3, "b"] <- NA
+  seen <- suppressMessages(warnings_of(velqor_scores(X, y, transform = "none",
+                                                     na_action = "pairwise")))
+  expect_identical(lapply(seen, `[[`, "columns"), list("b"))
+
+  # What the underflow warning says the scores do: close while the squares
+  # keep some digits, 0 once they are 0.
+  scaled <- function(scale) {
+    suppressWarnings(as.vector(velqor_scores(cbind(scale * g), scale * y, transform = "none")))
+  }
+  expect_equal(scaled(1e-155), scaled(1e-100), tolerance = 1e-9)
+  expect_equal(scaled(1e-158), scaled(1e-100), tolerance = 1e-3)
+  expect_identical(scaled(1e-162), 0)
+})
