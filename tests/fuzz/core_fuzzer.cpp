@@ -526,6 +526,7 @@ ExtRun run_ext(const Problem& p, int threads) {
   options.ridge = p.ridge;
   options.transform = p.transform;
   options.threads = threads;
+  options.min_thread_work = 0;  // the threads asked for, even on little work
   ExtRun run{STATUS_OK,
              std::vector<double>(static_cast<size_t>(p.n_pred > 0 ? p.n_pred : 0) + 1,
                                  from_bits(kSentinelBits)),

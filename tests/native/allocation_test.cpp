@@ -152,9 +152,11 @@ TEST(Allocation, DriverFailsCleanlyAtEveryAllocation) {
 }
 
 TEST(Allocation, ThreadedDriverFailsCleanlyAtAnyAllocation) {
-  // Two rounds of two threads. Which thread takes which allocation varies
-  // from run to run, and a thread that finds no column left allocates
-  // nothing, so the count of a clean run only bounds the indices to fail.
+  // Two threads. Which thread takes which allocation varies from run to
+  // run, and a worker that starts when no column is left still allocates,
+  // so the count of a clean run only bounds the indices to fail. A worker
+  // without memory leaves its columns to the calling thread (the run
+  // succeeds); the calling thread without memory fails the run.
   const int n_obs = 32, n_pred = 60;
   std::vector<double> x;
   for (int c = 0; c < n_pred; ++c) {
@@ -166,6 +168,7 @@ TEST(Allocation, ThreadedDriverFailsCleanlyAtAnyAllocation) {
     velqor_options options;
     velqor_default_options(&options);
     options.threads = 2;
+    options.min_thread_work = 0;  // two threads even for this little work
     options.normalize = normalize;
     std::vector<double> expected(n_pred);
     monitor.start(-1);
@@ -193,7 +196,7 @@ TEST(Allocation, ThreadedDriverFailsCleanlyAtAnyAllocation) {
         EXPECT_EQ(scores[c], c < written ? expected[c] : -1.0) << "column " << c;
       }
     }
-    // Failures in the first round, in workers and in later rounds.
+    // Failures of the job's and the calling thread's allocations.
     EXPECT_GE(failures, allocations / 2);
   }
 }
