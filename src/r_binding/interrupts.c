@@ -40,6 +40,13 @@ int velqor_interrupt_pending(void* context) {
   return 0;
 }
 
+/* Takes an interrupt that is pending now, so that R code about to enter a
+ * socket read knows whether one arrives inside it. */
+SEXP C_velqor_check_interrupt(void) {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
 /* Holding Ctrl-C back while the session sends data to a future worker.
  *
  * R's socket writes and its waits answer an interrupt at once, even inside

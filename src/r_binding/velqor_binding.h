@@ -13,6 +13,7 @@ SEXP C_velqor_scores_run(SEXP X, SEXP y, SEXP normalize, SEXP absolute_kappa, SE
                          SEXP transform, SEXP threads, SEXP rows, SEXP first_column, SEXP n_columns,
                          SEXP pairwise);
 SEXP C_velqor_hold_interrupts(SEXP hold);
+SEXP C_velqor_check_interrupt(void);
 
 /* The state of velqor_interrupt_pending() for one call of the core. */
 typedef struct interrupt_poll {

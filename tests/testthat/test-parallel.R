@@ -18,6 +18,10 @@ test_that("two local workers give the scores of one process, and receive only th
   screen_expected <- velqor_screen(data$X, data$y, d = 5)
   rows <- 4:30
   columns <- c(33L, 2L, 5L, 5L, 40L, 12L)
+  gaps <- data$X
+  gaps[c(3, 50, 77, 200, 201, 650)] <- NA
+  pairwise_expected <- score_matrix(gaps, data$y, settings, 1L, rows = rows, progress = FALSE,
+                                    pairwise = TRUE)
 
   old_plan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old_plan), add = TRUE)
@@ -35,6 +39,8 @@ test_that("two local workers give the scores of one process, and receive only th
       score_matrix(data$X, data$y, settings, threads, rows = rows, columns = columns),
       one_call(data$X[rows, columns], data$y[rows], settings), label = label
     )
+    expect_identical(score_matrix(gaps, data$y, settings, threads, rows = rows, pairwise = TRUE),
+                     pairwise_expected, label = label)
   }
   options(velqor.block_size = 7)
   blocks_seen <- numeric()
