@@ -34,8 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Engines kept per thread for columns scored on fewer rows than the job's
-// (pairwise): row counts near the full one recur, and an engine caches the
-// self-score of a rank vector of its size.
+// (pairwise), where row counts near the full one recur.
 constexpr int kCachedEngines = 4;
 
 // score / sqrt(x_self * y_self), or 0 when that product is not above ridge.
@@ -74,9 +73,14 @@ class ColumnScorer {
         column_(static_cast<std::size_t>(job.n_rows)),
         y_part_(static_cast<std::size_t>(job.pairwise ? job.n_rows : 0)),
         order_(static_cast<std::size_t>(job.n_rows)),
+        grid_self_scores_(static_cast<std::size_t>(job.pairwise ? job.n_rows + 1 : 0)),
         engine_(job.n_rows < 2 ? 2 : job.n_rows) {
-    ok_ = column_.ok() && y_part_.ok() && order_.ok() && engine_.ok() &&
+    ok_ = column_.ok() && y_part_.ok() && order_.ok() && grid_self_scores_.ok() && engine_.ok() &&
           (job.n_rows < 2 || engine_.prepare_response(job.y) == STATUS_OK);
+    if (!ok_ || !job.pairwise) return;
+    for (int m = 0; m <= job.n_rows; ++m) {
+      grid_self_scores_[static_cast<std::size_t>(m)] = std::numeric_limits<double>::quiet_NaN();
+    }
   }
 
   bool ok() const { return ok_; }
@@ -95,10 +99,18 @@ class ColumnScorer {
     ScoreEngine* engine = engine_of_size(rows);
     if (engine == nullptr) return STATUS_NO_MEMORY;
     double* y = y_part_.get();
-    apply_transform(y, static_cast<std::size_t>(rows), job_.transform, order_.get());
+    const bool y_grid = transform(y, rows);
     double y_self_score = 0.0;
     velqor_status status = STATUS_OK;
-    if (job_.normalize) status = engine->self_score(y, job_.absolute_kappa, &y_self_score);
+    if (job_.normalize) {
+      double& known = grid_self_scores_[static_cast<std::size_t>(rows)];
+      if (y_grid && !std::isnan(known)) {
+        y_self_score = known;
+      } else {
+        status = engine->self_score(y, job_.absolute_kappa, &y_self_score);
+        if (y_grid) known = y_self_score;
+      }
+    }
     if (status == STATUS_OK) status = engine->prepare_response(y);
     if (status != STATUS_OK) return status;
     return score_on(*engine, y, y_self_score, rows, score_out);
@@ -132,17 +144,39 @@ class ColumnScorer {
     return kept;
   }
 
+  // Applies the job's transform to values[0, rows); returns whether they
+  // became a rank grid (ranks without ties).
+  bool transform(double* values, int rows) noexcept {
+    const auto n = static_cast<std::size_t>(rows);
+    if (job_.transform == VELQOR_TRANSFORM_RANK) return rank_transform(values, n, order_.get());
+    apply_transform(values, n, job_.transform, order_.get());
+    return false;
+  }
+
   // The transformed column_ against y, prepared in `engine`.
+  //
+  // The self-score of a rank grid depends on its length alone: it is the
+  // score of the same sorted values, whatever their order (the engine caches
+  // it the same way). Under pairwise, where engines come and go with the
+  // row counts, each thread keeps it per length, so that a new engine does
+  // not compute it again.
   velqor_status score_on(ScoreEngine& engine, const double* y, double y_self_score, int rows,
                          double* score_out) noexcept {
     double* column = column_.get();
-    apply_transform(column, static_cast<std::size_t>(rows), job_.transform, order_.get());
+    const bool grid = transform(column, rows);
     double score = 0.0;
     const velqor_status status = engine.cross_score(column, y, job_.absolute_kappa, &score);
     if (status != STATUS_OK) return status;
     if (job_.normalize) {
-      score = normalized_score(score, engine.self_score_of_last_x(job_.absolute_kappa),
-                               y_self_score, job_.ridge);
+      double self_score;
+      if (grid && job_.pairwise) {
+        double& known = grid_self_scores_[static_cast<std::size_t>(rows)];
+        if (std::isnan(known)) known = engine.self_score_of_last_x(job_.absolute_kappa);
+        self_score = known;
+      } else {
+        self_score = engine.self_score_of_last_x(job_.absolute_kappa);
+      }
+      score = normalized_score(score, self_score, y_self_score, job_.ridge);
     }
     *score_out = score;
     return STATUS_OK;
@@ -178,7 +212,8 @@ class ColumnScorer {
   Buffer<double> column_;
   Buffer<double> y_part_;
   Buffer<int32_t> order_;
-  ScoreEngine engine_;  // all of the job's rows, y prepared
+  Buffer<double> grid_self_scores_;  // by length; NaN until known (pairwise only)
+  ScoreEngine engine_;               // all of the job's rows, y prepared
   bool ok_ = false;
   CachedEngine cache_[kCachedEngines];
   uint64_t uses_ = 0;
