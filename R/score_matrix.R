@@ -23,7 +23,7 @@
 #' turns on them and slow the run down) or than 1024, and one thread for each
 #' 100,000 units of work at most, a unit being a column times the rows
 #' scored, squared (100,000 units take about 2 ms; starting a thread costs
-#' some 30 microseconds). So 20 columns of 100 rows run on one thread
+#' some 30 microseconds). So 10 columns of 100 rows run on one thread
 #' whatever `threads` says, and 20,000 such columns on all the cores asked
 #' for. `threads` must be a whole number from 1 to 1024. Threads add no
 #' memory beyond a little scratch space each.

@@ -124,3 +124,34 @@ test_that("an interrupt under two workers stops the run and leaves the workers u
   expect_true(result$again_identical)
   expect_equal(result$workers, 2)
 })
+
+test_that("a worker that dies during a run gives a classed error, and the next run works", {
+  skip_on_os("windows")
+  skip_if_not_installed("callr")
+  skip_if_not_installed("processx")
+
+  result <- callr::r(
+    function() {
+      library(Velqor)
+      future::plan(future::multisession, workers = 2)
+      worker_pid <- function() future::future({
+        Sys.sleep(0.5)
+        Sys.getpid()
+      })
+      pids <- unlist(future::value(list(worker_pid(), worker_pid())))
+      set.seed(1)
+      X <- matrix(runif(300 * 3000), 300)
+      y <- runif(300)
+      killer <- processx::process$new("sh", c("-c", sprintf("sleep 1; kill -KILL %d", pids[[1]])))
+      failed <- tryCatch(velqor_scores(X, y), velqor_error_worker = function(e) e)
+      again <- velqor_scores(X[, 1:20], y)
+      future::plan(future::sequential)
+      list(failed = class(failed), message = conditionMessage(failed),
+           again = identical(again, velqor_scores(X[, 1:20], y)))
+    },
+    libpath = .libPaths()
+  )
+  expect_identical(result$failed, c("velqor_error_worker", "velqor_error", "error", "condition"))
+  expect_match(result$message, "plan's workers were stopped", fixed = TRUE)
+  expect_true(result$again)
+})
