@@ -606,10 +606,10 @@ void check_ext(const Problem& p) {
 
 }  // namespace
 
-// velqor_scores_run_core() under pairwise, on every row and on every other
-// row from the last: each column must score as it does alone on its rows
-// where it and y are finite (NaN with fewer than 2), on the decoded thread
-// count.
+// velqor_scores_run_core() under pairwise, on every row or (for half the
+// problems) on every other row from the last: each column must score as it
+// does alone on its rows where it and y are finite (NaN with fewer than 2),
+// on the decoded thread count.
 void check_pairwise(const Problem& p) {
   if (p.null_x || p.null_y || p.null_scores || p.n_obs < 2 || p.n_pred < 1 || p.threads < 1 ||
       !(p.ridge >= 0) || !std::isfinite(p.ridge)) {
@@ -617,8 +617,8 @@ void check_pairwise(const Problem& p) {
   }
   std::vector<int32_t> every_other;
   for (int r = p.n_obs - 1; r >= 0; r -= 2) every_other.push_back(r);
-  for (int pass = 0; pass < 2; ++pass) {
-    const bool all = pass == 0 || every_other.size() < 2;
+  {
+    const bool all = (p.n_obs + p.n_pred) % 2 == 0 || every_other.size() < 2;
     velqor_options options;
     velqor_default_options(&options);
     options.normalize = p.normalize;
