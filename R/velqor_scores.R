@@ -106,8 +106,9 @@
 #'   increasing transformation), `"unit"` (scaled to \[0, 1\]) or `"none"`
 #'   (raw values).
 #' @param threads The number of native threads scoring the columns in this
-#'   process: `NULL` for the option `velqor.threads`, else the cores
-#'   available. The scores do not depend on it.
+#'   process, from 1 to 1024: `NULL` for the option `velqor.threads`, else
+#'   the cores available. Fewer start when the work is small or the machine
+#'   has fewer cores (see [velqor-parallel]). The scores do not depend on it.
 #'
 #' @return A double vector with one score per column of `X`, named by
 #'   `colnames(X)` (`V1`, `V2`, ... for columns without a name), with
