@@ -170,9 +170,9 @@ check_block_size <- function(block_size) {
 
 # The scoring itself. `step(amount = k)`, when given, is told of every k
 # columns done. With no parallel plan the scorer runs here, on X itself: in
-# one call when no progress is wanted, else in blocks of columns; only
-# selected `columns` are copied out of X, a block at a time. Rows are passed
-# to the scorer, never copied.
+# one call when no progress is wanted, else in blocks of columns, and the
+# scorer picks out the rows. Only selected `columns` are copied out of X
+# (their scored rows), a block at a time.
 score_columns <- function(X, y, settings, threads = NULL, block_size = NULL, step = NULL,
                           rows = NULL, columns = NULL, pairwise = FALSE) {
   if (!is.null(rows)) rows <- as.integer(rows)
@@ -198,18 +198,21 @@ score_columns <- function(X, y, settings, threads = NULL, block_size = NULL, ste
                       session_blocks)
   scores <- numeric(total)
   rows_used <- if (pairwise) integer(total)
-  collect <- if (!is.null(columns)) garbage_collector(X, nrow(X))
+  if (!is.null(columns)) {
+    collect <- garbage_collector(X, length(rows %||% y))
+    scored_y <- y[rows %||% TRUE]
+  }
   for (b in seq_along(plan$first)) {
     positions <- plan$first[[b]]:plan$last[[b]]
     block <- if (is.null(columns)) {
       score_range(X, y, settings, threads, rows, plan$first[[b]], length(positions), pairwise)
     } else {
-      score_range(X[, columns[positions], drop = FALSE], y, settings, threads, rows, 1,
+      score_range(slice_block(X, rows, columns, positions), scored_y, settings, threads, NULL, 1,
                   length(positions), pairwise)
     }
     scores[positions] <- block
     if (pairwise) rows_used[positions] <- attr(block, "rows_used")
-    if (!is.null(collect)) collect(length(positions))
+    if (!is.null(columns)) collect(length(positions))
     if (!is.null(step)) step(amount = length(positions))
   }
   if (pairwise) attr(scores, "rows_used") <- rows_used
