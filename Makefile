@@ -131,6 +131,11 @@ bench: install
 bench-parallel: install
 	R_LIBS=$(LIB) $(RSCRIPT) bench/parallel.R
 
+# Pairwise runs with scattered missing values against complete data.
+.PHONY: bench-pairwise
+bench-pairwise: install
+	R_LIBS=$(LIB) $(RSCRIPT) bench/pairwise.R
+
 # The installed shared library, loaded by a plain C caller: the core's three
 # functions are found by their plain names; internals and nothing else of
 # ours is exported.
