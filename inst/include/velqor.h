@@ -123,9 +123,9 @@ typedef struct velqor_options {
 /*! velqor_default_options() :
  *  Writes the defaults into `options`: normalize 1, absolute_kappa 0,
  *  ridge 0, transform VELQOR_TRANSFORM_RANK, threads 1, min_thread_work
- *  VELQOR_MIN_THREAD_WORK, every row (rows
- *  NULL, n_rows 0), pairwise 0, no stop callback (stop and stop_context
- *  NULL) and poll_milliseconds 50. Does nothing when `options` is NULL. */
+ *  VELQOR_MIN_THREAD_WORK, every row (rows NULL, n_rows 0), pairwise 0, no
+ *  stop callback (stop and stop_context NULL) and poll_milliseconds 50.
+ *  Does nothing when `options` is NULL. */
 VELQOR_API void velqor_default_options(velqor_options* options);
 
 /*! velqor_scores_ext_core() :
@@ -145,10 +145,14 @@ VELQOR_API void velqor_default_options(velqor_options* options);
  *  STATUS_NON_FINITE whatever the transform (unless options->pairwise);
  *  with a non-finite y no column is written.
  *  @return : STATUS_OK, or a nonzero status (STATUS_INVALID_ARGUMENT also for
- *            an unknown transform, threads < 1, a row index outside
- *            0..n_obs-1, fewer than 2 rows or poll_milliseconds < 1 with a
- *            stop callback). After a failure at column c (the lowest failing
- *            one), scores_out[0..c-1] are written and the rest is untouched.
+ *            an unknown transform, threads < 1, min_thread_work < 0, a row
+ *            index outside 0..n_obs-1, fewer than 2 rows or
+ *            poll_milliseconds < 1 with a stop callback). After a failure at
+ *            column c (the lowest failing one), scores_out[0..c-1] are
+ *            written and the rest is untouched; the one exception is a
+ *            memory failure under pairwise (where each row count takes new
+ *            scratch memory), after which columns above c that other
+ *            threads were scoring may be written too, with their scores.
  *            A run stopped by options->stop returns STATUS_OK with a prefix
  *            of the columns written, as velqor_scores_run_core() says; the
  *            caller knows it stopped the run, since its callback said so. */
@@ -170,7 +174,8 @@ typedef struct velqor_run_report {
  *  score goes straight into its slot of `scores_out`, so the scores are
  *  identical, bit for bit, for every thread count. A thread that cannot be
  *  started, or cannot get its scratch memory, is done without; the calling
- *  thread always scores.
+ *  thread always scores (without its scratch memory the call returns
+ *  STATUS_NO_MEMORY with nothing written).
  *  `rows_used_out`, when not NULL, receives for each written column the
  *  number of rows it was scored on (the rows given, or under pairwise its
  *  own). `report`, when not NULL, receives what the run did, also after a
