@@ -201,4 +201,52 @@ TEST(Allocation, ThreadedDriverFailsCleanlyAtAnyAllocation) {
   }
 }
 
+TEST(Allocation, PairwiseRunFailsCleanlyAtAnyAllocation) {
+  // Scattered missing values give the columns many row counts, each scored
+  // with scratch memory of its own size, taken in the middle of the run.
+  const int n_obs = 24, n_pred = 30;
+  std::vector<double> x;
+  for (int c = 0; c < n_pred; ++c) {
+    auto column = random_vector(n_obs, 70 + c, 0, 3);
+    for (int k = 0; k < c % 4; ++k) column[(5 * c + 7 * k) % n_obs] = std::nan("");
+    x.insert(x.end(), column.begin(), column.end());
+  }
+  auto y = random_vector(n_obs, 5, 0, 3);
+  y[3] = std::nan("");
+  velqor_options options;
+  velqor_default_options(&options);
+  options.threads = 2;
+  options.min_thread_work = 0;
+  options.pairwise = 1;
+  std::vector<double> expected(n_pred);
+  monitor.start(-1);
+  ASSERT_EQ(velqor_scores_run_core(x.data(), y.data(), n_obs, n_pred, &options, expected.data(),
+                                   nullptr, nullptr),
+            STATUS_OK);
+  const long allocations = monitor.calls;
+  ASSERT_EQ(monitor.stop(), 0);
+
+  int failures = 0;
+  for (long fail_at = 0; fail_at < allocations + 40; ++fail_at) {
+    std::vector<double> scores(n_pred, -1.0);
+    velqor_run_report report{-1, -1, -1};
+    monitor.start(fail_at);
+    const velqor_status status = velqor_scores_run_core(x.data(), y.data(), n_obs, n_pred, &options,
+                                                        scores.data(), nullptr, &report);
+    EXPECT_EQ(monitor.stop(), 0) << "blocks leaked when allocation " << fail_at << " failed";
+    ASSERT_TRUE(status == STATUS_OK || status == STATUS_NO_MEMORY) << status;
+    failures += status == STATUS_NO_MEMORY;
+    EXPECT_EQ(report.columns_done == n_pred, status == STATUS_OK) << "allocation " << fail_at;
+    // A prefix is written; beyond it, only right scores of columns in hand.
+    for (int c = 0; c < n_pred; ++c) {
+      if (c < report.columns_done) {
+        EXPECT_EQ(scores[c], expected[c]) << "column " << c;
+      } else if (scores[c] != -1.0) {
+        EXPECT_EQ(scores[c], expected[c]) << "column " << c;
+      }
+    }
+  }
+  EXPECT_GT(failures, 0);
+}
+
 }  // namespace
