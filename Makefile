@@ -134,6 +134,11 @@ bench: install
 bench-parallel: install
 	R_LIBS=$(LIB) $(RSCRIPT) bench/parallel.R
 
+# Pairwise runs with scattered missing values against complete data.
+.PHONY: bench-pairwise
+bench-pairwise: install
+	R_LIBS=$(LIB) $(RSCRIPT) bench/pairwise.R
+
 # The installed shared library, loaded by a plain C caller: the core's three
 # functions are found by their plain names; internals and nothing else of
 # ours is exported.
@@ -144,5 +149,6 @@ shared-library-test: install
 	$(BUILD)/shared_library_check $(LIB)/Velqor/libs/Velqor.so
 	nm -D --defined-only $(LIB)/Velqor/libs/Velqor.so | awk '{print $$3}' | grep -v '^_' | sort \
 	  > $(BUILD)/exported-symbols.txt
-	printf '%s\n' C_velqor_scores C_velqor_scores_ext R_init_Velqor velqor_default_options \
-	  velqor_error_message velqor_scores_core velqor_scores_ext_core velqor_single_score_core | diff - $(BUILD)/exported-symbols.txt
+	printf '%s\n' C_velqor_scores C_velqor_scores_ext C_velqor_scores_run R_init_Velqor \
+	  velqor_default_options velqor_error_message velqor_scores_core velqor_scores_ext_core \
+	  velqor_scores_run_core velqor_single_score_core | diff - $(BUILD)/exported-symbols.txt

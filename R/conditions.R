@@ -5,6 +5,7 @@
 #   velqor_error_dimension  wrong lengths, too few observations, no columns
 #   velqor_error_missing    NA, NaN or Inf in the data with na_action = "fail"
 #   velqor_error_argument   a bad setting (d, normalize, ridge, ...)
+#   velqor_error_worker     a future worker failed during a run
 # The fields `argument` (and `column`, when one column is at fault) name the
 # offending input. Warnings have class "velqor_warning" plus a subclass:
 #   velqor_warning_constant       a constant y: every score is 0

@@ -236,13 +236,15 @@ null_pvalues <- function(observed, null, p_method = "fit") {
 
 # p-values of every column of prepared data (see prepare_data()), given their
 # observed scores and the rows each was scored on (`column_rows`: NULL when
-# all share data$rows, else a list with one row vector per column).
+# all share data$rows or, under pairwise, to find them here; else a list
+# with one row vector per column).
 data_pvalues <- function(data, observed, settings, threads, n_perm, seed, p_method,
                          column_rows = NULL) {
   X <- data$X
   all_rows <- if (is.null(data$rows)) seq_len(nrow(X)) else data$rows
   p <- ncol(X)
   p_values <- rep(NA_real_, p)
+  if (is.null(column_rows) && isTRUE(data$pairwise)) column_rows <- pairwise_rows(data)
   # Columns that share their rows are handled together.
   groups <- if (is.null(column_rows)) {
     list(list(rows = all_rows, columns = seq_len(p)))
@@ -277,6 +279,24 @@ data_pvalues <- function(data, observed, settings, threads, n_perm, seed, p_meth
     }
   }
   p_values
+}
+
+# Under pairwise, the rows each column was scored on: those of data$rows
+# (all when NULL) where it is finite. Columns without missing values there
+# share one vector.
+pairwise_rows <- function(data) {
+  X <- data$X
+  all_rows <- if (is.null(data$rows)) seq_len(nrow(X)) else data$rows
+  scored_row <- logical(nrow(X))
+  scored_row[all_rows] <- TRUE
+  gaps <- logical(ncol(X))
+  scan_nonfinite(X, function(row, column) {
+    gaps[column[scored_row[row]]] <<- TRUE
+    FALSE
+  })
+  column_rows <- rep(list(all_rows), ncol(X))
+  for (j in which(gaps)) column_rows[[j]] <- all_rows[is.finite(X[all_rows, j])]
+  column_rows
 }
 
 # Groups of columns scored on the same rows: list(rows, columns) each.

@@ -6,11 +6,11 @@
 # that do not copy it (min, max, colSums) or in pieces of 2 MB, so a large X
 # is never copied.
 #
-# Returns list(X, y, rows, names, y_name, n_total, n_dropped, na_columns):
+# Returns list(X, y, rows, names, y_name, n_total, n_dropped, pairwise):
 # X holds every row of the input and y one value per row of X; `rows` is
-# NULL when every row is scored, else the rows to score (the runner slices
-# them block by block); `na_columns` lists, for na_action = "pairwise", the
-# columns with non-finite values in `rows`.
+# NULL when every row is scored, else the rows to score (the scorer reads
+# them from X); `pairwise` is TRUE for na_action = "pairwise", where each
+# column is then scored on those of `rows` where it is finite.
 #
 # constant_y: a constant y makes every score 0, so a screen would keep
 # arbitrary columns ("error"); scores and tests only warn ("warn").
@@ -35,7 +35,6 @@ prepare_data <- function(X, y, na_action, call, y_name = "y", constant_y = c("wa
   all_finite <- all(is.finite(x_range))
   y_finite <- is.finite(y)
   keep <- NULL
-  na_columns <- integer()
 
   if (na_action == "fail") {
     if (!all(y_finite)) {
@@ -56,14 +55,12 @@ prepare_data <- function(X, y, na_action, call, y_name = "y", constant_y = c("wa
           keep[row] <<- FALSE
           FALSE
         })
+      } else if (!identical(transform, "rank")) {
+        # The finite range, for check_magnitude(); the scorer finds the rows
+        # of each column itself.
+        scan_nonfinite(X, function(row, column) FALSE)
       } else {
-        bad_column <- logical(ncol(X))
-        range <- scan_nonfinite(X, function(row, column) {
-          bad_column[column[keep[row]]] <<- TRUE
-          FALSE
-        })
-        na_columns <- which(bad_column)
-        range
+        x_range
       }
     }
   }
@@ -92,7 +89,7 @@ prepare_data <- function(X, y, na_action, call, y_name = "y", constant_y = c("wa
   check_constant_y(scored_y, constant_y, context, call)
   warn_response_in_x(X, y, rows, names, context)
   list(X = X, y = y, rows = rows, names = names, y_name = y_name, n_total = n_total,
-       n_dropped = n_dropped, na_columns = na_columns)
+       n_dropped = n_dropped, pairwise = na_action == "pairwise")
 }
 
 # What messages call the predictors and the response, and the argument they
@@ -708,7 +705,7 @@ check_scales <- function(data, call = NULL) {
   y_size <- mean(abs(y))
   y_spread <- mean(abs(y - mean(y)))
   if (!(y_spread > 0)) return(invisible())
-  columns <- column_spreads(data$X, rows, pairwise = length(data$na_columns) > 0L)
+  columns <- column_spreads(data$X, rows, pairwise = isTRUE(data$pairwise))
   eps <- .Machine$double.eps
   # Digits of the column left in x - y, and of y.
   column_digits <- log10(columns$spread / (eps * y_size))

@@ -18,8 +18,15 @@
 #'   CRAN's limit of two cores while a package is checked
 #'   (`_R_CHECK_LIMIT_CORES_`).
 #'
-#' More threads than cores only slow a run down. Threads add no memory beyond
-#' a little scratch space each.
+#' The scorer then starts no more threads than the work can use: never more
+#' than the columns, than the machine's logical CPUs (more would only take
+#' turns on them and slow the run down) or than 1024, and one thread for each
+#' 100,000 units of work at most, a unit being a column times the rows
+#' scored, squared (100,000 units take about 2 ms; starting a thread costs
+#' some 30 microseconds). So 10 columns of 100 rows run on one thread
+#' whatever `threads` says, and 20,000 such columns on all the cores asked
+#' for. `threads` must be a whole number from 1 to 1024. Threads add no
+#' memory beyond a little scratch space each.
 #'
 #' @section Many machines:
 #' Velqor never chooses a \pkg{future} plan; it uses the one you set with
@@ -63,19 +70,30 @@
 #' instead of the default \pkg{cli} bar.
 #'
 #' An interrupt (Ctrl-C) stops the run and leaves the session as it was. In
-#' your session the compiled code checks for it after every 25 columns of
-#' each thread, so a run stops within a fraction of a second. Under a
-#' parallel plan the run stops as soon as the blocks in flight have come
-#' back (at most the time of a block; a smaller `velqor.block_size` shortens
-#' it), so that the workers are ready for the next run.
+#' your session the compiled code asks R about it every 50 ms, whatever the
+#' number of threads; the threads then finish the column in hand, so a run
+#' stops within a fraction of a second (the time of one column: milliseconds
+#' for a few hundred rows, about a second for 10,000 rows).
+#'
+#' Under a parallel plan, the blocks in flight get 0.3 s to come back. A
+#' terminal's Ctrl-C reaches the workers too, and a worker interrupted while
+#' it scores drops its block and never answers; so if a block is not back by
+#' then (or the interrupt cut a reply short), the plan's workers are stopped
+#' and a message says so. The plan itself stays as it was: new workers start
+#' with the next parallel run, which takes a few seconds more. Workers of a
+#' cluster you made yourself (`future::plan(future::cluster, workers = cl)`)
+#' are not stopped: the next run first waits for their blocks, and says so.
+#' A worker that dies during a run stops the plan's workers in the same way,
+#' with an error of class `velqor_error_worker`.
 #'
 #' @section Blocks:
-#' Without a parallel plan and without a progress bar, the matrix is scored
-#' in one call, with no copy. A progress bar, or rows dropped by
-#' `na_action = "omit"`, make the columns go in blocks, each copied out of
-#' `X` on its own: about 50 blocks, of at least 100 columns per thread and of
-#' at most 64 MiB, so the run needs little memory beyond `X` itself. Under a
-#' parallel plan each worker gets about four blocks, of at most 64 MiB each.
+#' Without a parallel plan the matrix is scored where it is, with no copy:
+#' in one call, or, with a progress bar, in about 50 blocks of columns, of at
+#' least 100 columns per thread. Rows dropped by `na_action = "omit"`, and
+#' the rows of each column under `na_action = "pairwise"`, are picked out by
+#' the compiled scorer itself, so the run needs little memory beyond `X`.
+#' Under a parallel plan the columns go out in blocks copied out of `X`
+#' (their scored rows only), about four per worker, of at most 64 MiB each.
 #' `options(velqor.block_size = k)` fixes a block at `k` columns: fewer,
 #' larger blocks suit back ends with a high cost per task, such as a batch
 #' scheduler; small blocks leave threads idle.
@@ -113,14 +131,18 @@ NULL
 
 # Internal: the scores of the selected rows and columns of a double matrix X
 # against y (one value per row of X), as an unnamed double vector. The
-# exported functions validate and coerce before calling this.
+# exported functions validate and coerce before calling this. With
+# `pairwise`, each column is scored on those of the rows where it and y are
+# finite, and the result carries attribute "rows_used" (rows per column; a
+# column with fewer than 2 scores NaN).
 score_matrix <- function(X, y, settings, threads = NULL, rows = NULL, columns = NULL,
                          block_size = getOption("velqor.block_size"),
-                         progress = getOption("velqor.progress", interactive())) {
+                         progress = getOption("velqor.progress", interactive()),
+                         pairwise = FALSE) {
   block_size <- check_block_size(block_size)
   total <- if (is.null(columns)) ncol(X) else length(columns)
   with_column_progress(progress, total, function(step) {
-    score_columns(X, y, settings, threads, block_size, step, rows, columns)
+    score_columns(X, y, settings, threads, block_size, step, rows, columns, pairwise)
   })
 }
 
@@ -147,40 +169,62 @@ check_block_size <- function(block_size) {
 }
 
 # The scoring itself. `step(amount = k)`, when given, is told of every k
-# columns done. With no parallel plan the scorer runs here, in one call when
-# no rows or columns are selected and no progress is wanted; otherwise in
-# blocks copied out of X one at a time.
+# columns done. With no parallel plan the scorer runs here, on X itself: in
+# one call when no progress is wanted, else in blocks of columns, and the
+# scorer picks out the rows. Only selected `columns` are copied out of X
+# (their scored rows), a block at a time.
 score_columns <- function(X, y, settings, threads = NULL, block_size = NULL, step = NULL,
-                          rows = NULL, columns = NULL) {
-  if (!is.null(rows)) y <- y[rows]
+                          rows = NULL, columns = NULL, pairwise = FALSE) {
+  if (!is.null(rows)) rows <- as.integer(rows)
   total <- if (is.null(columns)) ncol(X) else length(columns)
   if (total == 0) {
     # Nothing to split; the scorer reports what is wrong.
-    return(score_block(slice_block(X, rows, columns, integer()), y, settings, 1L))
+    return(score_block(slice_block(X, rows, columns, integer()), y[rows %||% TRUE], settings,
+                       1L))
   }
   workers <- future::nbrOfWorkers()
   if (workers > 1) {
     # Without a count of workers (a batch scheduler), blocks as large as allowed.
-    plan <- plan_blocks(total, length(y), block_size, 1,
+    plan <- plan_blocks(total, length(rows %||% y), block_size, 1,
                         if (is.finite(workers)) blocks_per_worker * workers else 1)
-    return(score_in_futures(X, y, settings, threads, plan, step, rows, columns, workers))
+    return(score_in_futures(X, y, settings, threads, plan, step, rows, columns, workers,
+                            pairwise))
   }
   threads <- resolve_threads(threads)
-  if (is.null(step) && is.null(rows) && is.null(columns)) {
-    return(score_block(X, y, settings, threads))
+  if (is.null(step) && is.null(columns)) {
+    return(score_range(X, y, settings, threads, rows, 1, total, pairwise))
   }
-  plan <- plan_blocks(total, length(y), block_size, columns_per_thread * threads,
+  plan <- plan_blocks(total, length(rows %||% y), block_size, columns_per_thread * threads,
                       session_blocks)
   scores <- numeric(total)
-  collect <- garbage_collector(X, length(y))
+  rows_used <- if (pairwise) integer(total)
+  if (!is.null(columns)) {
+    collect <- garbage_collector(X, length(rows %||% y))
+    scored_y <- y[rows %||% TRUE]
+  }
   for (b in seq_along(plan$first)) {
     positions <- plan$first[[b]]:plan$last[[b]]
-    scores[positions] <- score_block(slice_block(X, rows, columns, positions), y, settings,
-                                     threads)
-    collect(length(positions))
+    block <- if (is.null(columns)) {
+      score_range(X, y, settings, threads, rows, plan$first[[b]], length(positions), pairwise)
+    } else {
+      score_range(slice_block(X, rows, columns, positions), scored_y, settings, threads, NULL, 1,
+                  length(positions), pairwise)
+    }
+    scores[positions] <- block
+    if (pairwise) rows_used[positions] <- attr(block, "rows_used")
+    if (!is.null(columns)) collect(length(positions))
     if (!is.null(step)) step(amount = length(positions))
   }
+  if (pairwise) attr(scores, "rows_used") <- rows_used
   scores
+}
+
+# Columns first .. first + count - 1 of X, scored in this process on `rows`
+# of X and y (NULL: all) without copying anything.
+score_range <- function(X, y, settings, threads, rows, first, count, pairwise) {
+  .Call(C_velqor_scores_run, X, y, settings$normalize, settings$absolute_kappa, settings$ridge,
+        transform_codes[[settings$transform]], threads, rows, as.integer(first),
+        as.integer(count), pairwise)
 }
 
 # R collects garbage by how much its heap has grown, and after a large X it
@@ -216,33 +260,45 @@ slice_block <- function(X, rows, columns, positions) {
   if (is.null(rows)) X[, j, drop = FALSE] else X[rows, j, drop = FALSE]
 }
 
-# One block; runs in the session or on a worker, which resolves a NULL thread
-# count from its own options and cores.
-score_block <- function(block, y, settings, threads) {
-  .Call(C_velqor_scores_ext, block, y, settings$normalize, settings$absolute_kappa,
-        settings$ridge, transform_codes[[settings$transform]], resolve_threads(threads))
+# One block, all of whose rows are scored; runs in the session or on a
+# worker, which resolves a NULL thread count from its own options and cores.
+score_block <- function(block, y, settings, threads, pairwise = FALSE) {
+  .Call(C_velqor_scores_run, block, y, settings$normalize, settings$absolute_kappa,
+        settings$ridge, transform_codes[[settings$transform]], resolve_threads(threads), NULL, 1L,
+        ncol(block), pairwise)
 }
 
-# One future per block, at most one in flight per worker; a block is copied
-# out of X only when it is sent. Every exchange with a worker (sending a
-# block, polling, reading a result) runs with Ctrl-C held back, together with
-# the bookkeeping of what is in flight: an interrupt in the middle of a socket
-# read or write would leave the worker's connection out of step, and the next
-# run on that plan would fail. Interrupts land between exchanges. On an
-# interrupt or an error the blocks in flight are collected, so that no worker
-# is left holding a result nobody reads.
-score_in_futures <- function(X, y, settings, threads, plan, step, rows, columns, workers) {
+# One future per block, at most one in flight per worker; a block (its rows
+# only) is copied out of X only when it is sent.
+#
+# Interrupts. Sending a block runs with Ctrl-C held back: an interrupt in the
+# middle of a message would leave the worker's connection out of step (a
+# send cannot wait for ever: a worker reads what it is sent, and a dead one
+# fails the write). Reading never does, as a worker that was interrupted
+# while it answered (a terminal's Ctrl-C reaches the whole process group)
+# leaves the read waiting for the rest of its message. So an interrupt may
+# land inside a read; the reader then knows the connection is out of step.
+# A worker interrupted while it scores drops its block and never answers.
+# So after an interrupt the blocks in flight get a short grace to come back,
+# and if any does not, or a read was cut, the plan's workers are stopped
+# (see settle_interrupted()); new ones start with the next run.
+score_in_futures <- function(X, y, settings, threads, plan, step, rows, columns, workers,
+                             pairwise = FALSE) {
+  wait_for_abandoned()
   n_blocks <- length(plan$first)
   results <- vector("list", n_blocks)
   futures <- vector("list", n_blocks)
   running <- integer()
   launched <- 0L
-  collect <- garbage_collector(X, length(y))
+  reading <- FALSE
+  scored_y <- if (is.null(rows)) y else y[rows]
+  collect <- garbage_collector(X, length(scored_y))
   launch_next <- function() {
     holding_interrupts({
       positions <- plan$first[[launched + 1L]]:plan$last[[launched + 1L]]
-      futures[[launched + 1L]] <<- launch_block(slice_block(X, rows, columns, positions), y,
-                                                settings, threads, launched + 1L)
+      futures[[launched + 1L]] <<- launch_block(slice_block(X, rows, columns, positions),
+                                                scored_y, settings, threads, launched + 1L,
+                                                pairwise)
       launched <<- launched + 1L
       running <<- c(running, launched)
     })
@@ -250,15 +306,19 @@ score_in_futures <- function(X, y, settings, threads, plan, step, rows, columns,
   }
   # Reads the blocks that have come back; returns how many.
   read_resolved <- function() {
-    holding_interrupts({
-      resolved <- vapply(futures[running], future::resolved, logical(1), timeout = 0)
-      done <- running[resolved]
-      for (i in done) {
-        results[[i]] <<- future::value(futures[[i]])
-        futures[i] <<- list(NULL)
-      }
-      running <<- running[!resolved]
-    })
+    done <- integer()
+    for (i in running) {
+      # An interrupt already pending lands here, not inside the read.
+      .Call(C_velqor_check_interrupt)
+      reading <<- TRUE
+      if (future::resolved(futures[[i]], timeout = 0)) done <- c(done, i)
+      reading <<- FALSE
+    }
+    for (i in done) {
+      results[[i]] <<- future::value(futures[[i]])
+      futures[i] <<- list(NULL)
+    }
+    running <<- setdiff(running, done)
     if (!is.null(step)) for (i in done) step(amount = length(results[[i]]))
     length(done)
   }
@@ -268,23 +328,39 @@ score_in_futures <- function(X, y, settings, threads, plan, step, rows, columns,
         while (launched < n_blocks && length(running) < workers) launch_next()
         if (read_resolved() == 0L) Sys.sleep(block_pause)
       }
-      unlist(results, use.names = FALSE)
     },
     interrupt = function(condition) {
-      collect_quietly(futures)
+      settle_interrupted(futures[running], reading)
       # Pass the interrupt on to the caller's handlers; if none takes it,
       # return to the top level as an interrupt does.
       signalCondition(condition)
       invokeRestart("abort")
     },
     error = function(condition) {
-      collect_quietly(futures)
+      if (inherits(condition, "FutureError")) {
+        settle_interrupted(futures[running], TRUE, quiet = TRUE)
+        velqor_abort(
+          sprintf(
+            "A future worker failed while scoring, so the plan's workers were stopped; new ones start with the next run. The failure: %s",
+            conditionMessage(condition)
+          ),
+          "worker", NULL
+        )
+      }
+      settle_interrupted(futures[running], reading, grace = Inf)
       stop(condition)
     }
   )
+  scores <- unlist(results, use.names = FALSE)
+  if (pairwise) {
+    attr(scores, "rows_used") <- unlist(lapply(results, attr, "rows_used"), use.names = FALSE)
+  }
+  scores
 }
 
 block_pause <- 0.02
+# How long the blocks in flight may take to come back after an interrupt.
+interrupt_grace <- 0.3
 
 # Evaluates `expr` with SIGINT blocked for this thread (see interrupts.c in
 # the sources); an interrupt that arrives meanwhile is taken afterwards.
@@ -294,21 +370,99 @@ holding_interrupts <- function(expr) {
   expr
 }
 
-launch_block <- function(block, y, settings, threads, index) {
+launch_block <- function(block, y, settings, threads, index, pairwise) {
   future::future(
-    score_block(block, y, settings, threads),
+    score_block(block, y, settings, threads, pairwise),
     globals = list(score_block = score_block, block = block, y = y, settings = settings,
-                   threads = threads),
+                   threads = threads, pairwise = pairwise),
     packages = "Velqor", seed = FALSE, label = sprintf("velqor-block-%d", index)
   )
 }
 
-# Waits for the blocks still in flight, with Ctrl-C held back: a second one
-# must not cut a read short either.
-collect_quietly <- function(futures) {
-  holding_interrupts(
-    for (f in futures) {
-      if (inherits(f, "Future")) try(future::value(f, signal = FALSE), silent = TRUE)
-    }
+# After an interrupt (or an error), the blocks still in flight: they get
+# `grace` seconds to come back (none when a read was cut: that connection is
+# out of step). If some do not, their workers either still score or dropped
+# the block when the interrupt reached them too, and will never answer; the
+# plan is then set again as it is, which stops its workers (new ones start
+# with the next future), and a message says so. Workers the plan does not
+# own (a cluster made by the user) keep running: their blocks are waited for
+# before the next run sends any. Another interrupt cuts the grace short.
+settle_interrupted <- function(in_flight, read_cut, grace = interrupt_grace, quiet = FALSE) {
+  pending <- Filter(function(f) inherits(f, "Future"), in_flight)
+  if (!read_cut) {
+    pending <- tryCatch(
+      wait_for_futures(pending, grace),
+      interrupt = function(condition) pending
+    )
+  }
+  if (length(pending) == 0L && !read_cut) return(invisible())
+  holding_interrupts(reset_plan())
+  kept <- Filter(still_running, pending)
+  abandoned$futures <- c(abandoned$futures, kept)
+  if (!quiet) {
+    velqor_inform(
+      sprintf(
+        "%s; the plan's workers were stopped, and new ones start with the next parallel run.",
+        if (read_cut) {
+          "The interrupt cut a reply from a future worker short"
+        } else {
+          sprintf("%d block%s in flight did not come back within %g s of the interrupt",
+                  length(pending), plural(length(pending)), grace)
+        }
+      ),
+      "workers_stopped"
+    )
+  }
+}
+
+# Waits up to `seconds` for `futures`; returns those still in flight. A
+# future whose worker failed counts as back.
+wait_for_futures <- function(futures, seconds) {
+  deadline <- Sys.time() + seconds
+  repeat {
+    futures <- Filter(Negate(collect_if_resolved), futures)
+    if (length(futures) == 0L || Sys.time() >= deadline) return(futures)
+    Sys.sleep(block_pause)
+  }
+}
+
+# Takes the value of a future that has come back (dropping it, and any
+# error it carries); returns whether it had.
+collect_if_resolved <- function(f) {
+  done <- tryCatch(future::resolved(f, timeout = 0), error = function(condition) NA)
+  if (isTRUE(done)) try(future::value(f, signal = FALSE), silent = TRUE)
+  !isFALSE(done)
+}
+
+# Whether a future is still in flight on a live connection.
+still_running <- function(f) {
+  isFALSE(tryCatch(future::resolved(f, timeout = 0), error = function(condition) NA))
+}
+
+# Sets the current plan again, as it is: the workers it started are stopped,
+# and new ones start with the next future.
+reset_plan <- function() {
+  strategies <- future::plan("list")
+  future::plan(strategies, substitute = FALSE, .init = FALSE)
+}
+
+# Blocks of interrupted runs left on workers the plan does not own.
+abandoned <- new.env(parent = emptyenv())
+abandoned$futures <- list()
+
+# Before a run sends anything, the blocks an interrupted run left on workers
+# the plan does not own must come back: sending to a busy worker would wait
+# for it with Ctrl-C held back. The wait itself can be interrupted.
+wait_for_abandoned <- function() {
+  if (length(abandoned$futures) == 0L) return(invisible())
+  abandoned$futures <- wait_for_futures(abandoned$futures, 0)
+  if (length(abandoned$futures) == 0L) return(invisible())
+  velqor_inform(
+    sprintf(
+      "Waiting for %d block%s of an interrupted run still held by the future workers; if this does not end, restart the workers.",
+      length(abandoned$futures), plural(length(abandoned$futures))
+    ),
+    "waiting_for_workers"
   )
+  abandoned$futures <- wait_for_futures(abandoned$futures, Inf)
 }

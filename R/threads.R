@@ -1,14 +1,21 @@
 # Native threads: how many the compiled scorer uses in this process.
 
-# NULL (the default, resolved where the scoring runs) or a whole number of at
-# least 1. `name` is what the user set: the argument or an option.
+# The most threads a call may ask for; the compiled scorer starts no more
+# (and no more than the machine's logical CPUs, see ?velqor-parallel).
+max_threads <- 1024L
+
+# NULL (the default, resolved where the scoring runs) or a whole number from
+# 1 to max_threads. `name` is what the user set: the argument or an option.
 check_threads <- function(threads, call, name = "threads") {
   if (is.null(threads)) return(NULL)
   if (!is.numeric(threads) || length(threads) != 1L || !is.finite(threads) || threads < 1 ||
-      threads != round(threads) || threads > .Machine$integer.max) {
+      threads != round(threads) || threads > max_threads) {
     what <- if (identical(name, "threads")) name else paste("The option", name)
-    velqor_abort(sprintf("%s must be NULL or a single whole number of at least 1.", what),
-                 "argument", name, call = call)
+    velqor_abort(
+      sprintf("%s must be NULL or a single whole number from 1 to %d (threads beyond the machine's cores only slow a run down).",
+              what, max_threads),
+      "argument", name, call = call
+    )
   }
   as.integer(threads)
 }

@@ -106,8 +106,9 @@
 #'   increasing transformation), `"unit"` (scaled to \[0, 1\]) or `"none"`
 #'   (raw values).
 #' @param threads The number of native threads scoring the columns in this
-#'   process: `NULL` for the option `velqor.threads`, else the cores
-#'   available. The scores do not depend on it.
+#'   process, from 1 to 1024: `NULL` for the option `velqor.threads`, else
+#'   the cores available. Fewer start when the work is small or the machine
+#'   has fewer cores (see [velqor-parallel]). The scores do not depend on it.
 #'
 #' @return A double vector with one score per column of `X`, named by
 #'   `colnames(X)` (`V1`, `V2`, ... for columns without a name), with
@@ -206,11 +207,11 @@ score_prepared <- function(data, settings, threads = NULL) {
   scores
 }
 
-# The scores of prepared data, unnamed: list(scores, n_obs, rows), where
-# n_obs and rows (one row vector per column) are NULL unless columns were
-# scored on rows of their own.
+# The scores of prepared data, unnamed: list(scores, n_obs), where n_obs
+# (rows scored per column) is NULL unless columns were scored on rows of
+# their own (na_action = "pairwise", whether or not X has missing values).
 score_data <- function(data, settings, threads) {
-  if (length(data$na_columns) == 0L) {
+  if (!isTRUE(data$pairwise)) {
     return(list(scores = score_matrix(data$X, data$y, settings, threads, rows = data$rows)))
   }
   score_pairwise(data, settings, threads)
@@ -219,31 +220,15 @@ score_data <- function(data, settings, threads) {
 # Fewer rows than this and a column scored on its own complete rows gets NA.
 pairwise_minimum_rows <- 3L
 
-# na_action = "pairwise": columns without missing values in data$rows take
-# the fast path together; each other column is scored on the rows where it
-# and y are both finite (columns missing the same rows together), as
-# cor(use = "pairwise.complete.obs") does. Returns list(scores, n_obs, rows),
-# `rows` one row vector per column.
+# na_action = "pairwise": each column is scored on the rows where it and y
+# are both finite, as cor(use = "pairwise.complete.obs") does, in one run of
+# the scorer (which finds those rows itself). Returns list(scores, n_obs).
 score_pairwise <- function(data, settings, threads) {
-  X <- data$X
-  p <- ncol(X)
-  all_rows <- if (is.null(data$rows)) seq_len(nrow(X)) else data$rows
-  column_rows <- rep(list(all_rows), p)
-  for (j in data$na_columns) column_rows[[j]] <- all_rows[is.finite(X[all_rows, j])]
-  n_obs <- lengths(column_rows)
-  scores <- rep(NA_real_, p)
-  regular <- setdiff(seq_len(p), data$na_columns)
-  if (length(regular) > 0L) {
-    scores[regular] <- score_matrix(X, data$y, settings, threads, rows = data$rows,
-                                    columns = regular)
-  }
-  too_few <- data$na_columns[n_obs[data$na_columns] < pairwise_minimum_rows]
-  scored <- setdiff(data$na_columns, too_few)
-  for (group in row_groups(column_rows[scored], length(all_rows))) {
-    columns <- scored[group$columns]
-    scores[columns] <- score_matrix(X, data$y, settings, threads, rows = group$rows,
-                                    columns = columns)
-  }
+  scores <- score_matrix(data$X, data$y, settings, threads, rows = data$rows, pairwise = TRUE)
+  n_obs <- attr(scores, "rows_used")
+  attr(scores, "rows_used") <- NULL
+  too_few <- which(n_obs < pairwise_minimum_rows)
+  scores[too_few] <- NA_real_
   if (length(too_few) > 0L) {
     message(structure(
       class = c("velqor_message_too_few", "message", "condition"),
@@ -257,7 +242,7 @@ score_pairwise <- function(data, settings, threads) {
       )
     ))
   }
-  list(scores = scores, n_obs = n_obs, rows = column_rows)
+  list(scores = scores, n_obs = n_obs)
 }
 
 # Below this many rows, a warning gives the score independent data typically

@@ -170,7 +170,7 @@ test_pair <- function(x, y, data_name, n_perm, normalize, absolute_kappa, ridge,
   }
 
   data <- list(X = matrix(x), y = y, rows = NULL, names = "x", y_name = "y",
-               na_columns = integer())
+               pairwise = FALSE)
   check_raw_values(data, settings$transform, call)
   observed <- score_matrix(data$X, y, settings, threads, progress = FALSE)
   warn_small_n(data, settings, threads, call)

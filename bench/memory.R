@@ -10,6 +10,10 @@
 #                      wide formula takes a fifth of them
 #   VELQOR_BENCH_WIDE_ROWS  their rows (default 10)
 #   VELQOR_BENCH_SCORE 0 to measure preparation only, not whole scoring runs
+#   VELQOR_BENCH_GOALS 0 to skip the two cases of the memory goal below
+#   VELQOR_BENCH_PAIRWISE_ROWS  rows of X in the pairwise goal case (default
+#                      200; 2000 gives the 2000 x 20000 of the issue, but
+#                      takes half an hour on two cores)
 #
 # Every case runs in a fresh R process. It builds X in place (no copy), plants
 # a few missing values for na_action = "omit" and "pairwise", and reports
@@ -20,6 +24,13 @@
 # which sees every allocation. "prepare" is the input checks alone
 # (prepare_data()); "scores" is velqor_scores() with transform = "unit" and
 # one thread, which includes the runner's blocks.
+#
+# The memory goal: a call needs at most 10% of X beyond X itself (plus one
+# block, where it copies blocks: under a future plan only). Two cases check
+# it on whole runs with the default settings: pairwise on X of
+# VELQOR_BENCH_MB with 1% of its values missing, scattered, on two threads;
+# and a very wide X, 100 rows by as many columns as VELQOR_BENCH_MB holds
+# (400,000 at 305 MB), on the cores available.
 
 setting <- function(name, default) {
   value <- Sys.getenv(name)
@@ -30,6 +41,8 @@ n_rows <- setting("VELQOR_BENCH_ROWS", 50)
 n_wide <- setting("VELQOR_BENCH_WIDE", 1e5)
 wide_rows <- setting("VELQOR_BENCH_WIDE_ROWS", 10)
 with_scoring <- setting("VELQOR_BENCH_SCORE", 1) != 0
+with_goals <- setting("VELQOR_BENCH_GOALS", 1) != 0
+pairwise_rows <- setting("VELQOR_BENCH_PAIRWISE_ROWS", 200)
 
 memory_case <- function(size_mb, n_rows, na_action, what) {
   status_kb <- function(field) {
@@ -153,3 +166,59 @@ wide <- lapply(c("matrix", "data_frame", "formula"), function(what) {
              outcome = figures$outcome)
 })
 print(do.call(rbind, wide), row.names = FALSE)
+
+# One whole run with the default settings: memory beyond X and y, against
+# the goal of 10% of X.
+goal_case <- function(size_mb, n_rows, missing_share, threads) {
+  status_kb <- function(field) {
+    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line))
+  }
+  n_cols <- floor(size_mb * 2^20 / 8 / n_rows)
+  set.seed(3)
+  X <- stats::runif(n_rows * n_cols)
+  dim(X) <- c(n_rows, n_cols)
+  dimnames(X) <- list(NULL, paste0("x", seq_len(n_cols)))
+  y <- stats::runif(n_rows)
+  na_action <- "fail"
+  if (missing_share > 0) {
+    X[sample.int(length(X), round(missing_share * length(X)))] <- NA
+    na_action <- "pairwise"
+  }
+  options(velqor.progress = FALSE)
+  invisible(gc(reset = TRUE))
+  heap_before <- gc()[2L, 2L]
+  rss_reset <- tryCatch({
+    writeLines("5", "/proc/self/clear_refs")
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  rss_before <- status_kb("VmRSS")
+  seconds <- system.time(
+    scores <- suppressMessages(Velqor::velqor_scores(X, y, na_action = na_action,
+                                                      threads = threads))
+  )[["elapsed"]]
+  list(x_mb = 8 * n_rows * n_cols / 2^20, n_cols = n_cols,
+       heap_beyond_mb = gc()[2L, 6L] - heap_before,
+       rss_beyond_mb = if (rss_reset) (status_kb("VmHWM") - rss_before) / 1024 else NA,
+       seconds = seconds, scored = sum(!is.na(scores)))
+}
+
+if (with_goals) {
+  cat("\nThe memory goal (at most 10% of X beyond it), whole runs with the defaults\n")
+  goals <- list(
+    list(what = "pairwise, 1% missing, 2 threads", rows = pairwise_rows, missing = 0.01,
+         threads = 2),
+    list(what = "very wide X, all cores", rows = 100, missing = 0, threads = NULL)
+  )
+  goal_rows <- lapply(goals, function(goal) {
+    figures <- in_child(goal_case, list(size_mb, goal$rows, goal$missing, goal$threads))
+    beyond <- max(figures$heap_beyond_mb, figures$rss_beyond_mb, na.rm = TRUE)
+    data.frame(case = goal$what, x = sprintf("%g x %g", goal$rows, figures$n_cols),
+               x_mb = round(figures$x_mb), heap_beyond_mb = round(figures$heap_beyond_mb, 1),
+               rss_beyond_mb = round(figures$rss_beyond_mb, 1),
+               share_of_x = sprintf("%.1f%%", 100 * beyond / figures$x_mb),
+               within_goal = beyond <= 0.1 * figures$x_mb,
+               seconds = round(figures$seconds, 1))
+  })
+  print(do.call(rbind, goal_rows), row.names = FALSE)
+}

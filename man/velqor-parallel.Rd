@@ -25,8 +25,15 @@ CRAN's limit of two cores while a package is checked
 (\verb{_R_CHECK_LIMIT_CORES_}).
 }
 
-More threads than cores only slow a run down. Threads add no memory beyond
-a little scratch space each.
+The scorer then starts no more threads than the work can use: never more
+than the columns, than the machine's logical CPUs (more would only take
+turns on them and slow the run down) or than 1024, and one thread for each
+100,000 units of work at most, a unit being a column times the rows
+scored, squared (100,000 units take about 2 ms; starting a thread costs
+some 30 microseconds). So 10 columns of 100 rows run on one thread
+whatever \code{threads} says, and 20,000 such columns on all the cores asked
+for. \code{threads} must be a whole number from 1 to 1024. Threads add no
+memory beyond a little scratch space each.
 }
 
 \section{Many machines}{
@@ -73,21 +80,32 @@ from \pkg{progressr}; handlers set with \code{\link[progressr:handlers]{progress
 instead of the default \pkg{cli} bar.
 
 An interrupt (Ctrl-C) stops the run and leaves the session as it was. In
-your session the compiled code checks for it after every 25 columns of
-each thread, so a run stops within a fraction of a second. Under a
-parallel plan the run stops as soon as the blocks in flight have come
-back (at most the time of a block; a smaller \code{velqor.block_size} shortens
-it), so that the workers are ready for the next run.
+your session the compiled code asks R about it every 50 ms, whatever the
+number of threads; the threads then finish the column in hand, so a run
+stops within a fraction of a second (the time of one column: milliseconds
+for a few hundred rows, about a second for 10,000 rows).
+
+Under a parallel plan, the blocks in flight get 0.3 s to come back. A
+terminal's Ctrl-C reaches the workers too, and a worker interrupted while
+it scores drops its block and never answers; so if a block is not back by
+then (or the interrupt cut a reply short), the plan's workers are stopped
+and a message says so. The plan itself stays as it was: new workers start
+with the next parallel run, which takes a few seconds more. Workers of a
+cluster you made yourself (\code{future::plan(future::cluster, workers = cl)})
+are not stopped: the next run first waits for their blocks, and says so.
+A worker that dies during a run stops the plan's workers in the same way,
+with an error of class \code{velqor_error_worker}.
 }
 
 \section{Blocks}{
 
-Without a parallel plan and without a progress bar, the matrix is scored
-in one call, with no copy. A progress bar, or rows dropped by
-\code{na_action = "omit"}, make the columns go in blocks, each copied out of
-\code{X} on its own: about 50 blocks, of at least 100 columns per thread and of
-at most 64 MiB, so the run needs little memory beyond \code{X} itself. Under a
-parallel plan each worker gets about four blocks, of at most 64 MiB each.
+Without a parallel plan the matrix is scored where it is, with no copy:
+in one call, or, with a progress bar, in about 50 blocks of columns, of at
+least 100 columns per thread. Rows dropped by \code{na_action = "omit"}, and
+the rows of each column under \code{na_action = "pairwise"}, are picked out by
+the compiled scorer itself, so the run needs little memory beyond \code{X}.
+Under a parallel plan the columns go out in blocks copied out of \code{X}
+(their scored rows only), about four per worker, of at most 64 MiB each.
 \code{options(velqor.block_size = k)} fixes a block at \code{k} columns: fewer,
 larger blocks suit back ends with a high cost per task, such as a batch
 scheduler; small blocks leave threads idle.

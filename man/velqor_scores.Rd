@@ -65,8 +65,9 @@ increasing transformation), \code{"unit"} (scaled to [0, 1]) or \code{"none"}
 (raw values).}
 
 \item{threads}{The number of native threads scoring the columns in this
-process: \code{NULL} for the option \code{velqor.threads}, else the cores
-available. The scores do not depend on it.}
+process, from 1 to 1024: \code{NULL} for the option \code{velqor.threads}, else
+the cores available. Fewer start when the work is small or the machine
+has fewer cores (see \link{velqor-parallel}). The scores do not depend on it.}
 
 \item{formula}{A formula \code{response ~ predictors}, for example \code{y ~ .}; each
 term on the right must be a single variable.}

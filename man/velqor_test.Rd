@@ -76,8 +76,9 @@ to \code{\link[=set.seed]{set.seed()}} first; with a seed, the caller's random n
 left untouched.}
 
 \item{threads}{The number of native threads scoring the columns in this
-process: \code{NULL} for the option \code{velqor.threads}, else the cores
-available. The scores do not depend on it.}
+process, from 1 to 1024: \code{NULL} for the option \code{velqor.threads}, else
+the cores available. Fewer start when the work is small or the machine
+has fewer cores (see \link{velqor-parallel}). The scores do not depend on it.}
 
 \item{formula}{A formula \code{y ~ x} with one variable on each side.}
 

@@ -15,17 +15,28 @@ set.seed(1)
 n <- 300
 X <- matrix(runif(n * 5000, 0, 3), n)
 y <- runif(n, 0, 3)
-# Most runs on two threads, so that an interrupt also lands while
-# several threads score.
+# Missing values in y and, for "omit", in a few rows of X, so that rows are
+# picked out; for "pairwise", 1% of X, scattered, so that engines of other
+# sizes are made.
+y_gaps <- y
+y_gaps[c(5, 50)] <- NA
+row_gaps <- X
+row_gaps[cbind(c(7, 80, 81, 200), c(1, 999, 2500, 4321))] <- NA
+gaps <- X
+gaps[sample(length(gaps), 0.01 * length(gaps))] <- NA
+data_for <- list(fail = X, omit = row_gaps, pairwise = gaps)
+# Most runs on several threads, so that an interrupt also lands while
+# several threads score; 64 and 200 threads ask for more than the machine
+# has.
 settings <- list(
-  list(normalize = TRUE, absolute_kappa = FALSE, threads = 1),
-  list(normalize = FALSE, absolute_kappa = FALSE, threads = 2),
-  list(normalize = TRUE, absolute_kappa = TRUE, threads = 1),
-  list(normalize = TRUE, absolute_kappa = FALSE, threads = 2),
-  list(normalize = FALSE, absolute_kappa = TRUE, threads = 1),
-  list(normalize = TRUE, absolute_kappa = FALSE, threads = 2),
-  list(normalize = FALSE, absolute_kappa = TRUE, threads = 2),
-  list(normalize = TRUE, absolute_kappa = TRUE, threads = 2)
+  list(normalize = TRUE, absolute_kappa = FALSE, threads = 1, na_action = "fail"),
+  list(normalize = FALSE, absolute_kappa = FALSE, threads = 2, na_action = "fail"),
+  list(normalize = TRUE, absolute_kappa = TRUE, threads = 1, na_action = "pairwise"),
+  list(normalize = TRUE, absolute_kappa = FALSE, threads = 2, na_action = "pairwise"),
+  list(normalize = FALSE, absolute_kappa = TRUE, threads = 1, na_action = "omit"),
+  list(normalize = TRUE, absolute_kappa = FALSE, threads = 2, na_action = "omit"),
+  list(normalize = FALSE, absolute_kappa = TRUE, threads = 64, na_action = "fail"),
+  list(normalize = TRUE, absolute_kappa = TRUE, threads = 200, na_action = "pairwise")
 )
 
 interrupted <- 0L
@@ -38,20 +49,23 @@ for (run in seq_along(settings)) {
     "sh", c("-c", sprintf("sleep %.2f; kill -INT %d", delay, Sys.getpid()))
   )
   started <- proc.time()[["elapsed"]]
+  complete <- settings[[run]]$na_action == "fail"
   outcome <- tryCatch(
     {
-      velqor_scores(X, y, normalize = settings[[run]]$normalize,
-                    absolute_kappa = settings[[run]]$absolute_kappa,
-                    threads = settings[[run]]$threads)
+      suppressMessages(velqor_scores(
+        data_for[[settings[[run]]$na_action]], if (complete) y else y_gaps,
+        normalize = settings[[run]]$normalize, absolute_kappa = settings[[run]]$absolute_kappa,
+        threads = settings[[run]]$threads, na_action = settings[[run]]$na_action
+      ))
       "finished"
     },
     interrupt = function(condition) "interrupted"
   )
   took <- proc.time()[["elapsed"]] - started
   interrupted <- interrupted + (outcome == "interrupted")
-  cat(sprintf("run %d (normalize = %s, absolute_kappa = %s, threads = %d): %s after %.2f s\n",
+  cat(sprintf("run %d (normalize = %s, absolute_kappa = %s, threads = %d, na_action = %s): %s after %.2f s\n",
               run, settings[[run]]$normalize, settings[[run]]$absolute_kappa,
-              settings[[run]]$threads, outcome, took))
+              settings[[run]]$threads, settings[[run]]$na_action, outcome, took))
 }
 
 # The session is still usable: a normal run gives the same scores as before,

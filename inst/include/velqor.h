@@ -41,6 +41,12 @@ enum {
  * other thread while calling it. */
 typedef void (*progress_callback)(void);
 
+/* Asked on the calling thread, while other threads of the call may be
+ * scoring, whether the run should stop: nonzero stops it. It must return
+ * (never unwind past the core): a host that learns of an interrupt notes it,
+ * returns nonzero and acts on it once the scoring function has returned. */
+typedef int (*velqor_stop_callback)(void* context);
+
 /*! velqor_error_message() :
  *  @return : a static, NUL-terminated English message for `status`
  *            ("unknown error" for any code outside 0..4). Never free it. */
@@ -75,45 +81,122 @@ enum {
   VELQOR_TRANSFORM_UNIT = 2  /* min-max scaling to [0, 1]; a constant vector becomes all 0 */
 };
 
-/* Settings of velqor_scores_ext_core(). Fill one with velqor_default_options()
- * and change the fields you need, so that code keeps compiling and keeps its
- * meaning when fields are added. */
+/* Settings of velqor_scores_ext_core() and velqor_scores_run_core(). Fill
+ * one with velqor_default_options() and change the fields you need, so that
+ * code keeps compiling and keeps its meaning when fields are added. */
 typedef struct velqor_options {
   int normalize;      /* nonzero: divide by the root of the product of the self-scores */
   int absolute_kappa; /* nonzero: take the absolute value of the local cosine term */
   double ridge;       /* with normalize, scores whose self-score product is not above it are 0 */
   int transform;      /* VELQOR_TRANSFORM_* applied to y and to every column */
-  int threads;        /* worker threads, at least 1 */
+  /* Threads asked for, at least 1. A call starts fewer: never more than
+   * its columns, than the machine's logical CPUs or than
+   * VELQOR_MAX_THREADS, and one per min_thread_work units of work
+   * (columns times scored rows squared) at most; the calling thread is one
+   * of them. */
+  int threads;
+  /* Work each started thread gets at least, in those units:
+   * VELQOR_MIN_THREAD_WORK by default; 0 starts threads for any work. */
+  int64_t min_thread_work;
+  /* The rows to score: n_rows 0-based indices into the n_obs rows of x and
+   * y, in the order given (repeats allowed). NULL scores every row in
+   * order, and n_rows is then ignored. */
+  const int32_t* rows;
+  int n_rows;
+  /* Nonzero: each column is scored on those of the rows above where both it
+   * and y are finite, with the transform applied on those rows; a column
+   * left with fewer than 2 such rows scores NaN. Non-finite values are then
+   * never an error. */
+  int pairwise;
+  /* When not NULL, asked about every poll_milliseconds (at least 1) while
+   * columns are scored; see velqor_scores_run_core(). */
+  velqor_stop_callback stop;
+  void* stop_context;
+  int poll_milliseconds;
 } velqor_options;
+
+/* The most threads a call ever starts, whatever options->threads says. */
+#define VELQOR_MAX_THREADS 1024
+/* The default work a thread is started for: columns times the rows scored
+ * per column, squared. It takes about 2 ms to score, some hundred times
+ * what starting and joining a thread costs. */
+#define VELQOR_MIN_THREAD_WORK 100000
 
 /*! velqor_default_options() :
  *  Writes the defaults into `options`: normalize 1, absolute_kappa 0,
- *  ridge 0, transform VELQOR_TRANSFORM_RANK, threads 1. Does nothing when
- *  `options` is NULL. */
+ *  ridge 0, transform VELQOR_TRANSFORM_RANK, threads 1, min_thread_work
+ *  VELQOR_MIN_THREAD_WORK, every row (rows NULL, n_rows 0), pairwise 0, no
+ *  stop callback (stop and stop_context NULL) and poll_milliseconds 50.
+ *  Does nothing when `options` is NULL. */
 VELQOR_API void velqor_default_options(velqor_options* options);
 
 /*! velqor_scores_ext_core() :
  *  Like velqor_scores_core(), with the settings in `options` (NULL: the
  *  defaults of velqor_default_options()). y and every column are transformed
- *  as `options->transform` says, on their n_obs values, before scoring.
- *  Columns are scored in rounds of 25 * options->threads columns (the last
- *  round may be shorter). Each round runs on up to options->threads threads,
- *  the calling thread among them; a thread that cannot be started is done
- *  without (the call then runs on fewer threads, the calling thread at
- *  least). Scores are identical, bit for bit, for every thread count.
- *  `progress` runs after every full round: with one thread after columns
- *  25, 50, ..., with t threads after columns 25t, 50t, ...; never when
- *  n_pred < 25t. It runs on the calling thread only, while no other thread
- *  of the call runs and the core holds no resource, so it may unwind.
- *  A non-finite value in y or a column gives STATUS_NON_FINITE whatever the
- *  transform; with a non-finite y no column is written.
+ *  as `options->transform` says, on the rows scored, before scoring.
+ *  With `progress` NULL this is velqor_scores_run_core() without its two
+ *  outputs. Otherwise columns are scored in rounds of 25 * options->threads
+ *  columns (the last round may be shorter), each on up to options->threads
+ *  threads as velqor_scores_run_core() describes, and `progress` runs after
+ *  every full round: with one thread after columns 25, 50, ..., with t
+ *  threads after columns 25t, 50t, ...; never when n_pred < 25t. It runs on
+ *  the calling thread only, while no other thread of the call runs and the
+ *  core holds no resource, so it may unwind. Scores are identical, bit for
+ *  bit, for every thread count.
+ *  A non-finite value in y or a column on the rows scored gives
+ *  STATUS_NON_FINITE whatever the transform (unless options->pairwise);
+ *  with a non-finite y no column is written.
  *  @return : STATUS_OK, or a nonzero status (STATUS_INVALID_ARGUMENT also for
- *            an unknown transform or threads < 1). After a failure at column
- *            c (the lowest failing one), scores_out[0..c-1] are written and
- *            the rest is untouched. */
+ *            an unknown transform, threads < 1, min_thread_work < 0, a row
+ *            index outside 0..n_obs-1, fewer than 2 rows or
+ *            poll_milliseconds < 1 with a stop callback). After a failure at
+ *            column c (the lowest failing one), scores_out[0..c-1] are
+ *            written and the rest is untouched; the one exception is a
+ *            memory failure under pairwise (where each row count takes new
+ *            scratch memory), after which columns above c that other
+ *            threads were scoring may be written too, with their scores.
+ *            A run stopped by options->stop returns STATUS_OK with a prefix
+ *            of the columns written, as velqor_scores_run_core() says; the
+ *            caller knows it stopped the run, since its callback said so. */
 VELQOR_API velqor_status velqor_scores_ext_core(const double* x, const double* y, int n_obs,
                                                 int n_pred, const velqor_options* options,
                                                 double* scores_out, progress_callback progress);
+
+/* What a call of velqor_scores_run_core() did. */
+typedef struct velqor_run_report {
+  int64_t columns_done; /* scores_out[0 .. columns_done) are written */
+  int stopped;          /* nonzero when options->stop asked the run to stop */
+  int threads;          /* threads that took part, the calling one included */
+} velqor_run_report;
+
+/*! velqor_scores_run_core() :
+ *  Scores every column of `x` (n_obs rows, n_pred columns, column-major)
+ *  against `y` with the settings in `options` (NULL: the defaults), all
+ *  columns in one run: threads claim columns in ascending order and each
+ *  score goes straight into its slot of `scores_out`, so the scores are
+ *  identical, bit for bit, for every thread count. A thread that cannot be
+ *  started, or cannot get its scratch memory, is done without; the calling
+ *  thread always scores (without its scratch memory the call returns
+ *  STATUS_NO_MEMORY with nothing written).
+ *  `rows_used_out`, when not NULL, receives for each written column the
+ *  number of rows it was scored on (the rows given, or under pairwise its
+ *  own). `report`, when not NULL, receives what the run did, also after a
+ *  failure.
+ *  Stopping: options->stop, when set, is called on the calling thread about
+ *  every options->poll_milliseconds (between the columns it scores, and
+ *  while it waits for the other threads to finish theirs), only while
+ *  columns remain unfinished, and never again once it returned nonzero.
+ *  Then every thread finishes the column in hand and takes no other, all
+ *  are joined and every buffer is freed before the call returns STATUS_OK
+ *  with report->stopped set: scores_out[0 .. report->columns_done) are
+ *  written (a prefix, as columns are claimed in order) and the rest is
+ *  untouched. A column takes O(n^2 log n) time for n rows, so a stop
+ *  takes effect within the poll interval plus the time of one column.
+ *  @return : as velqor_scores_ext_core(). */
+VELQOR_API velqor_status velqor_scores_run_core(const double* x, const double* y, int n_obs,
+                                                int n_pred, const velqor_options* options,
+                                                double* scores_out, int32_t* rows_used_out,
+                                                velqor_run_report* report);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,5 @@
 // Column driver: scores every column of a column-major matrix against y.
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -89,43 +90,157 @@ extern "C" velqor_status velqor_scores_core(const double* x, const double* y, in
 
 extern "C" void velqor_default_options(velqor_options* options) {
   if (options == nullptr) return;
-  *options = velqor_options{1, 0, 0.0, VELQOR_TRANSFORM_RANK, 1};
+  *options = velqor_options{};
+  options->normalize = 1;
+  options->ridge = 0.0;
+  options->transform = VELQOR_TRANSFORM_RANK;
+  options->threads = 1;
+  options->min_thread_work = VELQOR_MIN_THREAD_WORK;
+  options->poll_milliseconds = 50;
 }
+
+namespace velqor {
+namespace {
+
+// The memory behind a ColumnJob: its rows and y on them.
+struct JobStorage {
+  explicit JobStorage(std::size_t n) : rows(n), y_raw(n), y(n), order(n) {}
+  bool ok() const { return rows.ok() && y_raw.ok() && y.ok() && order.ok(); }
+  Buffer<int32_t> rows;
+  Buffer<double> y_raw;
+  Buffer<double> y;
+  Buffer<int32_t> order;
+};
+
+bool valid_settings(const double* x, const double* y, int n_obs, int n_pred,
+                    const velqor_options& settings, double* scores_out) {
+  if (x == nullptr || y == nullptr || scores_out == nullptr || n_obs <= 1 || n_pred <= 0 ||
+      settings.threads < 1 || settings.transform < VELQOR_TRANSFORM_NONE ||
+      settings.transform > VELQOR_TRANSFORM_UNIT || settings.min_thread_work < 0 ||
+      (settings.stop != nullptr && settings.poll_milliseconds < 1)) {
+    return false;
+  }
+  if (settings.rows == nullptr) return true;
+  if (settings.n_rows < 2) return false;
+  for (int r = 0; r < settings.n_rows; ++r) {
+    if (settings.rows[r] < 0 || settings.rows[r] >= n_obs) return false;
+  }
+  return true;
+}
+
+// Fills `job` for the checked settings: the rows every column starts from
+// (under pairwise, the rows given where y is finite) and y on them, plain
+// and transformed, with its self-score unless `y_self_score` gives it.
+velqor_status prepare_job(const double* x, const double* y, int n_obs,
+                          const velqor_options& settings, const double* y_self_score,
+                          JobStorage& storage, ColumnJob* job) {
+  const int given = settings.rows == nullptr ? n_obs : settings.n_rows;
+  int kept = 0;
+  bool in_order = true;  // rows 0 .. n_obs - 1, as they are stored
+  for (int r = 0; r < given; ++r) {
+    const int32_t row = settings.rows == nullptr ? r : settings.rows[r];
+    if (!std::isfinite(y[row])) {
+      // Ranks need finite values; without pairwise, y is checked before
+      // anything else, so a non-finite y fails before the first column.
+      if (!settings.pairwise) return STATUS_NON_FINITE;
+      continue;
+    }
+    in_order = in_order && row == kept;
+    storage.rows[kept] = row;
+    storage.y_raw[kept] = y[row];
+    ++kept;
+  }
+  in_order = in_order && kept == n_obs;
+  const auto n = static_cast<std::size_t>(kept);
+  std::memcpy(storage.y.get(), storage.y_raw.get(), n * sizeof(double));
+  apply_transform(storage.y.get(), n, settings.transform, storage.order.get());
+
+  *job = ColumnJob{x,
+                   n_obs,
+                   in_order ? nullptr : storage.rows.get(),
+                   kept,
+                   storage.y_raw.get(),
+                   storage.y.get(),
+                   settings.normalize,
+                   settings.absolute_kappa,
+                   settings.ridge,
+                   settings.transform,
+                   settings.pairwise,
+                   y_self_score == nullptr ? 0.0 : *y_self_score};
+  if (settings.normalize && kept >= 2 && y_self_score == nullptr) {
+    ScoreEngine engine(kept);
+    if (!engine.ok()) return STATUS_NO_MEMORY;
+    return engine.self_score(storage.y.get(), settings.absolute_kappa, &job->y_self_score);
+  }
+  return STATUS_OK;
+}
+
+// Checks the arguments, prepares the job and scores the columns: in one run
+// without `progress`, else in rounds of 25 * threads columns with progress()
+// after every full round.
+velqor_status score_all(const double* x, const double* y, int n_obs, int n_pred,
+                        const velqor_options* options, double* scores_out, int32_t* rows_used_out,
+                        velqor_run_report* report, progress_callback progress) noexcept {
+  if (report != nullptr) *report = velqor_run_report{0, 0, 0};
+  velqor_options settings;
+  velqor_default_options(&settings);
+  if (options != nullptr) settings = *options;
+  if (!valid_settings(x, y, n_obs, n_pred, settings, scores_out)) return STATUS_INVALID_ARGUMENT;
+  if (!std::isfinite(settings.ridge) || settings.ridge < 0) return STATUS_BAD_RIDGE;
+
+  StopPoll poll{settings.stop, settings.stop_context,
+                std::chrono::milliseconds(settings.poll_milliseconds),
+                std::chrono::steady_clock::now(), false};
+  const int64_t round_size =
+      progress == nullptr ? n_pred : kProgressInterval * static_cast<int64_t>(settings.threads);
+  const auto stored_rows =
+      static_cast<std::size_t>(settings.rows == nullptr ? n_obs : settings.n_rows);
+  double y_self_score = 0.0;
+  velqor_status status = STATUS_OK;
+  int64_t done = 0;
+  int threads_used = 1;
+  for (int64_t first = 0; first < n_pred; first += round_size) {
+    const int64_t count = n_pred - first < round_size ? n_pred - first : round_size;
+    RunOutcome outcome{STATUS_OK, 0, 1};
+    {
+      // The job's memory lives in this block only: progress(), which may
+      // never return, runs with only plain values alive in this frame, and
+      // each round's threads are joined before run_columns() returns. The
+      // self-score of y is computed once and then passed on.
+      JobStorage storage(stored_rows);
+      if (!storage.ok()) return STATUS_NO_MEMORY;
+      ColumnJob job;
+      status =
+          prepare_job(x, y, n_obs, settings, first == 0 ? nullptr : &y_self_score, storage, &job);
+      if (status != STATUS_OK) break;
+      y_self_score = job.y_self_score;
+      const int threads =
+          plan_threads(settings.threads, count, job.n_rows, settings.min_thread_work);
+      outcome = run_columns(job, first, count, threads, poll, scores_out, rows_used_out);
+    }
+    done = first + outcome.columns_done;
+    if (outcome.threads > threads_used) threads_used = outcome.threads;
+    status = outcome.status;
+    if (status != STATUS_OK || poll.stopped) break;
+    if (progress != nullptr && count == round_size) progress();
+  }
+  if (report != nullptr) *report = velqor_run_report{done, poll.stopped ? 1 : 0, threads_used};
+  return status;
+}
+
+}  // namespace
+}  // namespace velqor
 
 extern "C" velqor_status velqor_scores_ext_core(const double* x, const double* y, int n_obs,
                                                 int n_pred, const velqor_options* options,
                                                 double* scores_out, progress_callback progress) {
-  velqor_options settings;
-  velqor_default_options(&settings);
-  if (options != nullptr) settings = *options;
-  if (x == nullptr || y == nullptr || scores_out == nullptr || n_obs <= 1 || n_pred <= 0 ||
-      settings.threads < 1 || settings.transform < VELQOR_TRANSFORM_NONE ||
-      settings.transform > VELQOR_TRANSFORM_UNIT) {
-    return STATUS_INVALID_ARGUMENT;
-  }
-  if (!std::isfinite(settings.ridge) || settings.ridge < 0) return STATUS_BAD_RIDGE;
-  // Ranks need finite values; checking y before anything else also makes a
-  // non-finite y fail before the first column, whatever the settings.
-  if (!velqor::all_values_finite(y, static_cast<std::size_t>(n_obs))) return STATUS_NON_FINITE;
+  return velqor::score_all(x, y, n_obs, n_pred, options, scores_out, nullptr, nullptr, progress);
+}
 
-  velqor::ColumnJob job{
-      x,  y, n_obs, settings.normalize, settings.absolute_kappa, settings.ridge, settings.transform,
-      0.0};
-  if (job.normalize) {
-    const velqor_status status = velqor::transformed_self_score(
-        y, n_obs, settings.transform, settings.absolute_kappa, &job.y_self_score);
-    if (status != STATUS_OK) return status;
-  }
-  // Each round gives every thread at most one progress interval of columns;
-  // its threads are joined and its memory freed before score_round()
-  // returns, so progress() runs with only plain values alive, as above.
-  const int64_t round_size = velqor::kProgressInterval * settings.threads;
-  for (int64_t first = 0; first < n_pred; first += round_size) {
-    const int64_t count = n_pred - first < round_size ? n_pred - first : round_size;
-    const velqor_status status =
-        velqor::score_round(job, first, count, settings.threads, scores_out);
-    if (status != STATUS_OK) return status;
-    if (progress != nullptr && count == round_size) progress();
-  }
-  return STATUS_OK;
+extern "C" velqor_status velqor_scores_run_core(const double* x, const double* y, int n_obs,
+                                                int n_pred, const velqor_options* options,
+                                                double* scores_out, int32_t* rows_used_out,
+                                                velqor_run_report* report) {
+  return velqor::score_all(x, y, n_obs, n_pred, options, scores_out, rows_used_out, report,
+                           nullptr);
 }

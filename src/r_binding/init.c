@@ -9,7 +9,9 @@
 static const R_CallMethodDef call_methods[] = {
     {"C_velqor_scores", (DL_FUNC)&C_velqor_scores, 5},
     {"C_velqor_scores_ext", (DL_FUNC)&C_velqor_scores_ext, 7},
+    {"C_velqor_scores_run", (DL_FUNC)&C_velqor_scores_run, 11},
     {"C_velqor_hold_interrupts", (DL_FUNC)&C_velqor_hold_interrupts, 1},
+    {"C_velqor_check_interrupt", (DL_FUNC)&C_velqor_check_interrupt, 0},
     {NULL, NULL, 0},
 };
 

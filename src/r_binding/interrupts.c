@@ -1,10 +1,5 @@
-/* Holding Ctrl-C back while the session exchanges data with a future worker.
- *
- * R's socket reads and its waits answer an interrupt at once, even inside
- * suspendInterrupts(). An interrupt in the middle of a message leaves the
- * worker's connection out of step, and the next run on the same plan fails.
- * Blocking SIGINT for the calling thread keeps it pending in the kernel; it
- * is delivered, and R sees it as usual, as soon as the block is lifted. */
+/* Interrupts: polled during threaded runs, and held back while the session
+ * exchanges data with a future worker. */
 #include <R.h>
 #include <Rinternals.h>
 
@@ -15,7 +10,52 @@
 #include <signal.h>
 #endif
 
-/* hold = TRUE blocks SIGINT, FALSE unblocks it. Returns whether it was
+/* Polling without unwinding. R_CheckUserInterrupt() runs under
+ * R_UnwindProtect(): when it starts a jump (an interrupt, after the
+ * interrupt's calling handlers have run, or an error such as a time limit),
+ * the cleanup function jumps back here instead, R's jump is held in
+ * poll->token and the core is told to stop. The jump crosses only frames of
+ * R and of this file, never one of the core's. The entry point resumes R's
+ * jump with R_ContinueUnwind() once the core has joined its threads and
+ * freed its memory. */
+static SEXP check_interrupt(void* data) {
+  (void)data;
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
+static void hold_jump(void* data, Rboolean jump) {
+  if (jump) {
+    interrupt_poll* poll = (interrupt_poll*)data;
+    poll->jumped = 1;
+    longjmp(poll->return_point, 1);
+  }
+}
+
+int velqor_interrupt_pending(void* context) {
+  interrupt_poll* poll = (interrupt_poll*)context;
+  if (poll->jumped) return 1;
+  if (setjmp(poll->return_point)) return 1;
+  R_UnwindProtect(check_interrupt, NULL, hold_jump, poll, poll->token);
+  return 0;
+}
+
+/* Takes an interrupt that is pending now, so that R code about to enter a
+ * socket read knows whether one arrives inside it. */
+SEXP C_velqor_check_interrupt(void) {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
+/* Holding Ctrl-C back while the session sends data to a future worker.
+ *
+ * R's socket writes and its waits answer an interrupt at once, even inside
+ * suspendInterrupts(). An interrupt in the middle of a message leaves the
+ * worker's connection out of step, and the next run on the same plan fails.
+ * Blocking SIGINT for the calling thread keeps it pending in the kernel; it
+ * is delivered, and R sees it as usual, as soon as the block is lifted.
+ *
+ * hold = TRUE blocks SIGINT, FALSE unblocks it. Returns whether it was
  * blocked before, so that nested holds restore what they found. Elsewhere
  * than on POSIX systems it does nothing and returns FALSE. */
 SEXP C_velqor_hold_interrupts(SEXP hold) {

@@ -1,12 +1,29 @@
-/* Entry points the registration table refers to. */
+/* Entry points the registration table refers to, and the interrupt poll
+ * they share. */
 #ifndef VELQOR_BINDING_H
 #define VELQOR_BINDING_H
 
 #include <Rinternals.h>
+#include <setjmp.h>
 
 SEXP C_velqor_scores(SEXP X, SEXP y, SEXP normalize, SEXP absolute_kappa, SEXP ridge);
 SEXP C_velqor_scores_ext(SEXP X, SEXP y, SEXP normalize, SEXP absolute_kappa, SEXP ridge,
                          SEXP transform, SEXP threads);
+SEXP C_velqor_scores_run(SEXP X, SEXP y, SEXP normalize, SEXP absolute_kappa, SEXP ridge,
+                         SEXP transform, SEXP threads, SEXP rows, SEXP first_column, SEXP n_columns,
+                         SEXP pairwise);
 SEXP C_velqor_hold_interrupts(SEXP hold);
+SEXP C_velqor_check_interrupt(void);
+
+/* The state of velqor_interrupt_pending() for one call of the core. */
+typedef struct interrupt_poll {
+  SEXP token; /* from R_MakeUnwindCont(), protected by the caller */
+  int jumped; /* R started a jump, held in token until R_ContinueUnwind() */
+  jmp_buf return_point;
+} interrupt_poll;
+
+/* A velqor_stop_callback for a context pointing to an interrupt_poll: asks R
+ * whether the user has interrupted, without unwinding; nonzero when so. */
+int velqor_interrupt_pending(void* context);
 
 #endif /* VELQOR_BINDING_H */

@@ -9,9 +9,9 @@
 #include "velqor_binding.h"
 
 /* May not return: R_CheckUserInterrupt() unwinds to the top level when the
- * user has interrupted. The drivers run it on this (R's) thread only, holding
- * no resource; the threaded one between rounds, once every thread of the
- * round has been joined, so an interrupt never leaves a thread running. */
+ * user has interrupted. velqor_scores_core() runs it after every 25th
+ * column, on this (R's) thread, holding no resource. The threaded entry
+ * points poll with velqor_interrupt_pending() instead. */
 static void check_interrupt_callback(void) { R_CheckUserInterrupt(); }
 
 /* Checks the types and shapes of X and y, in this order, raising the first
@@ -52,33 +52,104 @@ attribute_visible SEXP C_velqor_scores(SEXP X, SEXP y, SEXP normalize, SEXP abso
   return result;
 }
 
+/* Reads the settings of the extended entry points into `options`; the
+ * package's R code has validated them. */
+static void read_options(SEXP normalize, SEXP absolute_kappa, SEXP ridge, SEXP transform,
+                         SEXP threads, velqor_options* options) {
+  velqor_default_options(options);
+  options->normalize = Rf_asLogical(normalize);
+  options->absolute_kappa = Rf_asLogical(absolute_kappa);
+  options->ridge = Rf_asReal(ridge);
+  options->transform = Rf_asInteger(transform);
+  options->threads = Rf_asInteger(threads);
+  if (options->normalize == R_NaInt) Rf_error("normalize must be TRUE or FALSE.");
+  if (options->absolute_kappa == R_NaInt) Rf_error("absolute_kappa must be TRUE or FALSE.");
+  if (options->transform < VELQOR_TRANSFORM_NONE || options->transform > VELQOR_TRANSFORM_UNIT) {
+    Rf_error("transform must be 0 (none), 1 (rank) or 2 (unit).");
+  }
+  if (options->threads == R_NaInt || options->threads < 1) {
+    Rf_error("threads must be a whole number of at least 1.");
+  }
+}
+
+/* Scores n_columns columns of X from first_column (0-based) with `options`,
+ * asking R about interrupts every 50 ms on this thread while other threads
+ * score. An interrupt stops the run; once the core has returned, with its
+ * threads joined and its memory freed, R's jump resumes from here, so the
+ * interrupt reaches the caller's handlers as usual. Under pairwise the
+ * result carries the rows each column was scored on, as attribute
+ * "rows_used". */
+static SEXP run_scores(SEXP X, SEXP y, int n_obs, int first_column, int n_columns,
+                       velqor_options* options) {
+  interrupt_poll poll;
+  poll.token = Rf_protect(R_MakeUnwindCont());
+  poll.jumped = 0;
+  options->stop = velqor_interrupt_pending;
+  options->stop_context = &poll;
+  options->poll_milliseconds = 50;
+
+  SEXP result = Rf_protect(Rf_allocVector(REALSXP, (R_xlen_t)n_columns));
+  SEXP rows_used = R_NilValue;
+  if (options->pairwise) {
+    rows_used = Rf_allocVector(INTSXP, (R_xlen_t)n_columns);
+    Rf_setAttrib(result, Rf_install("rows_used"), rows_used);
+  }
+  const double* x = REAL(X) + (R_xlen_t)first_column * (R_xlen_t)n_obs;
+  const velqor_status status =
+      velqor_scores_run_core(x, REAL(y), n_obs, n_columns, options, REAL(result),
+                             options->pairwise ? INTEGER(rows_used) : NULL, NULL);
+  if (poll.jumped) R_ContinueUnwind(poll.token);
+  Rf_unprotect(2);
+  if (status != STATUS_OK) Rf_error("Velqor C error: %s.", velqor_error_message(status));
+  return result;
+}
+
 /* The same with a transform code (VELQOR_TRANSFORM_*) and a thread count,
  * which the package's R code has validated. */
 attribute_visible SEXP C_velqor_scores_ext(SEXP X, SEXP y, SEXP normalize, SEXP absolute_kappa,
                                            SEXP ridge, SEXP transform, SEXP threads) {
   int n_obs, n_pred;
   check_shapes(X, y, &n_obs, &n_pred);
-
   velqor_options options;
-  velqor_default_options(&options);
-  options.normalize = Rf_asLogical(normalize);
-  options.absolute_kappa = Rf_asLogical(absolute_kappa);
-  options.ridge = Rf_asReal(ridge);
-  options.transform = Rf_asInteger(transform);
-  options.threads = Rf_asInteger(threads);
-  if (options.normalize == R_NaInt) Rf_error("normalize must be TRUE or FALSE.");
-  if (options.absolute_kappa == R_NaInt) Rf_error("absolute_kappa must be TRUE or FALSE.");
-  if (options.transform < VELQOR_TRANSFORM_NONE || options.transform > VELQOR_TRANSFORM_UNIT) {
-    Rf_error("transform must be 0 (none), 1 (rank) or 2 (unit).");
-  }
-  if (options.threads == R_NaInt || options.threads < 1) {
-    Rf_error("threads must be a whole number of at least 1.");
-  }
+  read_options(normalize, absolute_kappa, ridge, transform, threads, &options);
+  return run_scores(X, y, n_obs, 0, n_pred, &options);
+}
 
-  SEXP result = Rf_protect(Rf_allocVector(REALSXP, (R_xlen_t)n_pred));
-  const velqor_status status = velqor_scores_ext_core(REAL(X), REAL(y), n_obs, n_pred, &options,
-                                                      REAL(result), check_interrupt_callback);
-  Rf_unprotect(1);
-  if (status != STATUS_OK) Rf_error("Velqor C error: %s.", velqor_error_message(status));
+/* The runner's entry point: columns first_column .. first_column +
+ * n_columns - 1 of X (1-based, as R counts), on the rows `rows` (1-based
+ * indices, or NULL for all), each column on its own finite rows when
+ * `pairwise` is TRUE. */
+attribute_visible SEXP C_velqor_scores_run(SEXP X, SEXP y, SEXP normalize, SEXP absolute_kappa,
+                                           SEXP ridge, SEXP transform, SEXP threads, SEXP rows,
+                                           SEXP first_column, SEXP n_columns, SEXP pairwise) {
+  int n_obs, n_pred;
+  check_shapes(X, y, &n_obs, &n_pred);
+  velqor_options options;
+  read_options(normalize, absolute_kappa, ridge, transform, threads, &options);
+  const int first = Rf_asInteger(first_column);
+  const int count = Rf_asInteger(n_columns);
+  if (first == R_NaInt || count == R_NaInt || first < 1 || count < 1 ||
+      count > n_pred - first + 1) {
+    Rf_error("The columns to score must lie within X.");
+  }
+  options.pairwise = Rf_asLogical(pairwise);
+  if (options.pairwise == R_NaInt) Rf_error("pairwise must be TRUE or FALSE.");
+
+  SEXP zero_based = R_NilValue;
+  if (!Rf_isNull(rows)) {
+    if (TYPEOF(rows) != INTSXP) Rf_error("rows must be NULL or an integer vector.");
+    const R_xlen_t n_rows = XLENGTH(rows);
+    zero_based = Rf_protect(Rf_allocVector(INTSXP, n_rows));
+    for (R_xlen_t r = 0; r < n_rows; ++r) {
+      const int row = INTEGER(rows)[r];
+      if (row == R_NaInt || row < 1 || row > n_obs) Rf_error("rows must lie within X.");
+      INTEGER(zero_based)[r] = row - 1;
+    }
+    if (n_rows < 2) Rf_error("At least two observations are required.");
+    options.rows = INTEGER(zero_based);
+    options.n_rows = (int)n_rows;
+  }
+  SEXP result = run_scores(X, y, n_obs, first - 1, count, &options);
+  if (!Rf_isNull(zero_based)) Rf_unprotect(1);
   return result;
 }

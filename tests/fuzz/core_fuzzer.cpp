@@ -11,8 +11,10 @@
 // runs on the same problem with decoded options (transform, 1 to 3 threads,
 // now and then invalid ones) and must give the same bits for every thread
 // count, velqor_scores_core()'s bits on the untransformed data, and those of
-// the data transformed by a model of the transform. Any broken promise prints
-// what went wrong and aborts, so libFuzzer keeps the input.
+// the data transformed by a model of the transform. velqor_scores_run_core()
+// under pairwise must score each column as it scores alone on its finite
+// rows. Any broken promise prints what went wrong and aborts, so libFuzzer
+// keeps the input.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -526,6 +528,7 @@ ExtRun run_ext(const Problem& p, int threads) {
   options.ridge = p.ridge;
   options.transform = p.transform;
   options.threads = threads;
+  options.min_thread_work = 0;  // the threads asked for, even on little work
   ExtRun run{STATUS_OK,
              std::vector<double>(static_cast<size_t>(p.n_pred > 0 ? p.n_pred : 0) + 1,
                                  from_bits(kSentinelBits)),
@@ -603,6 +606,74 @@ void check_ext(const Problem& p) {
 
 }  // namespace
 
+// velqor_scores_run_core() under pairwise, on every row or (for half the
+// problems) on every other row from the last: each column must score as it
+// does alone on its rows where it and y are finite (NaN with fewer than 2),
+// on the decoded thread count.
+void check_pairwise(const Problem& p) {
+  if (p.null_x || p.null_y || p.null_scores || p.n_obs < 2 || p.n_pred < 1 || p.threads < 1 ||
+      !(p.ridge >= 0) || !std::isfinite(p.ridge)) {
+    return;
+  }
+  std::vector<int32_t> every_other;
+  for (int r = p.n_obs - 1; r >= 0; r -= 2) every_other.push_back(r);
+  {
+    const bool all = (p.n_obs + p.n_pred) % 2 == 0 || every_other.size() < 2;
+    velqor_options options;
+    velqor_default_options(&options);
+    options.normalize = p.normalize;
+    options.absolute_kappa = p.absolute_kappa;
+    options.ridge = p.ridge;
+    options.transform = p.transform;
+    options.threads = p.threads;
+    options.min_thread_work = 0;
+    options.pairwise = 1;
+    if (!all) {
+      options.rows = every_other.data();
+      options.n_rows = static_cast<int>(every_other.size());
+    }
+    std::vector<double> scores(static_cast<size_t>(p.n_pred), from_bits(kSentinelBits));
+    std::vector<int32_t> rows_used(static_cast<size_t>(p.n_pred), -1);
+    velqor_run_report report;
+    const velqor_status status =
+        velqor_scores_run_core(p.x.data(), p.y.data(), p.n_obs, p.n_pred, &options, scores.data(),
+                               rows_used.data(), &report);
+    require(status == STATUS_OK, "pairwise: a valid run failed", status, 0);
+    require(report.columns_done == p.n_pred && report.stopped == 0,
+            "pairwise: the report does not say every column was scored",
+            static_cast<double>(report.columns_done), p.n_pred);
+
+    velqor_options alone = options;
+    alone.pairwise = 0;
+    alone.rows = nullptr;
+    alone.threads = 1;
+    for (int c = 0; c < p.n_pred; ++c) {
+      std::vector<double> x, y;
+      for (int k = 0; k < (all ? p.n_obs : options.n_rows); ++k) {
+        const int r = all ? k : every_other[static_cast<size_t>(k)];
+        const double value = p.x[static_cast<size_t>(c) * p.n_obs + r];
+        if (std::isfinite(value) && std::isfinite(p.y[r])) {
+          x.push_back(value);
+          y.push_back(p.y[r]);
+        }
+      }
+      const int m = static_cast<int>(x.size());
+      require(rows_used[c] == m, "pairwise: wrong row count", rows_used[c], m);
+      if (m < 2) {
+        require(std::isnan(scores[c]), "pairwise: a column of fewer than 2 rows is not NaN",
+                scores[c], kNaN);
+        continue;
+      }
+      double expected = 0;
+      require(
+          velqor_scores_ext_core(x.data(), y.data(), m, 1, &alone, &expected, nullptr) == STATUS_OK,
+          "pairwise: the column alone failed");
+      require(std::memcmp(&expected, &scores[c], sizeof(double)) == 0,
+              "pairwise: a column differs from its score on its own rows", scores[c], expected);
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const Problem p = decode(in);
@@ -624,5 +695,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (p.n_pred > 0 && n > 0) check_single(p.x.data(), p.y.data(), p.n_obs, p.absolute_kappa);
   check_driver(p);
   check_ext(p);
+  check_pairwise(p);
   return 0;
 }

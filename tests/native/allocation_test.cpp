@@ -152,9 +152,11 @@ TEST(Allocation, DriverFailsCleanlyAtEveryAllocation) {
 }
 
 TEST(Allocation, ThreadedDriverFailsCleanlyAtAnyAllocation) {
-  // Two rounds of two threads. Which thread takes which allocation varies
-  // from run to run, and a thread that finds no column left allocates
-  // nothing, so the count of a clean run only bounds the indices to fail.
+  // Two threads. Which thread takes which allocation varies from run to
+  // run, and a worker that starts when no column is left still allocates,
+  // so the count of a clean run only bounds the indices to fail. A worker
+  // without memory leaves its columns to the calling thread (the run
+  // succeeds); the calling thread without memory fails the run.
   const int n_obs = 32, n_pred = 60;
   std::vector<double> x;
   for (int c = 0; c < n_pred; ++c) {
@@ -166,6 +168,7 @@ TEST(Allocation, ThreadedDriverFailsCleanlyAtAnyAllocation) {
     velqor_options options;
     velqor_default_options(&options);
     options.threads = 2;
+    options.min_thread_work = 0;  // two threads even for this little work
     options.normalize = normalize;
     std::vector<double> expected(n_pred);
     monitor.start(-1);
@@ -193,9 +196,57 @@ TEST(Allocation, ThreadedDriverFailsCleanlyAtAnyAllocation) {
         EXPECT_EQ(scores[c], c < written ? expected[c] : -1.0) << "column " << c;
       }
     }
-    // Failures in the first round, in workers and in later rounds.
+    // Failures of the job's and the calling thread's allocations.
     EXPECT_GE(failures, allocations / 2);
   }
+}
+
+TEST(Allocation, PairwiseRunFailsCleanlyAtAnyAllocation) {
+  // Scattered missing values give the columns many row counts, each scored
+  // with scratch memory of its own size, taken in the middle of the run.
+  const int n_obs = 24, n_pred = 30;
+  std::vector<double> x;
+  for (int c = 0; c < n_pred; ++c) {
+    auto column = random_vector(n_obs, 70 + c, 0, 3);
+    for (int k = 0; k < c % 4; ++k) column[(5 * c + 7 * k) % n_obs] = std::nan("");
+    x.insert(x.end(), column.begin(), column.end());
+  }
+  auto y = random_vector(n_obs, 5, 0, 3);
+  y[3] = std::nan("");
+  velqor_options options;
+  velqor_default_options(&options);
+  options.threads = 2;
+  options.min_thread_work = 0;
+  options.pairwise = 1;
+  std::vector<double> expected(n_pred);
+  monitor.start(-1);
+  ASSERT_EQ(velqor_scores_run_core(x.data(), y.data(), n_obs, n_pred, &options, expected.data(),
+                                   nullptr, nullptr),
+            STATUS_OK);
+  const long allocations = monitor.calls;
+  ASSERT_EQ(monitor.stop(), 0);
+
+  int failures = 0;
+  for (long fail_at = 0; fail_at < allocations + 40; ++fail_at) {
+    std::vector<double> scores(n_pred, -1.0);
+    velqor_run_report report{-1, -1, -1};
+    monitor.start(fail_at);
+    const velqor_status status = velqor_scores_run_core(x.data(), y.data(), n_obs, n_pred, &options,
+                                                        scores.data(), nullptr, &report);
+    EXPECT_EQ(monitor.stop(), 0) << "blocks leaked when allocation " << fail_at << " failed";
+    ASSERT_TRUE(status == STATUS_OK || status == STATUS_NO_MEMORY) << status;
+    failures += status == STATUS_NO_MEMORY;
+    EXPECT_EQ(report.columns_done == n_pred, status == STATUS_OK) << "allocation " << fail_at;
+    // A prefix is written; beyond it, only right scores of columns in hand.
+    for (int c = 0; c < n_pred; ++c) {
+      if (c < report.columns_done) {
+        EXPECT_EQ(scores[c], expected[c]) << "column " << c;
+      } else if (scores[c] != -1.0) {
+        EXPECT_EQ(scores[c], expected[c]) << "column " << c;
+      }
+    }
+  }
+  EXPECT_GT(failures, 0);
 }
 
 }  // namespace

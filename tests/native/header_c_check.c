@@ -3,9 +3,20 @@
 
 const char* velqor_header_c_check(void) { return velqor_error_message(STATUS_OK); }
 
+static int never_stop(void* context) {
+  (void)context;
+  return 0;
+}
+
 int velqor_header_c_options_check(void) {
+  const int32_t rows[2] = {0, 1};
   velqor_options options;
+  velqor_run_report report;
   velqor_default_options(&options);
   options.transform = VELQOR_TRANSFORM_UNIT;
-  return options.threads;
+  options.rows = rows;
+  options.n_rows = 2;
+  options.stop = never_stop;
+  report.columns_done = VELQOR_MIN_THREAD_WORK + VELQOR_MAX_THREADS;
+  return options.threads + (int)report.columns_done;
 }

@@ -12,11 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "column_rounds.h"
 #include "oracle.h"
 #include "transform.h"
 #include "velqor.h"
@@ -41,6 +43,8 @@ velqor_options make_options(int transform, int threads, int normalize = 1, int a
   options.normalize = normalize;
   options.absolute_kappa = absolute_kappa;
   options.ridge = ridge;
+  // Threads for any work, so that small problems run on several.
+  options.min_thread_work = 0;
   return options;
 }
 
@@ -161,13 +165,21 @@ const int kTransforms[] = {VELQOR_TRANSFORM_NONE, VELQOR_TRANSFORM_RANK, VELQOR_
 }  // namespace
 
 TEST(ScoresExt, DefaultOptionsAndNullOptions) {
-  velqor_options options{7, 7, 7.0, 7, 7};
+  velqor_options options;
+  std::memset(&options, 7, sizeof options);
   velqor_default_options(&options);
   EXPECT_EQ(options.normalize, 1);
   EXPECT_EQ(options.absolute_kappa, 0);
   EXPECT_EQ(options.ridge, 0.0);
   EXPECT_EQ(options.transform, VELQOR_TRANSFORM_RANK);
   EXPECT_EQ(options.threads, 1);
+  EXPECT_EQ(options.min_thread_work, VELQOR_MIN_THREAD_WORK);
+  EXPECT_EQ(options.rows, nullptr);
+  EXPECT_EQ(options.n_rows, 0);
+  EXPECT_EQ(options.pairwise, 0);
+  EXPECT_EQ(options.stop, nullptr);
+  EXPECT_EQ(options.stop_context, nullptr);
+  EXPECT_EQ(options.poll_milliseconds, 50);
   velqor_default_options(nullptr);
 
   const Problem p = make_problem(20, 30, 1);
@@ -431,3 +443,314 @@ TEST(ScoresExt, ThreadsThatCannotStartLeaveTheWorkToTheCallingThread) {
   EXPECT_EXIT(score_without_room_for_threads(p), testing::ExitedWithCode(0), "");
 }
 #endif
+
+// ---- velqor_scores_run_core(): rows, pairwise, stopping, thread counts ----
+
+namespace {
+
+// The scores of velqor_scores_run_core() from their definition: each column
+// copied out on its rows (`rows`, or all, in that order; under pairwise only
+// where it and y are finite) and scored alone, one thread, on all its rows.
+struct ColumnByColumn {
+  std::vector<double> scores;
+  std::vector<int32_t> rows_used;
+};
+
+ColumnByColumn score_column_by_column(const Problem& p, const std::vector<int32_t>& rows,
+                                      const velqor_options& options) {
+  ColumnByColumn out;
+  for (int c = 0; c < p.n_pred; ++c) {
+    std::vector<double> x, y;
+    for (int32_t r : rows) {
+      const double value = p.x[static_cast<std::size_t>(c) * p.n_obs + r];
+      if (options.pairwise && !(std::isfinite(value) && std::isfinite(p.y[r]))) continue;
+      x.push_back(value);
+      y.push_back(p.y[r]);
+    }
+    const int n = static_cast<int>(x.size());
+    out.rows_used.push_back(n);
+    double score = std::numeric_limits<double>::quiet_NaN();
+    if (n >= 2) {
+      velqor_options alone = options;
+      alone.rows = nullptr;
+      alone.pairwise = 0;
+      alone.threads = 1;
+      EXPECT_EQ(velqor_scores_ext_core(x.data(), y.data(), n, 1, &alone, &score, nullptr),
+                STATUS_OK);
+    }
+    out.scores.push_back(score);
+  }
+  return out;
+}
+
+std::vector<int32_t> all_rows(int n) {
+  std::vector<int32_t> rows(n);
+  for (int r = 0; r < n; ++r) rows[r] = r;
+  return rows;
+}
+
+// A problem with missing values: scattered in most columns, none in column
+// 0, all but one row in column 1, and y missing on two rows.
+Problem problem_with_gaps(int n_obs, int n_pred, uint64_t seed) {
+  Problem p = make_problem(n_obs, n_pred, seed);
+  std::mt19937_64 random(seed);
+  for (int c = 2; c < n_pred; ++c) {
+    const int gaps = static_cast<int>(random() % 4);
+    for (int g = 0; g < gaps; ++g) {
+      p.x[static_cast<std::size_t>(c) * n_obs + random() % n_obs] = g % 2 ? kNaN : -kInf;
+    }
+  }
+  for (int r = 1; r < n_obs; ++r) p.x[static_cast<std::size_t>(1) * n_obs + r] = kNaN;
+  p.y[3] = kNaN;
+  p.y[n_obs - 1] = kInf;
+  return p;
+}
+
+struct StopLog {
+  int polls = 0;
+  int stop_at = -1;  // the poll that asks to stop; -1 never
+  std::thread::id caller;
+  bool on_other_thread = false;
+};
+
+int stop_after_polls(void* context) {
+  auto* log = static_cast<StopLog*>(context);
+  log->on_other_thread = log->on_other_thread || std::this_thread::get_id() != log->caller;
+  return log->polls++ == log->stop_at;
+}
+
+}  // namespace
+
+TEST(ScoresRun, RowsAndPairwiseEqualScoringEachColumnOnItsOwnRows) {
+  const Problem gaps = problem_with_gaps(24, 40, 21);
+  Problem complete = make_problem(24, 40, 22);
+  // Rows given out of order, y missing only on rows left out.
+  std::vector<int32_t> some = {20, 2, 7, 11, 0, 15, 16, 9, 23, 5, 12, 18};
+  complete.y[1] = kNaN;
+  complete.x[4 * 24 + 6] = kInf;
+  const struct {
+    const char* what;
+    const Problem& problem;
+    std::vector<int32_t> rows;  // empty: every row
+    int pairwise;
+  } cases[] = {
+      {"pairwise, every row", gaps, {}, 1},
+      {"pairwise, some rows", gaps, some, 1},
+      {"some rows", complete, some, 0},
+  };
+  for (const auto& c : cases) {
+    for (int transform : kTransforms) {
+      for (int normalize = 0; normalize <= 1; ++normalize) {
+        velqor_options options = make_options(transform, 1, normalize);
+        options.pairwise = c.pairwise;
+        if (!c.rows.empty()) {
+          options.rows = c.rows.data();
+          options.n_rows = static_cast<int>(c.rows.size());
+        }
+        const ColumnByColumn expected = score_column_by_column(
+            c.problem, c.rows.empty() ? all_rows(c.problem.n_obs) : c.rows, options);
+        for (int threads : {1, 2, 5}) {
+          const std::string what =
+              std::string(c.what) + ", transform " + std::to_string(transform) + ", normalize " +
+              std::to_string(normalize) + ", " + std::to_string(threads) + " threads";
+          options.threads = threads;
+          std::vector<double> scores(c.problem.n_pred, kUntouched);
+          std::vector<int32_t> rows_used(c.problem.n_pred, -1);
+          velqor_run_report report{-1, -1, -1};
+          ASSERT_EQ(velqor_scores_run_core(c.problem.x.data(), c.problem.y.data(), c.problem.n_obs,
+                                           c.problem.n_pred, &options, scores.data(),
+                                           rows_used.data(), &report),
+                    STATUS_OK)
+              << what;
+          expect_same_bits(scores, expected.scores, what);
+          EXPECT_EQ(rows_used, expected.rows_used) << what;
+          EXPECT_EQ(report.columns_done, c.problem.n_pred) << what;
+          EXPECT_EQ(report.stopped, 0) << what;
+          EXPECT_TRUE(report.threads >= 1 && report.threads <= threads) << what;
+        }
+      }
+    }
+  }
+  // Column 1 keeps one row: NaN, with its count.
+  velqor_options options = make_options(VELQOR_TRANSFORM_RANK, 2);
+  options.pairwise = 1;
+  std::vector<double> scores(gaps.n_pred);
+  std::vector<int32_t> rows_used(gaps.n_pred);
+  ASSERT_EQ(velqor_scores_run_core(gaps.x.data(), gaps.y.data(), gaps.n_obs, gaps.n_pred, &options,
+                                   scores.data(), rows_used.data(), nullptr),
+            STATUS_OK);
+  EXPECT_TRUE(std::isnan(scores[1]));
+  EXPECT_EQ(rows_used[1], 1);
+  EXPECT_EQ(rows_used[0], 22);
+}
+
+TEST(ScoresRun, RejectsBadRowsAndStopSettings) {
+  Problem p = make_problem(10, 30, 23);
+  const std::vector<int32_t> good = {1, 4, 6};
+  const std::vector<int32_t> below = {1, -1, 6};
+  const std::vector<int32_t> beyond = {1, 10, 6};
+  const std::vector<int32_t> one = {4};
+  const struct {
+    const char* what;
+    const std::vector<int32_t>* rows;
+    int n_rows;
+    velqor_stop_callback stop;
+    int poll_milliseconds;
+    int64_t min_thread_work;
+  } cases[] = {
+      {"row below 0", &below, 3, nullptr, 50, 0},
+      {"row beyond n_obs", &beyond, 3, nullptr, 50, 0},
+      {"one row", &one, 1, nullptr, 50, 0},
+      {"no rows", &good, 0, nullptr, 50, 0},
+      {"poll interval 0", nullptr, 0, stop_after_polls, 0, 0},
+      {"negative work", nullptr, 0, nullptr, 50, -1},
+  };
+  for (const auto& c : cases) {
+    velqor_options options = make_options(VELQOR_TRANSFORM_RANK, 2);
+    if (c.rows != nullptr) options.rows = c.rows->data();
+    options.n_rows = c.n_rows;
+    options.stop = c.stop;
+    options.poll_milliseconds = c.poll_milliseconds;
+    options.min_thread_work = c.min_thread_work;
+    std::vector<double> scores(p.n_pred, kUntouched);
+    EXPECT_EQ(velqor_scores_run_core(p.x.data(), p.y.data(), p.n_obs, p.n_pred, &options,
+                                     scores.data(), nullptr, nullptr),
+              STATUS_INVALID_ARGUMENT)
+        << c.what;
+    for (double v : scores) EXPECT_EQ(v, kUntouched) << c.what;
+  }
+  // Without pairwise, values outside the rows are never read; inside them a
+  // non-finite y fails before any column, a non-finite column at its turn.
+  p.y[0] = kNaN;
+  p.x[7 * 10 + 2] = kNaN;
+  velqor_options options = make_options(VELQOR_TRANSFORM_UNIT, 3);
+  options.rows = good.data();
+  options.n_rows = 3;
+  std::vector<double> scores(p.n_pred, kUntouched);
+  velqor_run_report report{-1, -1, -1};
+  EXPECT_EQ(velqor_scores_run_core(p.x.data(), p.y.data(), p.n_obs, p.n_pred, &options,
+                                   scores.data(), nullptr, &report),
+            STATUS_OK);
+  EXPECT_EQ(report.columns_done, p.n_pred);
+  for (const auto& bad : {std::pair<std::size_t, bool>{4, true}, {7 * 10 + 6, false}}) {
+    Problem q = p;
+    (bad.second ? q.y[bad.first] : q.x[bad.first]) = kInf;
+    std::vector<double> partial(p.n_pred, kUntouched);
+    EXPECT_EQ(velqor_scores_run_core(q.x.data(), q.y.data(), q.n_obs, q.n_pred, &options,
+                                     partial.data(), nullptr, &report),
+              STATUS_NON_FINITE);
+    const int64_t written = bad.second ? 0 : 7;
+    EXPECT_EQ(report.columns_done, written);
+    for (int c = 0; c < p.n_pred; ++c) {
+      EXPECT_EQ(partial[c], c < written ? scores[c] : kUntouched) << "column " << c;
+    }
+  }
+}
+
+TEST(ScoresRun, StopEndsTheRunWithAPrefixWrittenAndNoThreadLeft) {
+  const Problem p = make_problem(60, 300, 24);
+  const velqor_options plain = make_options(VELQOR_TRANSFORM_RANK, 1);
+  std::vector<double> reference(p.n_pred);
+  ASSERT_EQ(velqor_scores_run_core(p.x.data(), p.y.data(), p.n_obs, p.n_pred, &plain,
+                                   reference.data(), nullptr, nullptr),
+            STATUS_OK);
+  const struct {
+    int threads;
+    int stop_at;  // -1: never
+  } cases[] = {{1, 0}, {1, 2}, {2, 0}, {2, 3}, {4, 1}, {3, -1}, {1, -1}};
+  const int threads_before = idle_threads();
+  for (const auto& c : cases) {
+    const std::string what =
+        std::to_string(c.threads) + " threads, stop at poll " + std::to_string(c.stop_at);
+    velqor_options options = make_options(VELQOR_TRANSFORM_RANK, c.threads);
+    StopLog log;
+    log.stop_at = c.stop_at;
+    log.caller = std::this_thread::get_id();
+    options.stop = stop_after_polls;
+    options.stop_context = &log;
+    options.poll_milliseconds = 1;
+    std::vector<double> scores(p.n_pred, kUntouched);
+    velqor_run_report report{-1, -1, -1};
+    ASSERT_EQ(velqor_scores_run_core(p.x.data(), p.y.data(), p.n_obs, p.n_pred, &options,
+                                     scores.data(), nullptr, &report),
+              STATUS_OK)
+        << what;
+    EXPECT_EQ(settled_threads(threads_before), threads_before) << what;
+    EXPECT_FALSE(log.on_other_thread) << what;
+    if (c.stop_at < 0) {
+      EXPECT_EQ(report.stopped, 0) << what;
+      EXPECT_GT(log.polls, 0) << what;
+      EXPECT_EQ(report.columns_done, p.n_pred) << what;
+    } else {
+      // Asked once more than the polls that said go on, never after stop.
+      EXPECT_EQ(report.stopped, 1) << what;
+      EXPECT_EQ(log.polls, c.stop_at + 1) << what;
+      EXPECT_LT(report.columns_done, p.n_pred) << what;
+    }
+    for (int col = 0; col < p.n_pred; ++col) {
+      EXPECT_EQ(scores[col], col < report.columns_done ? reference[col] : kUntouched)
+          << what << ", column " << col;
+    }
+  }
+  // A run whose columns are all done is never asked, however long it took.
+  StopLog log;
+  log.stop_at = 0;
+  log.caller = std::this_thread::get_id();
+  velqor_options options = make_options(VELQOR_TRANSFORM_RANK, 1);
+  options.stop = stop_after_polls;
+  options.stop_context = &log;
+  options.poll_milliseconds = 1;
+  double score = 0;
+  velqor_run_report report{-1, -1, -1};
+  ASSERT_EQ(velqor_scores_run_core(p.x.data(), p.y.data(), p.n_obs, 1, &options, &score, nullptr,
+                                   &report),
+            STATUS_OK);
+  EXPECT_EQ(log.polls, 0);
+  EXPECT_EQ(report.stopped, 0);
+  EXPECT_EQ(score, reference[0]);
+}
+
+TEST(ScoresRun, StopWorksThroughTheProgressRoundsToo) {
+  const Problem p = make_problem(40, 200, 25);
+  StopLog log;
+  log.stop_at = 0;
+  log.caller = std::this_thread::get_id();
+  velqor_options options = make_options(VELQOR_TRANSFORM_NONE, 2);
+  options.stop = stop_after_polls;
+  options.stop_context = &log;
+  options.poll_milliseconds = 1;
+  const ExtRun run = run_ext(p, options);
+  EXPECT_EQ(run.status, STATUS_OK);
+  EXPECT_EQ(log.polls, 1);
+  // Progress never runs after the stop.
+  int written = 0;
+  while (written < p.n_pred && run.scores[written] != kUntouched) ++written;
+  EXPECT_LT(written, p.n_pred);
+  for (int calls : run.progress_calls) EXPECT_LE(calls, written);
+  for (int col = written; col < p.n_pred; ++col) EXPECT_EQ(run.scores[col], kUntouched);
+}
+
+TEST(ScoresRun, ThreadsFollowTheWork) {
+  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  const auto capped = [cpus](int64_t threads) {
+    return static_cast<int>(cpus > 0 && threads > cpus ? cpus : threads);
+  };
+  const struct {
+    int requested;
+    int64_t columns, rows, min_work;
+    int expected;  // before the cap at the machine's CPUs
+  } cases[] = {
+      {1, 1000, 1000, 1, 1},
+      {8, 3, 1000, 0, 3},          // never more than the columns
+      {8, 20000, 100, 100000, 8},  // enough work for all
+      {8, 10, 100, 100000, 1},     // 1e5: one thread's worth
+      {8, 25, 100, 100000, 2},     // 2.5e5: two threads' worth
+      {2000000, 1000000, 10, 0, VELQOR_MAX_THREADS},
+      {16, 20000, 2, 100000, 1},  // columns of two rows: no threads
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(velqor::plan_threads(c.requested, c.columns, c.rows, c.min_work), capped(c.expected))
+        << c.requested << " threads asked, " << c.columns << " columns of " << c.rows
+        << " rows, minimum work " << c.min_work;
+  }
+}

@@ -14,6 +14,9 @@ typedef velqor_status (*scores_fn)(const double*, const double*, int, int, int, 
 typedef void (*default_options_fn)(velqor_options*);
 typedef velqor_status (*scores_ext_fn)(const double*, const double*, int, int,
                                        const velqor_options*, double*, progress_callback);
+typedef velqor_status (*scores_run_fn)(const double*, const double*, int, int,
+                                       const velqor_options*, double*, int32_t*,
+                                       velqor_run_report*);
 
 static int failures = 0;
 static int checks = 0;
@@ -44,6 +47,7 @@ int main(int argc, char** argv) {
   scores_fn scores;
   default_options_fn default_options;
   scores_ext_fn scores_ext;
+  scores_run_fn scores_run;
   symbol = dlsym(library, "velqor_error_message");
   check(symbol != NULL, "velqor_error_message is exported");
   memcpy(&error_message, &symbol, sizeof symbol);
@@ -59,6 +63,9 @@ int main(int argc, char** argv) {
   symbol = dlsym(library, "velqor_scores_ext_core");
   check(symbol != NULL, "velqor_scores_ext_core is exported");
   memcpy(&scores_ext, &symbol, sizeof symbol);
+  symbol = dlsym(library, "velqor_scores_run_core");
+  check(symbol != NULL, "velqor_scores_run_core is exported");
+  memcpy(&scores_run, &symbol, sizeof symbol);
   check(dlsym(library, "_ZN6velqor18compute_pair_scoreEPKdS1_iiPd") == NULL,
         "internal functions stay hidden");
   if (failures > 0) return 1;
@@ -90,6 +97,7 @@ int main(int argc, char** argv) {
     for (c = 0; c < 3 * 60; ++c) x[c] = sin(0.37 * c);
     default_options(&options);
     check(options.transform == VELQOR_TRANSFORM_RANK && options.threads == 1, "default options");
+    options.min_thread_work = 0; /* threads even for this little work */
     check(scores_ext(x, y, 3, 60, &options, one, NULL) == STATUS_OK, "extended driver succeeds");
     options.threads = 2;
     check(scores_ext(x, y, 3, 60, &options, two, NULL) == STATUS_OK, "two threads succeed");
@@ -102,6 +110,24 @@ int main(int argc, char** argv) {
     options.threads = 0;
     check(scores_ext(x, y, 3, 60, &options, two, NULL) == STATUS_INVALID_ARGUMENT,
           "zero threads are rejected");
+  }
+  {
+    /* Pairwise: the second column loses a row. */
+    double x[8] = {0.1, 0.7, 1.9, 2.5, 0.4, NAN, 1.2, 0.9};
+    const double y[4] = {0.3, 1.1, 2.0, 2.2};
+    const double x_part[3] = {0.4, 1.2, 0.9}, y_part[3] = {0.3, 2.0, 2.2};
+    double out[2], part;
+    int32_t rows_used[2];
+    velqor_run_report report;
+    velqor_options options;
+    default_options(&options);
+    options.pairwise = 1;
+    check(scores_run(x, y, 4, 2, &options, out, rows_used, &report) == STATUS_OK,
+          "pairwise run succeeds");
+    check(rows_used[0] == 4 && rows_used[1] == 3 && report.columns_done == 2 && !report.stopped,
+          "rows used and report");
+    check(scores_ext(x_part, y_part, 3, 1, &options, &part, NULL) == STATUS_OK && out[1] == part,
+          "pairwise scores a column on its finite rows");
   }
   dlclose(library);
   printf("%d passed, %d failed\n", checks - failures, failures);

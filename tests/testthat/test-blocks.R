@@ -229,3 +229,14 @@ test_that("a matrix of more than 2^31 - 1 values is scored column by column", {
     expect_identical(scores[columns], pattern_scores[(columns - 1) %% period + 1])
   }
 })
+
+test_that("thread counts beyond 1024 are refused, and more threads than columns give the same scores", {
+  data <- blocks_fixture()
+  for (bad in list(1025, 1e6, .Machine$integer.max)) {
+    error <- velqor_condition(velqor_scores(data$X, data$y, threads = bad))
+    expect_s3_class(error, "velqor_error_argument")
+    expect_match(conditionMessage(error), "from 1 to 1024", fixed = TRUE)
+  }
+  expect_identical(velqor_scores(data$X, data$y, threads = 1024),
+                   velqor_scores(data$X, data$y, threads = 1))
+})

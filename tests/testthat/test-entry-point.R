@@ -129,3 +129,54 @@ test_that("every thread count gives identical scores, and transform none those o
   expect_identical(call_ext(X, y, transform = 1L, threads = 2L),
                    call_ext(ranks, rank(y) / 40, transform = 0L))
 })
+
+# The runner's entry point: a range of columns (1-based first, count), rows
+# (1-based, or NULL) and a pairwise flag.
+call_run <- function(X, y, rows = NULL, first = 1L, count = ncol(X), pairwise = FALSE,
+                     transform = 1L, threads = 2L) {
+  .Call("C_velqor_scores_run", X, y, TRUE, FALSE, 0, transform, threads, rows, first, count,
+        pairwise, PACKAGE = "Velqor")
+}
+
+test_that("the runner's entry point scores a range of columns on the rows given", {
+  set.seed(13)
+  X <- matrix(runif(12 * 9, 0, 3), 12, 9)
+  y <- X[, 2] + runif(12)
+  rows <- c(11L, 2L, 5L, 7L, 1L, 12L, 9L)
+  expect_identical(call_run(X, y, first = 4L, count = 3L), call_ext(X[, 4:6], y))
+  expect_identical(call_run(X, y, rows, 2L, 8L), call_ext(X[rows, 2:9], y[rows]))
+  # Values off the rows given are never read.
+  X[3, ] <- NA
+  y[4] <- Inf
+  expect_identical(call_run(X, y, rows), call_ext(X[rows, ], y[rows]))
+  # Pairwise: each column on its finite rows, with their count.
+  X[c(2, 5), 3] <- NaN
+  X[-1, 8] <- NA
+  scores <- call_run(X, y, rows, pairwise = TRUE)
+  expect_identical(attr(scores, "rows_used"), c(7L, 7L, 5L, 7L, 7L, 7L, 7L, 1L, 7L))
+  expect_identical(scores[[3]], call_ext(X[c(11, 7, 1, 12, 9), 3, drop = FALSE],
+                                         y[c(11, 7, 1, 12, 9)]))
+  expect_true(is.nan(scores[[8]]))
+
+  run_error <- function(...) tryCatch({
+    call_run(...)
+    NA_character_
+  }, error = conditionMessage)
+  outside <- "The columns to score must lie within X."
+  cases <- list(
+    list("first 0", list(X, y, first = 0L, count = 2L), outside),
+    list("past the last", list(X, y, first = 8L, count = 3L), outside),
+    list("count NA", list(X, y, count = NA_integer_), outside),
+    list("row 0", list(X, y, c(1L, 0L)), "rows must lie within X."),
+    list("row 13", list(X, y, c(1L, 13L)), "rows must lie within X."),
+    list("row NA", list(X, y, c(1L, NA)), "rows must lie within X."),
+    list("double rows", list(X, y, c(1, 2)), "rows must be NULL or an integer vector."),
+    list("one row", list(X, y, 4L), "At least two observations are required."),
+    list("pairwise NA", list(X, y, pairwise = NA), "pairwise must be TRUE or FALSE."),
+    list("a missing value in a row given", list(X, y, c(1L, 3L, 5L)),
+         "Velqor C error: input contains non-finite numeric values.")
+  )
+  for (case in cases) {
+    expect_identical(do.call(run_error, case[[2]]), case[[3]], info = case[[1]])
+  }
+})

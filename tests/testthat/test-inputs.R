@@ -116,6 +116,12 @@ test_that("responses and predictors of odd but harmless types are read as number
   expect_identical(scores_of(counts), scores_of(unclass(counts) + 0))
 })
 
+# Under pairwise, the columns left with fewer rows than y: those whose
+# missing values the scan of X found.
+gap_columns <- function(prepared) {
+  which(lengths(pairwise_rows(prepared)) < length(prepared$rows %||% seq_len(nrow(prepared$X))))
+}
+
 test_that("preparation leaves X where it is and returns the rows to score", {
   data <- screening_data(n = 20, p = 4)
   X <- data$X
@@ -139,12 +145,13 @@ test_that("preparation leaves X where it is and returns the rows to score", {
   expect_identical(omit$rows, setdiff(1:20, c(3L, 5L, 7L)))
   expect_identical(omit$n_dropped, 3L)
   expect_identical(pairwise$rows, setdiff(1:20, 7L))
-  expect_identical(pairwise$na_columns, c(2L, 4L))
+  expect_true(pairwise$pairwise)
+  expect_identical(gap_columns(pairwise), c(2L, 4L))
   expect_message(prepare_data(X, y, "pairwise", NULL), "where y is missing",
                  class = "velqor_message_dropped")
   # A value missing only where y is too is no column's concern.
   X[7, 1] <- NA
-  expect_identical(suppressMessages(prepare_data(X, y, "pairwise", NULL))$na_columns,
+  expect_identical(gap_columns(suppressMessages(prepare_data(X, y, "pairwise", NULL))),
                    c(2L, 4L))
   # Pieces smaller than a column and blocks of several columns, of every
   # column (with an infinity) or of those whose sum is not finite (without),
@@ -157,7 +164,7 @@ test_that("preparation leaves X where it is and returns the rows to score", {
     for (data in list(X, X_na)) {
       expect_identical(suppressMessages(prepare_data(data, y, "omit", NULL))$rows,
                        setdiff(1:20, c(3L, 5L, 7L)), label = size)
-      expect_identical(suppressMessages(prepare_data(data, y, "pairwise", NULL))$na_columns,
+      expect_identical(gap_columns(suppressMessages(prepare_data(data, y, "pairwise", NULL))),
                        c(2L, 4L), label = size)
       expect_identical(velqor_condition(prepare_data(data, 1:20, "fail", NULL))$column, "x1")
     }

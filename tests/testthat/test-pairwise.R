@@ -60,3 +60,55 @@ test_that("a pairwise screen reports rows per column, ranks NA last and tests on
   expect_no_error(plot(screen))
   dev.off()
 })
+
+test_that("pairwise always reports rows per column, also when only y or nothing is missing", {
+  set.seed(15)
+  X <- matrix(runif(30 * 3), 30, 3, dimnames = list(NULL, c("a", "b", "c")))
+  y <- runif(30)
+  x_gaps <- X
+  x_gaps[c(4, 9), "b"] <- NA
+  y_gaps <- y
+  y_gaps[c(2, 20, 21)] <- NaN
+  cases <- list(
+    list("nothing missing", X, y, c(a = 30L, b = 30L, c = 30L)),
+    list("only y", X, y_gaps, c(a = 27L, b = 27L, c = 27L)),
+    list("only X", x_gaps, y, c(a = 30L, b = 28L, c = 30L)),
+    list("both", x_gaps, y_gaps, c(a = 27L, b = 25L, c = 27L))
+  )
+  for (case in cases) {
+    scores <- suppressMessages(velqor_scores(case[[2]], case[[3]], na_action = "pairwise"))
+    expect_identical(attr(scores, "n_obs"), case[[4]], info = case[[1]])
+  }
+})
+
+test_that("scattered missing values: every thread count and block size gives each column's own score", {
+  set.seed(16)
+  n <- 40
+  p <- 70
+  X <- matrix(runif(n * p, 0, 3), n, p)
+  y <- X[, 5] + runif(n)
+  X[sample(length(X), 0.03 * length(X))] <- NA
+  y[7] <- NA
+  old <- options(velqor.progress = FALSE)
+  on.exit(options(old))
+  for (transform in c("rank", "unit", "none")) {
+    settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = transform)
+    expected <- vapply(seq_len(p), function(j) {
+      ok <- is.finite(X[, j]) & is.finite(y)
+      .Call(C_velqor_scores_ext, X[ok, j, drop = FALSE], y[ok], TRUE, FALSE, 0,
+            transform_codes[[transform]], 1L)
+    }, numeric(1))
+    for (threads in 1:3) for (block_size in list(NULL, 1, 9)) {
+      label <- sprintf("%s, %d threads, block size %s", transform, threads, format(block_size))
+      blocks <- numeric()
+      scores <- score_columns(X, y, settings, threads, block_size,
+                              step = if (!is.null(block_size)) function(amount) {
+                                blocks <<- c(blocks, amount)
+                              }, rows = which(is.finite(y)), pairwise = TRUE)
+      expect_identical(as.vector(scores), expected, label = label)
+      expect_identical(attr(scores, "rows_used"),
+                       as.integer(colSums(is.finite(X) & is.finite(y))), label = label)
+      if (!is.null(block_size)) expect_equal(sum(blocks), p, label = label)
+    }
+  }
+})

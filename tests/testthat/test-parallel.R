@@ -18,6 +18,10 @@ test_that("two local workers give the scores of one process, and receive only th
   screen_expected <- velqor_screen(data$X, data$y, d = 5)
   rows <- 4:30
   columns <- c(33L, 2L, 5L, 5L, 40L, 12L)
+  gaps <- data$X
+  gaps[c(3, 50, 77, 200, 201, 650)] <- NA
+  pairwise_expected <- score_matrix(gaps, data$y, settings, 1L, rows = rows, progress = FALSE,
+                                    pairwise = TRUE)
 
   old_plan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old_plan), add = TRUE)
@@ -35,6 +39,8 @@ test_that("two local workers give the scores of one process, and receive only th
       score_matrix(data$X, data$y, settings, threads, rows = rows, columns = columns),
       one_call(data$X[rows, columns], data$y[rows], settings), label = label
     )
+    expect_identical(score_matrix(gaps, data$y, settings, threads, rows = rows, pairwise = TRUE),
+                     pairwise_expected, label = label)
   }
   options(velqor.block_size = 7)
   blocks_seen <- numeric()
@@ -117,4 +123,35 @@ test_that("an interrupt under two workers stops the run and leaves the workers u
   expect_identical(result$outcome, "interrupt")
   expect_true(result$again_identical)
   expect_equal(result$workers, 2)
+})
+
+test_that("a worker that dies during a run gives a classed error, and the next run works", {
+  skip_on_os("windows")
+  skip_if_not_installed("callr")
+  skip_if_not_installed("processx")
+
+  result <- callr::r(
+    function() {
+      library(Velqor)
+      future::plan(future::multisession, workers = 2)
+      worker_pid <- function() future::future({
+        Sys.sleep(0.5)
+        Sys.getpid()
+      })
+      pids <- unlist(future::value(list(worker_pid(), worker_pid())))
+      set.seed(1)
+      X <- matrix(runif(300 * 3000), 300)
+      y <- runif(300)
+      killer <- processx::process$new("sh", c("-c", sprintf("sleep 1; kill -KILL %d", pids[[1]])))
+      failed <- tryCatch(velqor_scores(X, y), velqor_error_worker = function(e) e)
+      again <- velqor_scores(X[, 1:20], y)
+      future::plan(future::sequential)
+      list(failed = class(failed), message = conditionMessage(failed),
+           again = identical(again, velqor_scores(X[, 1:20], y)))
+    },
+    libpath = .libPaths()
+  )
+  expect_identical(result$failed, c("velqor_error_worker", "velqor_error", "error", "condition"))
+  expect_match(result$message, "plan's workers were stopped", fixed = TRUE)
+  expect_true(result$again)
 })

@@ -1,9 +1,11 @@
 test_that("the entry point is registered and scores every column", {
   routines <- getDLLRegisteredRoutines("Velqor")$.Call
   expect_setequal(names(routines),
-                  c("C_velqor_scores", "C_velqor_scores_ext", "C_velqor_hold_interrupts"))
+                  c("C_velqor_scores", "C_velqor_scores_ext", "C_velqor_scores_run",
+                    "C_velqor_hold_interrupts", "C_velqor_check_interrupt"))
   expect_equal(routines$C_velqor_scores$numParameters, 5L)
   expect_equal(routines$C_velqor_scores_ext$numParameters, 7L)
+  expect_equal(routines$C_velqor_scores_run$numParameters, 11L)
 
   set.seed(1)
   X <- matrix(runif(40), 10, 4)
@@ -14,4 +16,7 @@ test_that("the entry point is registered and scores every column", {
   ext <- .Call("C_velqor_scores_ext", X, X[, 2], TRUE, FALSE, 0, 1L, 2L, PACKAGE = "Velqor")
   expect_length(ext, 4L)
   expect_equal(ext[2], 1)
+  run <- .Call("C_velqor_scores_run", X, X[, 2], TRUE, FALSE, 0, 1L, 2L, NULL, 2L, 3L, FALSE,
+               PACKAGE = "Velqor")
+  expect_identical(run, ext[2:4])
 })
