@@ -27,6 +27,7 @@ without_call <- function(screen) {
 
 test_that("scores and screens equal those of the transposed assay, block by block", {
   skip_if_not_installed("SummarizedExperiment")
+  skip_under_valgrind()
   holes <- cbind(c(3, 3, 8, 20, 20, 20, 20), c(1, 4, 9, 2, 5, 6, 7))
   cases <- list(
     list(name = "counts by name", holes = NULL, assay = "counts", args = list()),
@@ -72,6 +73,7 @@ test_that("scores and screens equal those of the transposed assay, block by bloc
 
 test_that("the call is kept, names come from the rows, and the assay is never copied whole", {
   skip_if_not_installed("SummarizedExperiment")
+  skip_under_valgrind()
   fixture <- experiment_fixture()
   screen <- velqor_screen(fixture$se, "age", d = 2)
   expect_identical(screen$call, quote(velqor_screen(fixture$se, "age", d = 2)))
@@ -110,6 +112,7 @@ test_that("the call is kept, names come from the rows, and the assay is never co
 
 test_that("bad experiments and settings are refused with classed errors", {
   skip_if_not_installed("SummarizedExperiment")
+  skip_under_valgrind()
   fixture <- experiment_fixture(holes = cbind(7, 3))
   se <- fixture$se
   clean <- experiment_fixture()$se

@@ -19,6 +19,7 @@ quiet_mlr3 <- function(code) {
 
 test_that("flt('velqor') scores a regression task as velqor_scores() and velqor_screen() do", {
   skip_if_not_installed("mlr3filters")
+  skip_under_valgrind()
   skip_if_not_installed("mlr3")
   fixture <- filter_task()
   features <- setdiff(names(fixture$data), "y")
@@ -57,6 +58,7 @@ test_that("flt('velqor') scores a regression task as velqor_scores() and velqor_
 
 test_that("tasks the score cannot take are refused", {
   skip_if_not_installed("mlr3filters")
+  skip_under_valgrind()
   skip_if_not_installed("mlr3")
   fixture <- filter_task()
   classes <- fixture$data
@@ -75,6 +77,7 @@ test_that("tasks the score cannot take are refused", {
 
 test_that("a resampled pipeline trains the filter on the training rows of each fold", {
   skip_if_not_installed("mlr3filters")
+  skip_under_valgrind()
   skip_if_not_installed("mlr3pipelines")
   skip_if_not_installed("rpart")
   fixture <- filter_task(n = 90)
@@ -105,6 +108,7 @@ test_that("a resampled pipeline trains the filter on the training rows of each f
 
 test_that("the filter is registered whichever of Velqor and mlr3filters is loaded first", {
   skip_if_not_installed("mlr3filters")
+  skip_under_valgrind()
   skip_if_not_installed("callr")
   registered <- function(order) {
     for (package in order) loadNamespace(package)
