@@ -108,8 +108,6 @@ velqor_screen.SummarizedExperiment <- function(X, y, d = NULL, ..., assay = 1L,
   call <- generic_call("velqor_screen")
   if (missing(y)) abort_missing_experiment_y(call)
   check_dots_empty(call, names(formals(sys.function())), ...)
-  # The assay is checked before the settings are, like X in the matrix path.
-  force(assay)
   measure <- function(X, y, y_name, na_action, settings, threads, n_perm, seed, p_method,
                       constant_y, call) {
     measure_experiment(X, y, assay, na_action, settings, threads, n_perm, seed, p_method,
