@@ -63,7 +63,8 @@ mlr3_classes <- new.env(parent = emptyenv())
 
 # R6 gives the methods below `self` and `super`, which R CMD check, reading
 # them outside any class, would take for undefined variables.
-utils::globalVariables(c("self", "super"))
+#' @importFrom utils globalVariables
+globalVariables(c("self", "super"))
 
 filter_velqor_class <- function() {
   if (is.null(mlr3_classes$FilterVelqor)) {
