@@ -131,7 +131,7 @@ abort_missing_experiment_y <- function(call) {
 # the whole input (y, missing values, names) are made once, beforehand.
 measure_experiment <- function(X, y, assay, na_action, settings, threads, n_perm = 0L,
                                seed = NULL, p_method = "fit", constant_y, call) {
-  experiment <- experiment_data(X, y, assay, na_action, settings$transform, constant_y, call)
+  experiment <- experiment_data(X, y, assay, na_action, constant_y, call)
   names <- experiment$names
   plan <- experiment_blocks(experiment, threads)
   collect <- block_garbage_collector(experiment)
@@ -190,7 +190,7 @@ measure_experiment <- function(X, y, assay, na_action, settings, threads, n_perm
 # What every block needs: list(assay, samples (NULL for all), y (on those
 # samples), names, y_name, n_obs, n_dropped, context). Checks the response,
 # the assay and its missing values once, for all blocks.
-experiment_data <- function(X, y, assay, na_action, transform, constant_y, call) {
+experiment_data <- function(X, y, assay, na_action, constant_y, call) {
   if (!requireNamespace("SummarizedExperiment", quietly = TRUE)) {
     velqor_abort(
       "Package SummarizedExperiment is needed to read X, a SummarizedExperiment; install it from Bioconductor.",
