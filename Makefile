@@ -11,7 +11,7 @@ TZ ?= UTC
 export TZ
 
 .PHONY: shared-library-test bench deps install demo test native-test sanitize-test tsan-test r-test
-.PHONY: check format clean
+.PHONY: check format clean site check-site
 .PHONY: fuzz fuzz-build fuzz-test check-memory coverage check-cran
 
 deps:
@@ -28,7 +28,7 @@ install: deps
 demo: install
 	R_LIBS=$(LIB) $(RSCRIPT) scripts/demo.R
 
-test: native-test sanitize-test tsan-test shared-library-test fuzz-test r-test check
+test: native-test sanitize-test tsan-test shared-library-test fuzz-test r-test check check-site
 
 native-test: deps
 	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=Release
@@ -67,6 +67,26 @@ fuzz: fuzz-build
 	cd $(BUILD)/fuzz && ASAN_OPTIONS=detect_leaks=1 ./velqor_core_fuzzer \
 	  -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=30 -print_final_stats=1 \
 	  -artifact_prefix=crashes/ corpus $(CURDIR)/tests/fuzz/corpus
+
+# The web site (pkgdown) in build/site, from the package that `make install`
+# puts in build/lib, with the scripts and styles its pages load copied in,
+# so that it works without a network (tools/build-site.sh).
+site: install
+	bash tools/build-site.sh
+
+# The built site as a person sees it: headless Chromium loads its main pages
+# and fails on a console error, a failed or outside request, an image that
+# does not load or a broken internal link (tools/check-site.mjs). Leaves a
+# screenshot of the reference index in build/site-reference.png. Skipped,
+# with a note, where Chromium is not installed.
+CHROMIUM ?= chromium
+check-site: site
+	@if command -v $(CHROMIUM) >/dev/null 2>&1; then \
+	  CHROMIUM=$$(command -v $(CHROMIUM)) node tools/check-site.mjs $(BUILD)/site \
+	    $(BUILD)/site-tools $(BUILD)/site-reference.png; \
+	else \
+	  echo "check-site: $(CHROMIUM) is not installed; the site was built but not checked."; \
+	fi
 
 # The short pass `make test` runs.
 fuzz-test:

@@ -1,18 +1,71 @@
-# Errors and messages raised by the package's R functions. Every error has
-# class "velqor_error" plus a specific subclass, so callers can catch a kind
-# of failure without matching message text:
-#   velqor_error_input      X or y has the wrong type (non-numeric column, ...)
-#   velqor_error_dimension  wrong lengths, too few observations, no columns
-#   velqor_error_missing    NA, NaN or Inf in the data with na_action = "fail"
-#   velqor_error_argument   a bad setting (d, normalize, ridge, ...)
-#   velqor_error_worker     a future worker failed during a run
-# The fields `argument` (and `column`, when one column is at fault) name the
-# offending input. Warnings have class "velqor_warning" plus a subclass:
-#   velqor_warning_constant       a constant y: every score is 0
-#   velqor_warning_response_in_x  a column identical to y
-#   velqor_warning_underflow      values too small for transform = "none"
-#   velqor_warning_scale          a column and y too far apart in scale for
-#                                 x - y under transform = "none"
+#' Errors, warnings and messages
+#'
+#' Velqor signals classed conditions, so that code calling it can catch a
+#' kind of failure, or silence a kind of message, without matching the text
+#' (which may change).
+#'
+#' @section Errors:
+#' Every error has class `velqor_error` and one of these subclasses:
+#' * `velqor_error_input`: `X` or `y` has the wrong type (a non-numeric
+#'   column, a factor response, a string that names no column), or `y` is
+#'   missing.
+#' * `velqor_error_dimension`: lengths that do not match, fewer than two
+#'   observations, no columns.
+#' * `velqor_error_missing`: `NA`, `NaN` or an infinite value in the data with
+#'   `na_action = "fail"`.
+#' * `velqor_error_argument`: a bad setting (`d`, `normalize`, `ridge`,
+#'   `n_perm`, ...), or an unknown argument.
+#' * `velqor_error_worker`: a \pkg{future} worker failed during a run (see
+#'   [velqor-parallel]).
+#'
+#' Their field `argument` names the argument at fault (`"X"`, `"y"`,
+#' `"formula"`, a setting or `"..."`), and `column` the column (or feature,
+#' or response variable) at fault, where there is one.
+#'
+#' @section Warnings:
+#' Every warning has class `velqor_warning` and one of these subclasses:
+#' * `velqor_warning_constant`: `y` is constant, so every score is 0.
+#' * `velqor_warning_response_in_x`: a column is identical to `y` (the
+#'   response left among the predictors); field `columns`.
+#' * `velqor_warning_underflow`: values too small for `transform = "none"`;
+#'   field `columns` (empty when it is `y`).
+#' * `velqor_warning_scale`: under `transform = "none"`, columns and `y` so
+#'   far apart in scale that `x - y` keeps few digits of the smaller; field
+#'   `columns`.
+#' * `velqor_warning_small_n`: fewer than 10 observations; the warning gives
+#'   the score independent data typically reach.
+#' * `velqor_warning_n_perm`: too few permutations for a p-value to reach
+#'   0.05.
+#'
+#' @section Messages:
+#' Messages have class `message` and one of these:
+#' * `velqor_message_dropped`: observations with missing values were dropped
+#'   (`na_action = "omit"` or `"pairwise"`); field `n_dropped`.
+#' * `velqor_message_too_few`: under `na_action = "pairwise"`, columns with
+#'   fewer than 3 usable rows scored `NA`; field `columns`.
+#' * `velqor_message_renamed`: repeated column names were made unique.
+#' * `velqor_message_workers_stopped`: after an interrupt, future workers that
+#'   did not hand back their blocks in time were stopped; new ones start with
+#'   the next parallel run.
+#' * `velqor_message_waiting_for_workers`: a run waits for blocks of an
+#'   interrupted run that a cluster of your own still holds.
+#'
+#' @examples
+#' # Catch one kind of error.
+#' tryCatch(
+#'   velqor_scores(matrix(c(1, NA, 3, 4), 2), 1:2),
+#'   velqor_error_missing = function(e) c(argument = e$argument, column = e$column)
+#' )
+#'
+#' # Silence one kind of message.
+#' X <- cbind(a = c(1, 2, NA, 4, 5, 7), b = 6:1)
+#' withCallingHandlers(
+#'   velqor_scores(X, c(2, 1, 4, 3, 6, 5), na_action = "omit"),
+#'   velqor_message_dropped = function(m) invokeRestart("muffleMessage"),
+#'   velqor_warning_small_n = function(w) invokeRestart("muffleWarning")
+#' )
+#' @name velqor-conditions
+NULL
 
 velqor_abort <- function(message, class, argument, column = NULL, call = NULL) {
   stop(errorCondition(

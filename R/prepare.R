@@ -110,7 +110,11 @@ input_context <- function(X, y_name) {
 # column has no name.
 column_label <- function(name, position, context) {
   unnamed <- length(name) == 0L || is.na(name) || name == ""
-  if (context$formula) {
+  if (isTRUE(context$experiment)) {
+    # The features of a SummarizedExperiment are its rows.
+    if (unnamed) sprintf("Feature %d of X (unnamed)", position) else
+      sprintf("Feature '%s' of X", name)
+  } else if (context$formula) {
     if (unnamed) sprintf("Variable %d in the formula", position) else
       sprintf("Variable '%s' in the formula", name)
   } else {
@@ -372,12 +376,14 @@ predictor_names <- function(names, n, context = input_context(NULL, "y")) {
   renamed <- which(unique_names != proposed & !missing)
   if (length(renamed) > 0L) {
     shown <- first_few(renamed, 5L)
-    what <- if (context$formula) "Variable names in the formula" else "Column names of X"
+    what <- if (isTRUE(context$experiment)) "Row names of X" else if (context$formula)
+      "Variable names in the formula" else "Column names of X"
+    where <- if (isTRUE(context$experiment)) "row" else "column"
     velqor_inform(
       sprintf(
         "%s are not unique; renamed %d so that each predictor has its own name: %s%s.",
         what, length(renamed),
-        paste(sprintf("'%s' (column %d) to '%s'", names[shown], shown, unique_names[shown]),
+        paste(sprintf("'%s' (%s %d) to '%s'", names[shown], where, shown, unique_names[shown]),
               collapse = ", "),
         if (length(renamed) > length(shown)) ", ..." else ""
       ),

@@ -113,7 +113,9 @@
 #' `summary()`, `plot()` and `as.data.frame()` methods for the result;
 #' [velqor_test()] is a permutation test of independence for one pair;
 #' [step_velqor_screen()] screens inside a recipe, so that every resample
-#' chooses its own predictors.
+#' chooses its own predictors, and `mlr3filters::flt("velqor")` does the same
+#' in mlr3 ([mlr_filters_velqor]). A Bioconductor `SummarizedExperiment`, with
+#' features in rows, is scored as it is ([velqor-experiment]).
 #' `vignette("velqor", package = "Velqor")` walks through them.
 #'
 #' @references

@@ -204,8 +204,11 @@ generic_call <- function(generic) {
   call
 }
 
+# `measure` turns X and y into scores and p-values (see measure_matrix()); a
+# SummarizedExperiment has its own, which reads the assay in blocks of rows.
 screen_data <- function(X, y, y_name, d, normalize, absolute_kappa, ridge, na_action,
-                        transform, n_perm, fdr, p_method, seed, threads, call) {
+                        transform, n_perm, fdr, p_method, seed, threads, call,
+                        measure = measure_matrix) {
   settings <- check_settings(normalize, absolute_kappa, ridge, transform, call)
   threads <- check_threads(threads, call)
   na_action <- check_na_action(na_action, call)
@@ -222,22 +225,17 @@ screen_data <- function(X, y, y_name, d, normalize, absolute_kappa, ridge, na_ac
     }
   }
 
-  data <- prepare_data(X, y, na_action, call, y_name = y_name, constant_y = "error",
-                       transform = settings$transform)
-  check_raw_values(data, settings$transform, call)
-  scored <- score_data(data, settings, threads)
-  scores <- stats::setNames(scored$scores, data$names)
-  n_obs <- if (is.null(data$rows)) nrow(data$X) else length(data$rows)
-  warn_small_n(data, settings, threads, call)
+  if (n_perm > 0L) seed <- resolve_seed(seed)
+  measured <- measure(X, y, y_name, na_action, settings, threads, n_perm, seed, p_method,
+                      constant_y = "error", call = call)
+  scores <- measured$scores
+  n_obs <- measured$n_obs
 
   tests <- NULL
   if (n_perm > 0L) {
-    seed <- resolve_seed(seed)
-    p_values <- data_pvalues(data, scored$scores, settings, threads, n_perm, seed, p_method,
-                             column_rows = scored$rows)
     tests <- list(
-      p_values = stats::setNames(p_values, data$names),
-      q_values = stats::setNames(q_values(p_values), data$names),
+      p_values = measured$p_values,
+      q_values = stats::setNames(q_values(measured$p_values), names(scores)),
       n_perm = n_perm, p_method = p_method, seed = seed, fdr = fdr
     )
   }
@@ -248,11 +246,35 @@ screen_data <- function(X, y, y_name, d, normalize, absolute_kappa, ridge, na_ac
   } else if (d_default) {
     d <- floor(n_obs / log(n_obs))
   }
-  n_obs_columns <- if (!is.null(scored$n_obs) && any(scored$n_obs != n_obs)) {
-    stats::setNames(scored$n_obs, data$names)
+  n_obs_columns <- if (!is.null(measured$column_n_obs) && any(measured$column_n_obs != n_obs)) {
+    stats::setNames(measured$column_n_obs, names(scores))
   }
-  new_velqor_screen(scores, d, d_default, n_obs, data$n_dropped, settings, call, tests, kept,
+  new_velqor_screen(scores, d, d_default, n_obs, measured$n_dropped, settings, call, tests, kept,
                     n_obs_columns)
+}
+
+# The scores of the columns of a matrix or data frame X against y, and their
+# p-values with n_perm > 0: list(scores, p_values (named, NULL without
+# n_perm), n_obs (rows scored), n_dropped, column_n_obs (rows scored per
+# column when columns were scored on rows of their own, else NULL)).
+measure_matrix <- function(X, y, y_name, na_action, settings, threads, n_perm, seed, p_method,
+                           constant_y, call) {
+  data <- prepare_data(X, y, na_action, call, y_name = y_name, constant_y = constant_y,
+                       transform = settings$transform)
+  check_raw_values(data, settings$transform, call)
+  scored <- score_data(data, settings, threads)
+  warn_small_n(data, settings, threads, call)
+  p_values <- NULL
+  if (n_perm > 0L) {
+    p_values <- stats::setNames(
+      data_pvalues(data, scored$scores, settings, threads, n_perm, seed, p_method,
+                   column_rows = scored$rows),
+      data$names
+    )
+  }
+  list(scores = stats::setNames(scored$scores, data$names), p_values = p_values,
+       n_obs = if (is.null(data$rows)) nrow(data$X) else length(data$rows),
+       n_dropped = data$n_dropped, column_n_obs = scored$n_obs)
 }
 
 new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, call,

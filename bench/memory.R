@@ -14,6 +14,8 @@
 #   VELQOR_BENCH_PAIRWISE_ROWS  rows of X in the pairwise goal case (default
 #                      200; 2000 gives the 2000 x 20000 of the issue, but
 #                      takes half an hour on two cores)
+#   VELQOR_BENCH_SE_FEATURES, VELQOR_BENCH_SE_SAMPLES  the SummarizedExperiment
+#                      screened last (default 20000 x 300; 0 features skips it)
 #
 # Every case runs in a fresh R process. It builds X in place (no copy), plants
 # a few missing values for na_action = "omit" and "pairwise", and reports
@@ -129,6 +131,61 @@ wide_case <- function(n_wide, n_rows, what) {
        outcome = if (prepared$outcome != "ok") prepared$outcome else scored$outcome)
 }
 
+# A SummarizedExperiment screened against a colData column, its assay read
+# in blocks of rows: the memory beyond the assay, against 10% of the assay
+# plus one block, and whether the scores equal those of the transposed assay
+# (computed after the measurement). "counts" is an integer assay with many
+# zeros, "values" a double one.
+experiment_case <- function(n_features, n_samples, kind) {
+  status_kb <- function(field) {
+    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line))
+  }
+  suppressPackageStartupMessages(library(SummarizedExperiment))
+  set.seed(3)
+  age <- stats::runif(n_samples, 20, 80)
+  assay <- if (kind == "counts") {
+    stats::rpois(n_features * n_samples, 0.7)
+  } else {
+    stats::rlnorm(n_features * n_samples, 2)
+  }
+  dim(assay) <- c(n_features, n_samples)
+  dimnames(assay) <- list(sprintf("gene%05d", seq_len(n_features)), NULL)
+  experiment <- SummarizedExperiment(list(assay = assay), colData = data.frame(age = age))
+  rm(assay)
+  options(velqor.progress = FALSE)
+  # The code the run loads (Velqor, future and others) is not memory the
+  # run needs for the assay: a screen of two features loads it first.
+  invisible(Velqor::velqor_screen(experiment[1:2, ], "age", threads = 1))
+  invisible(gc(reset = TRUE))
+  heap_before <- gc()[2L, 2L]
+  rss_reset <- tryCatch({
+    writeLines("5", "/proc/self/clear_refs")
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  rss_before <- status_kb("VmRSS")
+  seconds <- system.time(
+    screen <- Velqor::velqor_screen(experiment, "age", threads = 1)
+  )[["elapsed"]]
+  heap_peak <- gc()[2L, 6L]
+  rss_peak <- status_kb("VmHWM")
+  values <- assay(experiment, withDimnames = FALSE)
+  block_features <- Velqor:::plan_blocks(n_features, n_samples, NULL,
+                                         Velqor:::columns_per_thread,
+                                         Velqor:::session_blocks)$last[[1L]]
+  matrix_scores <- Velqor::velqor_scores(t(values), age, threads = 1)
+  list(
+    assay_mb = as.numeric(object.size(values)) / 2^20,
+    block_mb = 8 * n_samples * block_features / 2^20,
+    heap_beyond_mb = heap_peak - heap_before,
+    rss_beyond_mb = if (rss_reset) (rss_peak - rss_before) / 1024 else NA,
+    seconds = seconds,
+    equal = identical(screen$scores, matrix_scores[names(screen$scores)]) &&
+      identical(names(screen$scores), rownames(values)),
+    selected = length(screen$selected)
+  )
+}
+
 in_child <- function(fun, args) {
   callr::r(fun, args, libpath = .libPaths())
 }
@@ -221,4 +278,24 @@ if (with_goals) {
                seconds = round(figures$seconds, 1))
   })
   print(do.call(rbind, goal_rows), row.names = FALSE)
+}
+
+se_features <- setting("VELQOR_BENCH_SE_FEATURES", 20000)
+se_samples <- setting("VELQOR_BENCH_SE_SAMPLES", 300)
+if (se_features > 0) {
+  cat(sprintf("\nSummarizedExperiment: %g features x %g samples, velqor_screen(se, \"age\")\n",
+              se_features, se_samples))
+  experiments <- lapply(c("values", "counts"), function(kind) {
+    figures <- in_child(experiment_case, list(se_features, se_samples, kind))
+    beyond <- max(figures$heap_beyond_mb, figures$rss_beyond_mb, na.rm = TRUE)
+    limit <- 0.1 * figures$assay_mb + figures$block_mb
+    data.frame(assay = kind, assay_mb = round(figures$assay_mb, 1),
+               block_mb = round(figures$block_mb, 2),
+               heap_beyond_mb = round(figures$heap_beyond_mb, 1),
+               rss_beyond_mb = round(figures$rss_beyond_mb, 1),
+               limit_mb = round(limit, 1), within = beyond < limit,
+               seconds = round(figures$seconds, 1), kept = figures$selected,
+               scores_equal_transposed = figures$equal)
+  })
+  print(do.call(rbind, experiments), row.names = FALSE)
 }

@@ -134,7 +134,9 @@ to 0.07 over 200 replicates).
 \code{summary()}, \code{plot()} and \code{as.data.frame()} methods for the result;
 \code{\link[=velqor_test]{velqor_test()}} is a permutation test of independence for one pair;
 \code{\link[=step_velqor_screen]{step_velqor_screen()}} screens inside a recipe, so that every resample
-chooses its own predictors.
+chooses its own predictors, and \code{mlr3filters::flt("velqor")} does the same
+in mlr3 (\link{mlr_filters_velqor}). A Bioconductor \code{SummarizedExperiment}, with
+features in rows, is scored as it is (\link{velqor-experiment}).
 \code{vignette("velqor", package = "Velqor")} walks through them.
 }
 

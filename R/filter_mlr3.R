@@ -1,0 +1,143 @@
+#' Velqor filter for mlr3: rank the features of a regression task
+#'
+#' @description
+#' `FilterVelqor` is a filter for \pkg{mlr3filters}: it scores every numeric
+#' feature of a regression task against the target with [velqor_scores()], so
+#' that [mlr3pipelines](https://mlr3pipelines.mlr-org.com)' `po("filter")`
+#' and other tools that select features by filter scores can use the score.
+#' When \pkg{mlr3filters} is loaded, Velqor adds the filter to its dictionary
+#' as `"velqor"`: create it with `mlr3filters::flt("velqor")`. Velqor itself
+#' does not need mlr3.
+#'
+#' In a pipeline the filter is trained, like any `po("filter")`, on the
+#' training rows of each resampling iteration only, so the features are chosen
+#' again in every fold and the performance estimate stays honest (see the
+#' vignette for the trap of screening before cross-validation).
+#'
+#' @section Parameters:
+#' * `transform` (`"rank"`, the default, `"unit"` or `"none"`) and
+#'   `na_action` (`"fail"`, the default, `"omit"` or `"pairwise"`): as in
+#'   [velqor_scores()]. With `"omit"` or `"pairwise"` the filter has the
+#'   property `"missings"` and accepts tasks with missing values.
+#' * `threads`: native threads, as in [velqor_scores()]; by default the
+#'   option `velqor.threads`, else the available cores. It carries the tag
+#'   `"threads"`, so mlr3's `set_threads()` sets it.
+#' * `n_perm` (default 0): with more than 0, every feature gets a
+#'   permutation p-value from [velqor_screen()] (one null shared by all
+#'   features without ties, a tail fit for small p-values), and the filter
+#'   score is `-log10(p)`, as for mlr3filters' ANOVA and Kruskal-Wallis
+#'   filters: features are then ranked by the evidence against independence.
+#'   `seed` (an integer) fixes the permutations.
+#'
+#' @section Task and feature types:
+#' Regression tasks only: the score compares distances between values of the
+#' target, so it needs a numeric target. The classes of a classification
+#' task have no distances between them (coding them as numbers would make the
+#' score depend on an arbitrary order of the classes), so such tasks are
+#' refused. The features must be numeric or integer.
+#'
+#' @seealso [velqor_scores()], [step_velqor_screen()] for the same in a
+#'   recipe.
+#' @examplesIf requireNamespace("mlr3filters", quietly = TRUE) && requireNamespace("mlr3", quietly = TRUE)
+#' library(mlr3filters)
+#' set.seed(1)
+#' data <- data.frame(matrix(runif(100 * 10), 100, 10))
+#' data$y <- sin(6 * data$X3) + data$X7^2 + rnorm(100, sd = 0.2)
+#' task <- mlr3::as_task_regr(data, target = "y")
+#'
+#' filter <- flt("velqor")
+#' filter$calculate(task)
+#' head(as.data.frame(mlr3::as.data.table(filter)), 3)
+#'
+#' # p-values: the score is -log10(p).
+#' filter <- flt("velqor", n_perm = 999, seed = 1)
+#' filter$calculate(task)
+#' head(filter$scores, 3)
+#' @name mlr_filters_velqor
+#' @aliases FilterVelqor
+NULL
+
+# The filter class is made only once mlr3filters is there (it inherits from
+# mlr3filters::Filter), and kept here for the session.
+mlr3_classes <- new.env(parent = emptyenv())
+
+# R6 gives the methods below `self` and `super`, which R CMD check, reading
+# them outside any class, would take for undefined variables.
+#' @importFrom utils globalVariables
+globalVariables(c("self", "super"))
+
+filter_velqor_class <- function() {
+  if (is.null(mlr3_classes$FilterVelqor)) {
+    mlr3_classes$FilterVelqor <- R6::R6Class("FilterVelqor",
+      inherit = mlr3filters::Filter,
+      public = list(
+        initialize = function() {
+          param_set <- paradox::ps(
+            transform = paradox::p_fct(c("rank", "unit", "none"), default = "rank"),
+            na_action = paradox::p_fct(c("fail", "omit", "pairwise"), default = "fail"),
+            threads = paradox::p_int(lower = 1L, tags = "threads"),
+            n_perm = paradox::p_int(lower = 0L, default = 0L),
+            seed = paradox::p_int()
+          )
+          super$initialize(
+            id = "velqor", task_types = "regr", param_set = param_set,
+            feature_types = c("integer", "numeric"), packages = "Velqor",
+            label = "Velqor Dependence Score", man = "Velqor::mlr_filters_velqor"
+          )
+        }
+      ),
+      private = list(
+        .calculate = function(task, nfeat) {
+          filter_velqor_scores(task, self$param_set$values)
+        },
+        .get_properties = function() {
+          if (isTRUE(self$param_set$values$na_action %in% c("omit", "pairwise"))) "missings"
+          else character()
+        }
+      )
+    )
+  }
+  mlr3_classes$FilterVelqor
+}
+
+# The filter's scores of a task's features: the Velqor scores, or -log10 of
+# the permutation p-values with n_perm > 0.
+filter_velqor_scores <- function(task, values) {
+  features <- task$feature_names
+  X <- task$data(cols = features)
+  y <- task$truth()
+  transform <- values$transform %||% "rank"
+  na_action <- values$na_action %||% "fail"
+  n_perm <- values$n_perm %||% 0L
+  if (n_perm == 0L) {
+    scores <- velqor_scores(X, y, na_action = na_action, transform = transform,
+                            threads = values$threads)
+    return(stats::setNames(as.vector(scores), features))
+  }
+  screen <- velqor_screen(X, y, na_action = na_action, transform = transform,
+                          n_perm = n_perm, seed = values$seed, threads = values$threads)
+  stats::setNames(-log10(as.vector(screen$p_values)), features)
+}
+
+register_mlr3_filter <- function(...) {
+  mlr3filters::mlr_filters$add("velqor", filter_velqor_class())
+}
+attr(register_mlr3_filter, "velqor_hook") <- TRUE
+
+mlr3filters_loaded <- packageEvent("mlr3filters", "onLoad")
+
+# The mlr3 filter joins mlr3filters' dictionary now if mlr3filters is loaded,
+# else when it is.
+.onLoad <- function(libname, pkgname) {
+  setHook(mlr3filters_loaded, register_mlr3_filter)
+  if (isNamespaceLoaded("mlr3filters")) register_mlr3_filter()
+}
+
+.onUnload <- function(libpath) {
+  hooks <- getHook(mlr3filters_loaded)
+  setHook(mlr3filters_loaded,
+          Filter(function(hook) !isTRUE(attr(hook, "velqor_hook")), hooks), "replace")
+  if (isNamespaceLoaded("mlr3filters") && "velqor" %in% mlr3filters::mlr_filters$keys()) {
+    mlr3filters::mlr_filters$remove("velqor")
+  }
+}
