@@ -154,7 +154,7 @@ measure_experiment <- function(X, y, assay, na_action, settings, threads, n_perm
       }
       if (n_perm > 0L) {
         p_values[features] <- data_pvalues(data, scored$scores, settings, threads, n_perm, seed,
-                                           p_method, column_rows = scored$rows)
+                                           p_method)
       }
       if (b == 1L && experiment$n_obs < small_n) first_block <- data
       data <- scored <- NULL

@@ -235,16 +235,13 @@ null_pvalues <- function(observed, null, p_method = "fit") {
 # ---- p-values of scored data -------------------------------------------------
 
 # p-values of every column of prepared data (see prepare_data()), given their
-# observed scores and the rows each was scored on (`column_rows`: NULL when
-# all share data$rows or, under pairwise, to find them here; else a list
-# with one row vector per column).
-data_pvalues <- function(data, observed, settings, threads, n_perm, seed, p_method,
-                         column_rows = NULL) {
+# observed scores. Under pairwise each column is tested on its own rows.
+data_pvalues <- function(data, observed, settings, threads, n_perm, seed, p_method) {
   X <- data$X
   all_rows <- if (is.null(data$rows)) seq_len(nrow(X)) else data$rows
   p <- ncol(X)
   p_values <- rep(NA_real_, p)
-  if (is.null(column_rows) && isTRUE(data$pairwise)) column_rows <- pairwise_rows(data)
+  column_rows <- if (isTRUE(data$pairwise)) pairwise_rows(data)
   # Columns that share their rows are handled together.
   groups <- if (is.null(column_rows)) {
     list(list(rows = all_rows, columns = seq_len(p)))

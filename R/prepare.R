@@ -428,6 +428,7 @@ pieces_per_collection <- 4
 for_each_piece <- function(X, visit, columns = NULL) {
   n_obs <- nrow(X)
   if (is.null(columns)) columns <- seq_len(ncol(X))
+  if (length(columns) == 0L) return(invisible())
   tick <- piece_collector(as.double(n_obs) * length(columns))
   read <- function(values, first_row, piece_rows, piece_columns) {
     tick()

@@ -267,8 +267,7 @@ measure_matrix <- function(X, y, y_name, na_action, settings, threads, n_perm, s
   p_values <- NULL
   if (n_perm > 0L) {
     p_values <- stats::setNames(
-      data_pvalues(data, scored$scores, settings, threads, n_perm, seed, p_method,
-                   column_rows = scored$rows),
+      data_pvalues(data, scored$scores, settings, threads, n_perm, seed, p_method),
       data$names
     )
   }
