@@ -173,3 +173,35 @@ test_that("what normalize, absolute_kappa and ridge still do under rank", {
   expect_identical(muted[["flag"]], 0)
   expect_identical(muted[["x"]], velqor_scores(cbind(x = x), y)[["x"]])
 })
+
+test_that("data that ship with R give the same answer whichever way a variable is coded", {
+  skip_if_not_installed("MASS")
+  # Fuel use as miles per gallon or as litres per 100 km.
+  cars <- na.omit(MASS::Cars93[c("Price", "MPG.city", "MPG.highway", "Horsepower", "Weight")])
+  litres <- transform(cars, MPG.city = 235.215 / MPG.city)
+  expect_equal(velqor_scores(Price ~ ., data = litres), velqor_scores(Price ~ ., data = cars),
+               tolerance = 1e-12)
+  # A 0/1 flag and its reverse, as a predictor and as the response.
+  birth <- MASS::birthwt
+  expect_equal(velqor_scores(cbind(smoke = 1 - birth$smoke), birth$bwt),
+               velqor_scores(cbind(smoke = birth$smoke), birth$bwt), tolerance = 1e-12)
+  expect_equal(velqor_scores(cbind(bwt = birth$bwt), 1 - birth$smoke),
+               velqor_scores(cbind(bwt = birth$bwt), birth$smoke), tolerance = 1e-12)
+  # A test of murder rates (with ties) against life expectancy, either sign.
+  states <- as.data.frame(state.x77)
+  murder <- velqor_test(states$Murder, states$`Life Exp`, n_perm = 999, seed = 1)
+  minus <- velqor_test(-states$Murder, states$`Life Exp`, n_perm = 999, seed = 1)
+  expect_equal(minus$statistic, murder$statistic, tolerance = 1e-12)
+  expect_equal(minus$p.value, murder$p.value, tolerance = 1e-12)
+  # A screen with false discovery control among 2000 noise columns.
+  set.seed(1)
+  noise <- matrix(rnorm(47 * 2000), 47, dimnames = list(NULL, paste0("noise", 1:2000)))
+  X <- cbind(as.matrix(swiss[-1]), noise)
+  flipped <- X
+  flipped[, c("Examination", "Education")] <- -X[, c("Examination", "Education")]
+  screen <- velqor_screen(X, swiss$Fertility, n_perm = 999, fdr = 0.1, seed = 1)
+  screen_flipped <- velqor_screen(flipped, swiss$Fertility, n_perm = 999, fdr = 0.1, seed = 1)
+  expect_true("Examination" %in% screen$selected)
+  expect_identical(screen_flipped$selected, screen$selected)
+  expect_equal(screen_flipped$q_values, screen$q_values, tolerance = 1e-12)
+})
