@@ -24,8 +24,10 @@
 // 1 - n, 3 - n, ..., n - 1, a "rank grid". Around any of its values the two
 // neighbours at rank distance d lie at exactly the same distance, so they
 // always tie: the walk, its ball sizes and the y-distance ranks follow from
-// the ranks alone, and the self-score depends on n alone. The engine takes
-// these shorter paths to the general paths' results, bit for bit.
+// the ranks alone, and the self-score depends on n alone. When x is a grid
+// the engine takes its walk in closed form and caches its self-score; when y
+// is one too, its y-distance ranks as well, so that an anchor needs no set-up
+// at all. Either way the results are the general paths', bit for bit.
 #include "score_engine.h"
 
 #include <algorithm>
@@ -327,34 +329,16 @@ class YDistanceRanks {
   double last_y_distance_ = 0.0;
 };
 
-// Prepares the sweep of the anchor at x position `anchor`: its x walk (walk,
-// walk_distance) when x_walk is set, and its y-distance ranks (y_rank,
-// y_ball_size), in closed form when y is a rank grid. Returns the number of
-// distinct y-distances.
+// Prepares the sweep of the anchor at x position `anchor`: its y-distance
+// ranks (y_rank, y_ball_size) and, when x_walk is set, its x walk (walk,
+// walk_distance). Returns the number of distinct y-distances.
 std::size_t set_up_sweep(AnchorSweep& sweep, const double* x_sorted, bool x_walk,
-                         const double* y_sorted, bool y_grid, const int32_t* y_to_x, std::size_t n,
+                         const double* y_sorted, const int32_t* y_to_x, std::size_t n,
                          std::size_t anchor, std::size_t y_center) {
   int32_t* walk = sweep.walk;
   double* walk_distance = sweep.walk_distance;
   walk[0] = static_cast<int32_t>(anchor);
   walk_distance[0] = 0.0;
-  if (y_grid) {
-    const GridYRanks grid{nullptr, y_center, n - 1};
-    for (std::size_t q = 0; q < n; ++q) {
-      const std::size_t e = q > y_center ? q - y_center : y_center - q;
-      sweep.y_rank[y_to_x[q]] = static_cast<int32_t>(e + 1);
-    }
-    for (std::size_t rank = 1; rank <= grid.ranks(); ++rank) {
-      sweep.y_ball_size[rank] = static_cast<int32_t>(grid.ball(rank));
-    }
-    if (x_walk) {
-      OutwardWalk x = start_walk(x_sorted, anchor);
-      for (std::size_t t = 1; t < n; ++t) {
-        walk[t] = static_cast<int32_t>(walk_step(x_sorted, x, &walk_distance[t]));
-      }
-    }
-    return grid.ranks();
-  }
   YDistanceRanks y_ranks(sweep, y_to_x, anchor);
   OutwardWalk y_walk = start_walk(y_sorted, y_center);
   if (x_walk) {
@@ -612,8 +596,8 @@ void ScoreEngine::start_sweeps(std::size_t first_anchor, std::size_t count) {
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t anchor = first_anchor + k;
     const std::size_t ranks =
-        set_up_sweep(sweeps_[k], x_sorted(), !x_grid_, y_sorted(), y_grid_, y_to_x_.get(), n_,
-                     anchor, static_cast<std::size_t>(x_to_y_[anchor]));
+        set_up_sweep(sweeps_[k], x_sorted(), !x_grid_, y_sorted(), y_to_x_.get(), n_, anchor,
+                     static_cast<std::size_t>(x_to_y_[anchor]));
     finish_sweep(sweeps_[k], ranks);
   }
 }

@@ -107,7 +107,7 @@ class ScoreEngine {
   // Sorts and transforms x; x_grid_ says whether it became a rank grid.
   void sort_predictor(const double* x);
   // Fills sweeps_[k] for the anchor at x position first_anchor + k, for k < count
-  // (1 or 2): the x walk unless x is a grid, the y-distance ranks unless y is.
+  // (1 or 2): the y-distance ranks, and the x walk unless x is a grid.
   void start_sweeps(std::size_t first_anchor, std::size_t count);
   static void finish_sweep(AnchorSweep& sweep, std::size_t ranks);
 
