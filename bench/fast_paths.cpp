@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "score_engine.h"
+#include "transform.h"
 
 namespace {
 
@@ -28,17 +29,24 @@ double cpu_seconds() {
   return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
-// Scores every column against y as a round of the driver does: y prepared
-// once, each column scored and normalized by its self-score.
-double run_columns(const std::vector<double>& x, const std::vector<double>& y, int n, int columns,
-                   bool use_rank_grids) {
+// Scores every column against y as a round of the driver does: y ranked
+// and prepared once, each column ranked, scored and normalized by its
+// self-score.
+double run_columns(const std::vector<double>& x, const std::vector<double>& raw_y, int n,
+                   int columns, bool use_rank_grids) {
   velqor::ScoreEngine engine(n, VELQOR_TRANSFORM_RANK, use_rank_grids);
+  std::vector<int32_t> order(n);
+  std::vector<double> y(raw_y), column(n);
+  velqor::rank_transform(y.data(), y.size(), order.data());
   double y_self = 0, sum = 0;
   engine.self_score(y.data(), 0, &y_self);
   engine.prepare_response(y.data());
   for (int c = 0; c < columns; ++c) {
+    const double* source = x.data() + static_cast<std::size_t>(c) * n;
+    column.assign(source, source + n);
+    velqor::rank_transform(column.data(), column.size(), order.data());
     double score = 0;
-    engine.cross_score(x.data() + static_cast<std::size_t>(c) * n, y.data(), 0, &score);
+    engine.cross_score(column.data(), y.data(), 0, &score);
     sum += score / std::sqrt(engine.self_score_of_last_x(0) * y_self);
   }
   return sum;

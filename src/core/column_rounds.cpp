@@ -54,12 +54,13 @@ class Round {
     if (c < 0) return;
     const auto n = static_cast<std::size_t>(job_.n_obs);
     Buffer<double> column(n);
+    Buffer<int32_t> order(n);
     ScoreEngine engine(job_.n_obs, job_.transform);
     velqor_status status =
-        column.ok() && engine.ok() ? engine.prepare_response(y_) : STATUS_NO_MEMORY;
+        column.ok() && order.ok() && engine.ok() ? engine.prepare_response(y_) : STATUS_NO_MEMORY;
     for (; c >= 0; c = claim()) {
       double score = 0.0;
-      if (status == STATUS_OK) status = score_column(c, engine, column.get(), &score);
+      if (status == STATUS_OK) status = score_column(c, engine, column.get(), order.get(), &score);
       if (status != STATUS_OK) {
         results_[c].status = status;
         failed_.store(true, std::memory_order_relaxed);
@@ -77,13 +78,14 @@ class Round {
     return c < count_ ? c : -1;
   }
 
-  velqor_status score_column(int64_t c, ScoreEngine& engine, double* column,
+  velqor_status score_column(int64_t c, ScoreEngine& engine, double* column, int32_t* order,
                              double* score_out) const noexcept {
     const auto n = static_cast<std::size_t>(job_.n_obs);
     // Widened before multiplying: the matrix may hold more than 2^31 - 1 values.
     std::memcpy(column, job_.x + (first_ + c) * static_cast<int64_t>(job_.n_obs),
                 n * sizeof(double));
     if (!all_values_finite(column, n)) return STATUS_NON_FINITE;
+    apply_transform(column, n, job_.transform, order);
     double score = 0.0;
     const velqor_status status = engine.cross_score(column, y_, job_.absolute_kappa, &score);
     if (status != STATUS_OK) return status;
@@ -96,7 +98,7 @@ class Round {
   }
 
   const ColumnJob& job_;
-  const double* y_;
+  const double* y_;  // transformed
   int64_t first_;
   int64_t count_;
   ColumnResult* results_;
@@ -108,17 +110,28 @@ class Round {
 
 velqor_status transformed_self_score(const double* y, int n_obs, int transform, int absolute_kappa,
                                      double* score_out) noexcept {
+  const auto n = static_cast<std::size_t>(n_obs);
+  Buffer<double> values(n);
+  Buffer<int32_t> order(n);
+  if (!values.ok() || !order.ok()) return STATUS_NO_MEMORY;
   ScoreEngine engine(n_obs, transform);
   if (!engine.ok()) return STATUS_NO_MEMORY;
-  return engine.self_score(y, absolute_kappa, score_out);
+  std::memcpy(values.get(), y, n * sizeof(double));
+  apply_transform(values.get(), n, transform, order.get());
+  return engine.self_score(values.get(), absolute_kappa, score_out);
 }
 
 velqor_status score_round(const ColumnJob& job, int64_t first, int64_t count, int threads,
                           double* scores_out) noexcept {
+  const auto n = static_cast<std::size_t>(job.n_obs);
   Buffer<ColumnResult> results(static_cast<std::size_t>(count));
-  if (!results.ok()) return STATUS_NO_MEMORY;
+  Buffer<double> y(n);
+  Buffer<int32_t> order(n);
+  if (!results.ok() || !y.ok() || !order.ok()) return STATUS_NO_MEMORY;
+  std::memcpy(y.get(), job.y, n * sizeof(double));
+  apply_transform(y.get(), n, job.transform, order.get());
 
-  Round round(job, job.y, first, count, results.get());
+  Round round(job, y.get(), first, count, results.get());
   const int64_t extra_threads = (threads < count ? threads : count) - 1;
   std::vector<std::thread> pool;
   try {

@@ -7,20 +7,22 @@
 // y-distance; a prefix query then yields the joint-ball sums of every member
 // of the group.
 //
-// Both vectors are sorted once per call, and transformed on the way (see
-// transform.h): distances are taken between positions, the local cosine term
-// reads angles. Around an anchor, the observations in ascending distance are
-// a merge of its left and right neighbours in sorted order, so a two-pointer
-// walk lists them in O(n) without sorting per anchor. Floating-point
-// subtraction is sign-symmetric, so the distances (and therefore the ties)
-// are exactly those of |v_k - v_j|.
+// Both vectors are sorted once per call. Around an anchor, the observations
+// in ascending distance are a merge of its left and right neighbours in
+// sorted order, so a two-pointer walk lists them in O(n) without sorting per
+// anchor. Floating-point subtraction is sign-symmetric, so the distances
+// (and therefore the ties) are exactly those of |v_k - v_j|, and those of a
+// negated vector are the same.
 //
-// Two forms of kappa (see RawAngles and ReflectionMean below): under
-// transform "none" the values are angles as they stand; under "rank" and
-// "unit" the score is the mean over the four reflections of x and y, which
-// no reversal of either variable changes.
+// The engine scores values as the transforms leave them (see transform.h),
+// in one of two forms of kappa (see RawAngles and ReflectionMean below):
+// under transform "none" the values are angles as they stand; under "rank"
+// and "unit" the score is the mean over the four reflections of x and y,
+// which no reversal of either variable changes, and the angles are centred:
+// the rank transform's values divided by 2n, or the raw values scaled to
+// [-1/2, 1/2] under "unit", whose balls stay those of the raw values.
 //
-// The rank positions of a vector without ties are the whole numbers
+// The rank transform turns a vector without ties into the whole numbers
 // 1 - n, 3 - n, ..., n - 1, a "rank grid". Around any of its values the two
 // neighbours at rank distance d lie at exactly the same distance, so they
 // always tie: the walk, its ball sizes and the y-distance ranks follow from
@@ -211,6 +213,15 @@ bool all_finite(const double* values, std::size_t n) {
     if (!std::isfinite(values[i])) return false;
   }
   return true;
+}
+
+// True when the ascending array holds exactly 1 - n, 3 - n, ..., n - 1, as
+// the rank transform writes a vector without ties.
+bool is_rank_grid(const double* sorted, std::size_t n) {
+  const double first = 1.0 - static_cast<double>(n);
+  bool grid = true;
+  for (std::size_t p = 0; p < n; ++p) grid &= sorted[p] == first + 2.0 * static_cast<double>(p);
+  return grid;
 }
 
 // kappa of values read as angles (transform "none"). With V the ball means
@@ -427,8 +438,7 @@ velqor_status ScoreEngine::prepare_response(const double* y) {
   sort_with_origin(y, n_, y_origin_.get(), y_sorted());
   // The angles in y order go through the walk distances, unused until a sweep.
   double* angles = walk_distance_.get();
-  const bool tie_free = place_sorted_values(y_sorted(), angles, n_, transform_);
-  y_grid_ = use_rank_grids_ && tie_free;
+  y_grid_ = place_sorted(y_sorted(), angles);
   for (std::size_t r = 0; r < n_; ++r) {
     y_vers_[static_cast<std::size_t>(y_origin_[r])] = versine(angles[r]);
   }
@@ -437,12 +447,23 @@ velqor_status ScoreEngine::prepare_response(const double* y) {
 
 void ScoreEngine::sort_predictor(const double* x) {
   sort_with_origin(x, n_, x_origin_.get(), x_sorted());
-  const bool tie_free = place_sorted_values(x_sorted(), x_vers_sorted_.get(), n_, transform_);
-  x_grid_ = use_rank_grids_ && tie_free;
+  x_grid_ = place_sorted(x_sorted(), x_vers_sorted_.get());
   for (std::size_t p = 0; p < n_; ++p) {
     x_position_[static_cast<std::size_t>(x_origin_[p])] = static_cast<int32_t>(p);
     x_vers_sorted_[p] = versine(x_vers_sorted_[p]);
   }
+}
+
+// The angles of the n ascending values `sorted` (see transform.h), which
+// may halve them under "unit"; returns whether they are a rank grid.
+bool ScoreEngine::place_sorted(double* sorted, double* angles) const {
+  if (transform_ == VELQOR_TRANSFORM_UNIT) {
+    place_unit_values(sorted, angles, n_);
+    return false;
+  }
+  const double divisor = transform_ == VELQOR_TRANSFORM_RANK ? 2.0 * static_cast<double>(n_) : 1.0;
+  for (std::size_t p = 0; p < n_; ++p) angles[p] = sorted[p] / divisor;
+  return use_rank_grids_ && transform_ == VELQOR_TRANSFORM_RANK && is_rank_grid(sorted, n_);
 }
 
 // w^2 * kappa for one pair, from its joint-ball sums and marginal ball sizes.

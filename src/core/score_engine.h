@@ -72,10 +72,10 @@ struct AnchorSweep {
 
 class ScoreEngine {
  public:
-  // Every vector given to the engine is raw; the engine applies `transform`
-  // (VELQOR_TRANSFORM_*) itself. Under "none" it scores the values read as
-  // angles; under "rank" and "unit" the mean score over the four reflections
-  // of the transformed x and y (see score_engine.cpp). use_rank_grids false
+  // Every vector given to the engine has been through `transform`
+  // (VELQOR_TRANSFORM_*, see transform.h). Under "none" the engine scores the
+  // values read as angles; under "rank" and "unit" the mean score over the
+  // four reflections of x and y (see score_engine.cpp). use_rank_grids false
   // sends rank vectors without ties down the general paths (the tests
   // compare the two).
   explicit ScoreEngine(int n_obs, int transform = VELQOR_TRANSFORM_NONE,
@@ -86,7 +86,7 @@ class ScoreEngine {
   // False when an allocation failed; no other member may then be used.
   bool ok() const;
 
-  // Transforms and sorts y for the following cross scores.
+  // Sorts y for the following cross scores.
   // Returns STATUS_NON_FINITE (and prepares nothing) if y has NaN or infinity.
   velqor_status prepare_response(const double* y);
 
@@ -104,8 +104,9 @@ class ScoreEngine {
   double self_score_of_last_x(int absolute_kappa);
 
  private:
-  // Sorts and transforms x; x_grid_ says whether it became a rank grid.
+  // Sorts x; x_grid_ says whether it is a rank grid.
   void sort_predictor(const double* x);
+  bool place_sorted(double* sorted, double* angles) const;
   // Fills sweeps_[k] for the anchor at x position first_anchor + k, for k < count
   // (1 or 2): the y-distance ranks, and the x walk unless x is a grid.
   void start_sweeps(std::size_t first_anchor, std::size_t count);
@@ -148,8 +149,7 @@ class ScoreEngine {
 
   std::size_t n_;
   int transform_;
-  // Predictor, in ascending order of x ("x positions"); x_sorted holds the
-  // positions the transform gives the values (see transform.h).
+  // Predictor, in ascending order of x ("x positions").
   Buffer<double> x_sorted_;
   Buffer<int32_t> x_origin_;      // observation at each x position
   Buffer<int32_t> x_position_;    // x position of each observation
@@ -176,8 +176,8 @@ class ScoreEngine {
   Buffer<double> self_weight_;
   Buffer<BallSums> tree_;  // one node more than the trees need, for alignment
   bool use_rank_grids_;
-  // Whether the rank transform left x and y without ties: their positions
-  // are then the grid 1 - n, 3 - n, ..., n - 1, whose walks and ball sizes
+  // Whether the rank transform left x and y without ties: their values are
+  // then the grid 1 - n, 3 - n, ..., n - 1, whose walks and ball sizes
   // follow from the rank alone ("rank grids").
   bool x_grid_ = false;
   bool y_grid_ = false;

@@ -35,7 +35,8 @@ double oracle_reflection_score(const Geometry& x, const Geometry& y, bool absolu
 Geometry rank_geometry(const std::vector<double>& v);
 
 // The geometry of the unit transform: the raw values as positions, values
-// (v - min) / (max - min), 1/2 for a constant vector.
+// (v - min) / (max - min), 1/2 for a constant vector. The range must be
+// finite.
 Geometry unit_geometry(const std::vector<double>& v);
 
 // The same geometry with every value v replaced by 1 - v.

@@ -8,6 +8,7 @@
 
 #include "oracle.h"
 #include "score_engine.h"
+#include "transform.h"
 #include "velqor.h"
 
 using velqor_test::oracle_score;
@@ -206,6 +207,17 @@ TEST(PairScore, HugeFiniteValuesDoNotFail) {
   EXPECT_TRUE(std::isnan(score));
 }
 
+namespace {
+
+// The values the rank transform leaves, as the engine takes them.
+std::vector<double> ranked(std::vector<double> values) {
+  std::vector<int32_t> order(values.size());
+  velqor::rank_transform(values.data(), values.size(), order.data());
+  return values;
+}
+
+}  // namespace
+
 // Rank vectors without ties (rank grids) take their own walks and a cached
 // self-score; on the same data they must give the general paths' results,
 // bit for bit, whichever of x and y is a grid, for odd and even n.
@@ -223,14 +235,16 @@ TEST(PairScore, RankGridsScoreExactlyAsTheGeneralPaths) {
         general(n_obs, VELQOR_TRANSFORM_RANK, false);
     ASSERT_TRUE(fast.ok() && general.ok());
     for (const Kind& y_kind : kinds) {
-      const auto y = random_vector(n, seed++, -1.0, 2.0, y_kind.levels);
+      const auto raw_y = random_vector(n, seed++, -1.0, 2.0, y_kind.levels);
+      const auto y = ranked(raw_y);
       ASSERT_EQ(fast.prepare_response(y.data()), STATUS_OK);
       ASSERT_EQ(general.prepare_response(y.data()), STATUS_OK);
       for (const Kind& x_kind : kinds) {
-        auto x = random_vector(n, seed++, 0.0, 3.0, x_kind.levels);
+        auto raw_x = random_vector(n, seed++, 0.0, 3.0, x_kind.levels);
         if (x_kind.levels == 0) {
-          for (std::size_t i = 0; i < n; i += 2) x[i] = y[i] + 0.1 * x[i];
+          for (std::size_t i = 0; i < n; i += 2) raw_x[i] = raw_y[i] + 0.1 * raw_x[i];
         }
+        const auto x = ranked(raw_x);
         for (int absolute_kappa = 0; absolute_kappa <= 1; ++absolute_kappa) {
           double fast_score = -1, general_score = -2;
           ASSERT_EQ(fast.cross_score(x.data(), y.data(), absolute_kappa, &fast_score), STATUS_OK);
@@ -247,7 +261,8 @@ TEST(PairScore, RankGridsScoreExactlyAsTheGeneralPaths) {
           }
           if (n == 64 || n == 101) {
             const double expected = velqor_test::oracle_reflection_score(
-                velqor_test::rank_geometry(x), velqor_test::rank_geometry(y), absolute_kappa);
+                velqor_test::rank_geometry(raw_x), velqor_test::rank_geometry(raw_y),
+                absolute_kappa);
             EXPECT_LE(relative_difference(fast_score, expected, kScoreFloor), 1e-12)
                 << "n = " << n << ", x: " << x_kind.name << ", y: " << y_kind.name;
           }

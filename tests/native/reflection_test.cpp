@@ -47,10 +47,18 @@ const TieMode kTieModes[] = {{"no ties", 0, 0},
                              {"ties in both", 3, 5},
                              {"two levels each", 2, 2}};
 
+// The values `transform` leaves, as the engine takes them.
+std::vector<double> transformed(std::vector<double> values, int transform) {
+  std::vector<int32_t> order(values.size());
+  velqor::apply_transform(values.data(), values.size(), transform, order.data());
+  return values;
+}
+
 // The score of x against y in one engine call (not normalized).
-double engine_score(const std::vector<double>& x, const std::vector<double>& y, int transform,
-                    int absolute_kappa) {
-  velqor::ScoreEngine engine(static_cast<int>(x.size()), transform);
+double engine_score(const std::vector<double>& raw_x, const std::vector<double>& raw_y,
+                    int transform, int absolute_kappa, bool use_rank_grids = true) {
+  const auto x = transformed(raw_x, transform), y = transformed(raw_y, transform);
+  velqor::ScoreEngine engine(static_cast<int>(x.size()), transform, use_rank_grids);
   EXPECT_TRUE(engine.ok());
   EXPECT_EQ(engine.prepare_response(y.data()), STATUS_OK);
   double score = -1;
@@ -147,7 +155,7 @@ TEST(ReflectionMean, MatchesItsDefinitionOnRandomInputs) {
         }
         velqor::ScoreEngine engine(static_cast<int>(n), transform.code);
         double self = -1;
-        ASSERT_EQ(engine.self_score(x.data(), 0, &self), STATUS_OK);
+        ASSERT_EQ(engine.self_score(transformed(x, transform.code).data(), 0, &self), STATUS_OK);
         EXPECT_LE(relative_difference(self, oracle_reflection_score(gx, gx, false), kScoreFloor),
                   1e-12)
             << what << ", self-score";
@@ -177,43 +185,39 @@ TEST(ReflectionMean, EqualRankDistancesAlwaysTie) {
   ASSERT_GT(relative_difference(oracle_reflection_score(rounded_x, rounded_y, false), exact), 1e-6)
       << "the fixture no longer shows rounded distances breaking ties";
   for (bool use_rank_grids : {true, false}) {
-    velqor::ScoreEngine engine(static_cast<int>(n), VELQOR_TRANSFORM_RANK, use_rank_grids);
-    ASSERT_EQ(engine.prepare_response(y.data()), STATUS_OK);
-    double score = -1;
-    ASSERT_EQ(engine.cross_score(x.data(), y.data(), 0, &score), STATUS_OK);
-    EXPECT_LE(relative_difference(score, exact), 1e-13) << "rank grids " << use_rank_grids;
+    EXPECT_LE(
+        relative_difference(engine_score(x, y, VELQOR_TRANSFORM_RANK, 0, use_rank_grids), exact),
+        1e-13)
+        << "rank grids " << use_rank_grids;
   }
 }
 
-// Ties get average ranks: a tied value sits at the mean of the positions
-// its group would hold, in the geometry and in the angles.
+// Ties get average ranks r, written as 2r - 1 - n: whole numbers, which a
+// reversal negates.
 TEST(ReflectionMean, TiesTakeAverageRanksInTheExactGeometry) {
   const struct {
     const char* what;
-    std::vector<double> sorted, positions, angles;
+    std::vector<double> values, expected;
     bool tie_free;
   } cases[] = {
-      {"signed zeros and a triple",
-       {-0.0, 0.0, 1, 2, 3, 3, 3},
-       {-5, -5, -2, 0, 4, 4, 4},
-       {-5 / 14.0, -5 / 14.0, -2 / 14.0, 0, 4 / 14.0, 4 / 14.0, 4 / 14.0},
-       false},
-      {"no ties", {-2, 0.3, 7}, {-2, 0, 2}, {-1 / 3.0, 0, 1 / 3.0}, true},
-      {"all tied", {5, 5, 5, 5}, {0, 0, 0, 0}, {0, 0, 0, 0}, false},
-      {"one value", {8}, {0}, {0}, true},
+      {"signed zeros and a triple", {3, 1, 3, 2, 3, -0.0, 0.0}, {4, -2, 4, 0, 4, -5, -5}, false},
+      {"no ties", {0.3, -2, 7}, {0, -2, 2}, true},
+      {"all tied", {5, 5, 5, 5}, {0, 0, 0, 0}, false},
+      {"one value", {8}, {0}, true},
   };
   for (const auto& c : cases) {
-    std::vector<double> values = c.sorted, angles(values.size());
-    EXPECT_EQ(velqor::place_sorted_values(values.data(), angles.data(), values.size(),
-                                          VELQOR_TRANSFORM_RANK),
-              c.tie_free)
+    std::vector<double> values = c.values;
+    std::vector<int32_t> order(values.size());
+    EXPECT_EQ(velqor::rank_transform(values.data(), values.size(), order.data()), c.tie_free)
         << c.what;
-    EXPECT_EQ(values, c.positions) << c.what;
-    EXPECT_EQ(angles, c.angles) << c.what;
+    EXPECT_EQ(values, c.expected) << c.what;
+    std::vector<double> reversed = negated(c.values);
+    velqor::rank_transform(reversed.data(), reversed.size(), order.data());
+    EXPECT_EQ(reversed, negated(c.expected)) << c.what << ", reversed";
   }
 }
 
-TEST(ReflectionMean, UnitGeometryEdgeCases) {
+TEST(ReflectionMean, UnitAnglesEdgeCases) {
   const double kMax = std::numeric_limits<double>::max();
   const struct {
     const char* what;
@@ -229,14 +233,19 @@ TEST(ReflectionMean, UnitGeometryEdgeCases) {
       {"denormals", {0, 5e-324, 1e-323}, {0, 5e-324, 1e-323}, {-0.5, 0, 0.5}},
   };
   for (const auto& c : cases) {
-    std::vector<double> values = c.sorted, angles(values.size());
-    EXPECT_FALSE(velqor::place_sorted_values(values.data(), angles.data(), values.size(),
-                                             VELQOR_TRANSFORM_UNIT))
-        << c.what;
-    EXPECT_EQ(values, c.positions) << c.what;
+    std::vector<double> positions = c.sorted, angles(c.sorted.size());
+    velqor::place_unit_values(positions.data(), angles.data(), positions.size());
+    EXPECT_EQ(positions, c.positions) << c.what;
     // The centre of a range near the largest double is rounded.
     for (std::size_t p = 0; p < angles.size(); ++p) {
       EXPECT_NEAR(angles[p], c.angles[p], 1e-15) << c.what << ", value " << p;
+    }
+    // Reversed (negated and sorted again), every angle is negated exactly.
+    std::vector<double> reversed(c.sorted.rbegin(), c.sorted.rend()), reversed_angles(angles);
+    reversed = negated(reversed);
+    velqor::place_unit_values(reversed.data(), reversed_angles.data(), reversed.size());
+    for (std::size_t p = 0; p < angles.size(); ++p) {
+      EXPECT_EQ(reversed_angles[p], -angles[angles.size() - 1 - p]) << c.what << ", value " << p;
     }
   }
   // End to end, a range that overflows scores as the same data scaled down
