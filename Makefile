@@ -146,8 +146,16 @@ bench: install
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	$(BUILD)/bench/velqor_kernel_bench $(BUILD)/bench/kernel.tsv
+	for size in "300 40" "1000 12" "3000 3"; do $(BUILD)/bench/velqor_fast_paths $$size 3; done
 	R_LIBS=$(LIB) $(RSCRIPT) bench/compare_energy.R $(BUILD)/bench/kernel.tsv
 	$(MAKE) bench-parallel
+
+# The default path per column against another revision (REVISION, default
+# main): CPU time and callgrind's instruction counts on the same data.
+REVISION ?= main
+.PHONY: bench-revision
+bench-revision:
+	bench/compare-revision.sh $(REVISION)
 
 # Columns per second with one and two local workers, and a wide screen.
 .PHONY: bench-parallel

@@ -7,7 +7,8 @@
 # which depends only on n, on the ties of y and on the settings. So one set of
 # permuted rank vectors, scored once, gives every tie-free column its p-value.
 # A column with ties gets the null of its tie pattern (the sorted vector of
-# its ranks), shared by all columns with that pattern. Under "unit" and
+# its ranks), shared by all columns with that pattern or its reversal (see
+# oriented_pattern()). Under "unit" and
 # "none" the score depends on the values, so each column is permuted on its
 # own.
 #
@@ -170,11 +171,29 @@ tie_key <- function(sorted) {
   paste(coded$lengths, coded$values, sep = "x", collapse = ",")
 }
 
+# A tie pattern or its reversal (the pattern of the reversed variable),
+# whichever has the run lengths that come first in lexical order, as sorted
+# ranks / n. No rank score changes when a variable is reversed, so both have
+# the same null; taking one of them for both makes a variable and its
+# reversal share one null, drawn from the same permutations, and so get the
+# same p-values.
+oriented_pattern <- function(pattern) {
+  runs <- rle(pattern)$lengths
+  reversed <- rev(runs)
+  first <- which(reversed != runs)[1L]
+  if (is.na(first) || runs[[first]] < reversed[[first]]) return(pattern)
+  ends <- cumsum(reversed)
+  rep((ends - reversed + 1 + ends) / 2, reversed) / length(pattern)
+}
+
 # The null of every rank-scored column with tie pattern `pattern` (sorted
 # ranks / n) against a response with the ties of `y_pattern`. Both enter
-# through their sorted ranks, so the null depends on the patterns, the
-# settings, n_perm and the seed only, and is cached on exactly those.
+# through their sorted ranks, so the null depends on the patterns (up to
+# reversal), the settings, n_perm and the seed only, and is cached on
+# exactly those.
 rank_null <- function(pattern, y_pattern, settings, threads, n_perm, seed) {
+  pattern <- oriented_pattern(pattern)
+  y_pattern <- oriented_pattern(y_pattern)
   key <- paste(
     length(pattern), settings$normalize, settings$absolute_kappa,
     format(settings$ridge, digits = 17), n_perm, seed, tie_key(pattern), tie_key(y_pattern),

@@ -12,45 +12,45 @@
 #' @section Transforms and units:
 #' The score reads values through their cosines, so on raw values it would
 #' measure their units as much as their dependence. By default
-#' (`transform = "rank"`) `y` and each column are replaced by their ranks
-#' divided by `n` (average ranks for ties), on the rows scored. The scores then
-#' depend only on the order of the values: a change of units, a logarithm or
-#' any other increasing transformation of a column or of `y` leaves them
-#' exactly as they are, and data in prices, percentages or counts need no
-#' rescaling. Under independence all columns without ties share one null
-#' distribution, which is what makes p-values for whole screens cheap (see
-#' [velqor_screen()]).
+#' (`transform = "rank"`) `y` and each column are replaced by their midranks
+#' `(rank - 1/2) / n` (average ranks for ties), on the rows scored, and the
+#' score is averaged over both directions of each variable (see
+#' [Velqor-package]). The scores then depend only on the order of the values,
+#' and not on its direction: a change of units, a logarithm or any other
+#' increasing transformation of a column or of `y` leaves them exactly as
+#' they are, and a decreasing one (a sign change, a reciprocal, a 0/1 flag
+#' coded 1/0) leaves them as they are up to rounding. Data in prices,
+#' percentages or counts need no rescaling. Under independence all columns
+#' without ties share one null distribution, which is what makes p-values for
+#' whole screens cheap (see [velqor_screen()]).
 #'
 #' `transform = "unit"` scales `y` and each column to \[0, 1\] by
 #' `(x - min(x)) / (max(x) - min(x))` (a constant column stays constant and
 #' scores 0). It keeps the spacing of the values, so it can weigh a few
 #' extreme values differently from ranks, but it is invariant only to changes
-#' of units and location, not to a logarithm; choose it when the distances
+#' of units, location and sign, not to a logarithm; choose it when the distances
 #' between values carry meaning that ranks would discard, and there are no
 #' wild outliers (one outlier squeezes every other value towards one end).
-#' `transform = "none"` scores the raw values: only for data already on a
-#' scale of about \[0, 3\] that should be read as is, or to reproduce scores
-#' of earlier versions of the package.
+#' `transform = "none"` scores the raw values, read as angles: only for data
+#' already on a scale of about \[0, 3\] that should be read as is, or to
+#' reproduce scores of versions before 0.2.0. It is the only transform under
+#' which reversing a variable changes its score.
 #'
 #' @section What the other settings do under each transform:
 #' * `normalize`: divides by the square root of the product of the
 #'   self-scores of the column and of `y`. Under `"rank"` a column equal to
-#'   `y`, or to any increasing function of it, scores exactly 1 (up to
-#'   rounding); a decreasing function of `y` scores less (about 0.6 at
-#'   n = 200): the score is not symmetric in the direction of a relation.
-#'   Under `"rank"` the self-scores depend only on `n` and on ties, so
-#'   `normalize` mostly sets the scale; under `"unit"` and `"none"` it also
-#'   makes columns with different spreads comparable.
+#'   `y`, or to any increasing or decreasing function of it, scores exactly 1
+#'   (up to rounding). Under `"rank"` the self-scores depend only on `n` and
+#'   on ties, so `normalize` mostly sets the scale; under `"unit"` and
+#'   `"none"` it also makes columns with different spreads comparable.
 #' * `absolute_kappa`: takes the local cosine term in absolute value. It
 #'   matters only under `"none"`, where centred data make decreasing
-#'   relations score negative. Ranks divided by `n` lie in (0, 1], where the
-#'   term was never negative in our checks: under `"rank"` it changes no score
-#'   at all; under `"unit"` (values in \[0, 1\]) it changed rare, tiny
-#'   scores, by less than 1e-3 at n = 5 and 1e-9 at n = 100.
+#'   relations score negative. Under `"rank"` and `"unit"` the term is never
+#'   below 0.16 (see [Velqor-package]), so it changes no score at all.
 #' * `ridge`: with `normalize = TRUE`, a column whose self-score times the
 #'   self-score of `y` is not above `ridge` scores 0. The default, 0, mutes
 #'   exactly the constant columns. Under `"rank"` self-scores are fixed by
-#'   `n` and the ties (about 0.009 without ties at n = 120, 0.0004 for a
+#'   `n` and the ties (about 0.0072 without ties at n = 120, 0.0005 for a
 #'   binary column with 6 ones), so a small ridge mutes only heavily tied
 #'   columns; under `"none"` it depends on the units.
 #'
@@ -68,7 +68,7 @@
 #'
 #' With fewer than 10 observations a warning gives the score that independent
 #' data typically reach at that size (the mean score of 30 permutations), as
-#' a yardstick: at n = 5 it is about 0.35.
+#' a yardstick: at n = 5 it is about 0.3.
 #'
 #' @section Errors:
 #' Bad input raises an error of class `velqor_error` with a subclass naming
@@ -102,9 +102,10 @@
 #'   (stop with an error), `"omit"` (drop those observations) or
 #'   `"pairwise"` (score each column on its own complete rows).
 #' @param transform How `y` and each column are read before scoring:
-#'   `"rank"` (the default: ranks / n, invariant to units and to any
-#'   increasing transformation), `"unit"` (scaled to \[0, 1\]) or `"none"`
-#'   (raw values).
+#'   `"rank"` (the default: midranks, invariant to units and to any monotone
+#'   transformation, increasing or decreasing), `"unit"` (scaled to
+#'   \[0, 1\], invariant to changes of units and sign) or `"none"` (raw
+#'   values, read as angles).
 #' @param threads The number of native threads scoring the columns in this
 #'   process, from 1 to 1024: `NULL` for the option `velqor.threads`, else
 #'   the cores available. Fewer start when the work is small or the machine
@@ -130,6 +131,8 @@
 #' X <- cbind(x = x, noise = runif(n, 1, 100))
 #' velqor_scores(X, y)
 #' velqor_scores(cbind(x = log(x), noise = X[, "noise"] / 100), y / 1000)
+#' # Nor does the direction: reversed, x scores the same.
+#' velqor_scores(cbind(x = 100 - x, noise = X[, "noise"]), y)
 #'
 #' # The raw values, read as angles, give other scores.
 #' velqor_scores(X, y, transform = "none")

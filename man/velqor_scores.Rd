@@ -60,9 +60,10 @@ sets exactly the constant columns to 0.}
 \code{"pairwise"} (score each column on its own complete rows).}
 
 \item{transform}{How \code{y} and each column are read before scoring:
-\code{"rank"} (the default: ranks / n, invariant to units and to any
-increasing transformation), \code{"unit"} (scaled to [0, 1]) or \code{"none"}
-(raw values).}
+\code{"rank"} (the default: midranks, invariant to units and to any monotone
+transformation, increasing or decreasing), \code{"unit"} (scaled to
+[0, 1], invariant to changes of units and sign) or \code{"none"} (raw
+values, read as angles).}
 
 \item{threads}{The number of native threads scoring the columns in this
 process, from 1 to 1024: \code{NULL} for the option \code{velqor.threads}, else
@@ -117,25 +118,29 @@ meet neither case.
 
 The score reads values through their cosines, so on raw values it would
 measure their units as much as their dependence. By default
-(\code{transform = "rank"}) \code{y} and each column are replaced by their ranks
-divided by \code{n} (average ranks for ties), on the rows scored. The scores then
-depend only on the order of the values: a change of units, a logarithm or
-any other increasing transformation of a column or of \code{y} leaves them
-exactly as they are, and data in prices, percentages or counts need no
-rescaling. Under independence all columns without ties share one null
-distribution, which is what makes p-values for whole screens cheap (see
-\code{\link[=velqor_screen]{velqor_screen()}}).
+(\code{transform = "rank"}) \code{y} and each column are replaced by their midranks
+\code{(rank - 1/2) / n} (average ranks for ties), on the rows scored, and the
+score is averaged over both directions of each variable (see
+\link{Velqor-package}). The scores then depend only on the order of the values,
+and not on its direction: a change of units, a logarithm or any other
+increasing transformation of a column or of \code{y} leaves them exactly as
+they are, and a decreasing one (a sign change, a reciprocal, a 0/1 flag
+coded 1/0) leaves them as they are up to rounding. Data in prices,
+percentages or counts need no rescaling. Under independence all columns
+without ties share one null distribution, which is what makes p-values for
+whole screens cheap (see \code{\link[=velqor_screen]{velqor_screen()}}).
 
 \code{transform = "unit"} scales \code{y} and each column to [0, 1] by
 \code{(x - min(x)) / (max(x) - min(x))} (a constant column stays constant and
 scores 0). It keeps the spacing of the values, so it can weigh a few
 extreme values differently from ranks, but it is invariant only to changes
-of units and location, not to a logarithm; choose it when the distances
+of units, location and sign, not to a logarithm; choose it when the distances
 between values carry meaning that ranks would discard, and there are no
 wild outliers (one outlier squeezes every other value towards one end).
-\code{transform = "none"} scores the raw values: only for data already on a
-scale of about [0, 3] that should be read as is, or to reproduce scores
-of earlier versions of the package.
+\code{transform = "none"} scores the raw values, read as angles: only for data
+already on a scale of about [0, 3] that should be read as is, or to
+reproduce scores of versions before 0.2.0. It is the only transform under
+which reversing a variable changes its score.
 }
 
 \section{What the other settings do under each transform}{
@@ -143,22 +148,18 @@ of earlier versions of the package.
 \itemize{
 \item \code{normalize}: divides by the square root of the product of the
 self-scores of the column and of \code{y}. Under \code{"rank"} a column equal to
-\code{y}, or to any increasing function of it, scores exactly 1 (up to
-rounding); a decreasing function of \code{y} scores less (about 0.6 at
-n = 200): the score is not symmetric in the direction of a relation.
-Under \code{"rank"} the self-scores depend only on \code{n} and on ties, so
-\code{normalize} mostly sets the scale; under \code{"unit"} and \code{"none"} it also
-makes columns with different spreads comparable.
+\code{y}, or to any increasing or decreasing function of it, scores exactly 1
+(up to rounding). Under \code{"rank"} the self-scores depend only on \code{n} and
+on ties, so \code{normalize} mostly sets the scale; under \code{"unit"} and
+\code{"none"} it also makes columns with different spreads comparable.
 \item \code{absolute_kappa}: takes the local cosine term in absolute value. It
 matters only under \code{"none"}, where centred data make decreasing
-relations score negative. Ranks divided by \code{n} lie in (0, 1], where the
-term was never negative in our checks: under \code{"rank"} it changes no score
-at all; under \code{"unit"} (values in [0, 1]) it changed rare, tiny
-scores, by less than 1e-3 at n = 5 and 1e-9 at n = 100.
+relations score negative. Under \code{"rank"} and \code{"unit"} the term is never
+below 0.16 (see \link{Velqor-package}), so it changes no score at all.
 \item \code{ridge}: with \code{normalize = TRUE}, a column whose self-score times the
 self-score of \code{y} is not above \code{ridge} scores 0. The default, 0, mutes
 exactly the constant columns. Under \code{"rank"} self-scores are fixed by
-\code{n} and the ties (about 0.009 without ties at n = 120, 0.0004 for a
+\code{n} and the ties (about 0.0072 without ties at n = 120, 0.0005 for a
 binary column with 6 ones), so a small ridge mutes only heavily tied
 columns; under \code{"none"} it depends on the units.
 }
@@ -179,7 +180,7 @@ the rows used per column. A column left with fewer than 3 such rows scores
 
 With fewer than 10 observations a warning gives the score that independent
 data typically reach at that size (the mean score of 30 permutations), as
-a yardstick: at n = 5 it is about 0.35.
+a yardstick: at n = 5 it is about 0.3.
 }
 
 \section{Errors}{
@@ -210,6 +211,8 @@ y <- (x - 50)^2 + rnorm(n, sd = 200)
 X <- cbind(x = x, noise = runif(n, 1, 100))
 velqor_scores(X, y)
 velqor_scores(cbind(x = log(x), noise = X[, "noise"] / 100), y / 1000)
+# Nor does the direction: reversed, x scores the same.
+velqor_scores(cbind(x = 100 - x, noise = X[, "noise"]), y)
 
 # The raw values, read as angles, give other scores.
 velqor_scores(X, y, transform = "none")

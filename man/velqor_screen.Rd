@@ -74,9 +74,10 @@ sets exactly the constant columns to 0.}
 \code{"pairwise"} (score each column on its own complete rows).}
 
 \item{transform}{How \code{y} and each column are read before scoring:
-\code{"rank"} (the default: ranks / n, invariant to units and to any
-increasing transformation), \code{"unit"} (scaled to [0, 1]) or \code{"none"}
-(raw values).}
+\code{"rank"} (the default: midranks, invariant to units and to any monotone
+transformation, increasing or decreasing), \code{"unit"} (scaled to
+[0, 1], invariant to changes of units and sign) or \code{"none"} (raw
+values, read as angles).}
 
 \item{n_perm}{The number of permutations for p-values: 0 (the default) for
 none, or a whole number such as 999. A warning says when it is so small
@@ -168,7 +169,8 @@ permutations are scored once, whatever the number of columns, and a screen
 of 20,000 columns with p-values costs about as much as one without plus
 \code{n_perm} column scores. A column with ties gets the null of its tie
 pattern (the sorted vector of its ranks), computed once for all columns
-sharing the pattern; under \code{na_action = "pairwise"}, each column is
+sharing the pattern or its reverse (a reversed column scores the same, so
+it gets the same p-value); under \code{na_action = "pairwise"}, each column is
 tested against the null for its own number of rows (and ties). Nulls are
 kept for the rest of the session, so a second screen of data of the same
 size, with the same seed, costs no permutations.
@@ -191,11 +193,11 @@ the threshold hardly changes with the threshold), with its scale at a
 one-sided 99\% upper confidence bound. Checked against 50,000 permutations
 at n = 50, 200 and 500 (\code{bench/null-tail.R} in the sources), fits to 999
 permutations gave p-values, at true tail probabilities of 1e-3 and 1e-4,
-of 1.7 to 3.3 times the true value in the median (more at larger n and
-further out), and under half of it in at most one fit in twenty:
-conservative, never systematically smaller. (Gamma distributions matched
-to three moments gave p-values 1.6 to 3.5 times too small at 1e-4, and
-matched to two moments, a hundred times too small or more.)
+of 2.2 to 5 times the true value in the median (most at n = 50 and 1e-4),
+and none of 20 fits per setting gave under half of it: conservative, never
+systematically smaller. (Gamma distributions matched to three moments
+gave p-values 1.2 to 3.9 times too small at 1e-4, and matched to two
+moments, 50 to 400 times too small.)
 Far beyond the largest permuted scores the fit is an extrapolation: read
 p-values below about 1e-6 as "far out in the tail" rather than as exact
 values. Where 10 or more permuted scores reach the observed one, with

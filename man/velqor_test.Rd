@@ -63,9 +63,10 @@ sets exactly the constant columns to 0.}
 message); with one predictor \code{"pairwise"} is the same as \code{"omit"}.}
 
 \item{transform}{How \code{y} and each column are read before scoring:
-\code{"rank"} (the default: ranks / n, invariant to units and to any
-increasing transformation), \code{"unit"} (scaled to [0, 1]) or \code{"none"}
-(raw values).}
+\code{"rank"} (the default: midranks, invariant to units and to any monotone
+transformation, increasing or decreasing), \code{"unit"} (scaled to
+[0, 1], invariant to changes of units and sign) or \code{"none"} (raw
+values, read as angles).}
 
 \item{p_method}{\code{"fit"} (the default) for a tail fit beyond the reach of
 the permutations, or \code{"permutation"} for the plain permutation p-value.}

@@ -22,11 +22,8 @@ y <- 120 + 0.6 * X[, "percent_0017"] + 0.4 * (X[, "temperature_0256"] - 15)^2 +
 screen <- velqor_screen(X, y)
 grDevices::png("man/figures/README-screen.png", width = 700, height = 420, res = 90)
 plot(screen, label = 0)
-# The labels of close scores drawn apart, so that they do not overlap.
 top <- head(as.data.frame(screen), 5)
-shift <- c(0, 0, 0.0014, 0, -0.0014) * diff(range(screen$scores)) / 0.02
-graphics::text(top$rank, top$score + shift, labels = top$predictor, pos = 4, cex = 0.75,
-               offset = 0.4)
+graphics::text(top$rank, top$score, labels = top$predictor, pos = 4, cex = 0.75, offset = 0.4)
 invisible(grDevices::dev.off())
 truth <- c("percent_0017", "temperature_0256", "price_1022", "percent_1601")
 cat("Ranks of the true predictors:", match(truth, names(screen$scores)[screen$ranking]), "\n")

@@ -53,7 +53,9 @@ typedef int (*velqor_stop_callback)(void* context);
 VELQOR_API const char* velqor_error_message(velqor_status status);
 
 /*! velqor_single_score_core() :
- *  Dependence score of `x` and `y`, two arrays of `n_obs` doubles.
+ *  Dependence score of `x` and `y`, two arrays of `n_obs` doubles, on the
+ *  raw values read as angles in radians (VELQOR_TRANSFORM_NONE): it depends
+ *  on their units and on their orientation (x and -x score differently).
  *  `absolute_kappa` nonzero takes the absolute value of the local cosine term.
  *  @return : the score, or a quiet NaN when n_obs <= 0, a pointer is null,
  *            an input is not finite or memory runs out. Finite inputs so
@@ -64,7 +66,9 @@ VELQOR_API double velqor_single_score_core(const double* x, const double* y, int
 
 /*! velqor_scores_core() :
  *  Scores every column of `x` (n_obs rows, n_pred columns, column-major)
- *  against `y` and writes one double per column into `scores_out`.
+ *  against `y` and writes one double per column into `scores_out`, on the
+ *  raw values (VELQOR_TRANSFORM_NONE, as velqor_single_score_core()); for
+ *  the package's default score use velqor_scores_ext_core().
  *  `normalize` nonzero divides each score by the root of the product of the
  *  two self-scores, or gives 0 when that product is not above `ridge`.
  *  `progress` may be NULL.
@@ -74,11 +78,32 @@ VELQOR_API velqor_status velqor_scores_core(const double* x, const double* y, in
                                             int normalize, int absolute_kappa, double ridge,
                                             double* scores_out, progress_callback progress);
 
-/* How each vector is transformed before it is scored. */
+/* How each vector is transformed before it is scored.
+ *
+ * VELQOR_TRANSFORM_NONE scores the raw values read as angles: the score
+ * depends on their units and on the direction of a relation.
+ *
+ * VELQOR_TRANSFORM_RANK (the default) and VELQOR_TRANSFORM_UNIT map each
+ * vector to values u in [0, 1] and score the mean over the four reflections
+ * (u_x, u_y), (1 - u_x, u_y), (u_x, 1 - u_y), (1 - u_x, 1 - u_y), computed in
+ * one pass: reversing x or y (x -> -x, a 0/1 flag to 1/0) changes no score
+ * beyond rounding, and the local cosine term is never negative, so
+ * absolute_kappa changes nothing. Reflections keep every distance, so the
+ * balls are those of the transformed values:
+ * - RANK: u = (r - 1/2) / n_obs, r the rank (average ranks for ties); balls
+ *   are decided on exact rank distances, so two values at the same rank
+ *   distance from a third are always in each other's balls. Scores depend
+ *   only on the order of the values: any monotone transformation of x or y,
+ *   increasing or decreasing, leaves them unchanged.
+ * - UNIT: u = (v - min) / (max - min), 1/2 throughout a constant vector;
+ *   balls are decided on the raw distances (halved when max - min overflows
+ *   a double).
+ * Scores under RANK and UNIT differ from those of versions before 0.3.0,
+ * which scored the transformed values as NONE does. */
 enum {
   VELQOR_TRANSFORM_NONE = 0, /* the raw values */
-  VELQOR_TRANSFORM_RANK = 1, /* rank / n_obs, average ranks for ties (the default) */
-  VELQOR_TRANSFORM_UNIT = 2  /* min-max scaling to [0, 1]; a constant vector becomes all 0 */
+  VELQOR_TRANSFORM_RANK = 1, /* ranks, orientation-free (the default) */
+  VELQOR_TRANSFORM_UNIT = 2  /* min-max scaling to [0, 1], orientation-free */
 };
 
 /* Settings of velqor_scores_ext_core() and velqor_scores_run_core(). Fill
@@ -133,7 +158,10 @@ VELQOR_API void velqor_default_options(velqor_options* options);
 /*! velqor_scores_ext_core() :
  *  Like velqor_scores_core(), with the settings in `options` (NULL: the
  *  defaults of velqor_default_options()). y and every column are transformed
- *  as `options->transform` says, on the rows scored, before scoring.
+ *  as `options->transform` says, on the rows scored, and scored as that
+ *  transform says (see VELQOR_TRANSFORM_*); the defaults give the score of
+ *  the R package's velqor_scores(). With VELQOR_TRANSFORM_NONE they are the
+ *  scores of velqor_scores_core().
  *  With `progress` NULL this is velqor_scores_run_core() without its two
  *  outputs. Otherwise columns are scored in rounds of 25 * options->threads
  *  columns (the last round may be shorter), each on up to options->threads

@@ -168,7 +168,7 @@ velqor_status prepare_job(const double* x, const double* y, int n_obs,
                    settings.pairwise,
                    y_self_score == nullptr ? 0.0 : *y_self_score};
   if (settings.normalize && kept >= 2 && y_self_score == nullptr) {
-    ScoreEngine engine(kept);
+    ScoreEngine engine(kept, settings.transform);
     if (!engine.ok()) return STATUS_NO_MEMORY;
     return engine.self_score(storage.y.get(), settings.absolute_kappa, &job->y_self_score);
   }

@@ -74,7 +74,7 @@ class ColumnScorer {
         y_part_(static_cast<std::size_t>(job.pairwise ? job.n_rows : 0)),
         order_(static_cast<std::size_t>(job.n_rows)),
         grid_self_scores_(static_cast<std::size_t>(job.pairwise ? job.n_rows + 1 : 0)),
-        engine_(job.n_rows < 2 ? 2 : job.n_rows) {
+        engine_(job.n_rows < 2 ? 2 : job.n_rows, job.transform) {
     ok_ = column_.ok() && y_part_.ok() && order_.ok() && grid_self_scores_.ok() && engine_.ok() &&
           (job.n_rows < 2 || engine_.prepare_response(job.y) == STATUS_OK);
     if (!ok_ || !job.pairwise) return;
@@ -194,7 +194,7 @@ class ColumnScorer {
       if (cached.engine == nullptr || cached.last_use < slot->last_use) slot = &cached;
     }
     slot->engine.reset();  // its memory first, for the new one
-    std::unique_ptr<ScoreEngine> engine(new (std::nothrow) ScoreEngine(rows));
+    std::unique_ptr<ScoreEngine> engine(new (std::nothrow) ScoreEngine(rows, job_.transform));
     if (engine == nullptr || !engine->ok()) return nullptr;
     slot->engine = std::move(engine);
     slot->rows = rows;

@@ -37,14 +37,16 @@ typedef double DoublePair __attribute__((vector_size(16)));
 
 // The four sums the joint ball needs, kept together so that one Fenwick
 // tree update or prefix query walks a single path through memory:
-// {count, sum of vers(x - y)} and {sum of vers x, sum of vers y}, where
-// vers v = 1 - cos v (see versine() in score_engine.cpp).
+// {count, joint term} and {sum of vers x, sum of vers y}, where vers v =
+// 1 - cos v of the angles (see versine() in score_engine.cpp) and the joint
+// term is vers(x - y) under transform "none", vers x * vers y otherwise (see
+// the kappa forms there).
 struct BallSums {
-  DoublePair count_diff;
+  DoublePair count_joint;
   DoublePair vers_x_y;
 
-  double count() const { return count_diff[0]; }
-  double vers_diff() const { return count_diff[1]; }
+  double count() const { return count_joint[0]; }
+  double joint() const { return count_joint[1]; }
   double vers_x() const { return vers_x_y[0]; }
   double vers_y() const { return vers_x_y[1]; }
 };
@@ -70,20 +72,26 @@ struct AnchorSweep {
 
 class ScoreEngine {
  public:
-  // use_rank_grids false sends rank vectors down the general paths (the
-  // tests compare the two).
-  explicit ScoreEngine(int n_obs, bool use_rank_grids = true);
+  // Every vector given to the engine has been through `transform`
+  // (VELQOR_TRANSFORM_*, see transform.h). Under "none" the engine scores the
+  // values read as angles; under "rank" and "unit" the mean score over the
+  // four reflections of x and y (see score_engine.cpp). use_rank_grids false
+  // sends rank vectors without ties down the general paths (the tests
+  // compare the two).
+  explicit ScoreEngine(int n_obs, int transform = VELQOR_TRANSFORM_NONE,
+                       bool use_rank_grids = true);
   ScoreEngine(const ScoreEngine&) = delete;
   ScoreEngine& operator=(const ScoreEngine&) = delete;
 
   // False when an allocation failed; no other member may then be used.
   bool ok() const;
 
-  // Sorts y and takes its versines for the following cross scores.
+  // Sorts y for the following cross scores.
   // Returns STATUS_NON_FINITE (and prepares nothing) if y has NaN or infinity.
   velqor_status prepare_response(const double* y);
 
-  // Score of x against the prepared y (which must still be readable at y).
+  // Score of x against the prepared y. `y` is the vector given to
+  // prepare_response(), still readable (only "none" reads it again).
   velqor_status cross_score(const double* x, const double* y, int absolute_kappa,
                             double* score_out);
 
@@ -96,59 +104,61 @@ class ScoreEngine {
   double self_score_of_last_x(int absolute_kappa);
 
  private:
+  // Sorts x; x_grid_ says whether it is a rank grid.
   void sort_predictor(const double* x);
-  // Prepares sweeps_[0 .. count) for anchors first_anchor .. (count is 1 or 2).
+  bool place_sorted(double* sorted, double* angles) const;
+  // Fills sweeps_[k] for the anchor at x position first_anchor + k, for k < count
+  // (1 or 2): the y-distance ranks, and the x walk unless x is a grid.
   void start_sweeps(std::size_t first_anchor, std::size_t count);
-  static void finish_sweep(AnchorSweep& sweep, int32_t ranks);
-  double self_term(std::size_t size, double vers_sum, int absolute_kappa) const;
+  static void finish_sweep(AnchorSweep& sweep, std::size_t ranks);
 
-  // The self-score sums of one anchor along its walk.
-  class SelfSweep {
-   public:
-    SelfSweep(const double* sorted, const double* x_vers, std::size_t anchor);
-    void step(const ScoreEngine& engine, const double* sorted, const double* x_vers, std::size_t t,
-              int absolute_kappa);
-    double finish(const ScoreEngine& engine, std::size_t n, int absolute_kappa) const;
-
-   private:
-    OutwardWalk walk_;
-    double vers_sum_;
-    double last_distance_ = 0.0;
-    double total_ = 0.0;
-    std::size_t group_start_ = 0;
-  };
   // Sorted arrays carry a walk end marker on either side (see walk_step).
   double* x_sorted() const { return x_sorted_.get() + 1; }
   double* y_sorted() const { return y_sorted_.get() + 1; }
 
-  template <class Nodes>
+  template <class Kappa>
+  class SelfSweep;
+  template <class Kappa>
+  double total_of_anchors(int absolute_kappa);
+  template <class Nodes, class Kappa>
   VELQOR_ALWAYS_INLINE double sweep_anchors(int absolute_kappa);
 #if VELQOR_AVX_SWEEP
+  template <class Kappa>
   double sweep_anchors_avx(int absolute_kappa);
 #endif
-  template <class Nodes>
+  template <class Nodes, class Kappa>
   VELQOR_ALWAYS_INLINE void answer_group(AnchorSweep& sweep, std::size_t last, int absolute_kappa);
-  template <class Nodes>
-  VELQOR_ALWAYS_INLINE std::size_t sweep_grid_pairs(AnchorSweep& a, AnchorSweep& b,
-                                                    std::size_t first_anchor, int absolute_kappa);
-  template <class Nodes>
+  template <class Nodes, class Kappa>
   VELQOR_ALWAYS_INLINE void answer_groups(AnchorSweep& a, AnchorSweep& b, std::size_t last,
                                           int absolute_kappa);
+  template <class Nodes, class Kappa, class YRanks>
+  VELQOR_ALWAYS_INLINE void sweep_grid_pair(AnchorSweep& a, const YRanks& y_a, AnchorSweep& b,
+                                            const YRanks& y_b, std::size_t first_anchor,
+                                            int absolute_kappa);
+  template <class Nodes, class Kappa, class YRanks>
+  VELQOR_ALWAYS_INLINE void sweep_grid_from(AnchorSweep& sweep, const YRanks& y_ranks,
+                                            std::size_t anchor, std::size_t from_distance,
+                                            int absolute_kappa, std::size_t steps = SIZE_MAX);
+  template <class Kappa>
   double sweep_self_score(int absolute_kappa) const;
-  double pair_term(const BallSums& ball, std::size_t x_ball, std::size_t y_ball,
-                   int absolute_kappa) const;
+  template <class Kappa>
+  VELQOR_ALWAYS_INLINE double pair_term(const BallSums& ball, std::size_t x_ball,
+                                        std::size_t y_ball, int absolute_kappa) const;
+  template <class Kappa>
+  double self_term(std::size_t size, DoublePair vers_sums, int absolute_kappa) const;
 
   std::size_t n_;
+  int transform_;
   // Predictor, in ascending order of x ("x positions").
   Buffer<double> x_sorted_;
-  Buffer<int32_t> x_origin_;    // observation at each x position
-  Buffer<int32_t> x_position_;  // x position of each observation
-  Buffer<double> x_vers_sorted_;
-  Buffer<BallSums> terms_;  // per x position: {1, vers(x - y), vers x, vers y}
+  Buffer<int32_t> x_origin_;      // observation at each x position
+  Buffer<int32_t> x_position_;    // x position of each observation
+  Buffer<double> x_vers_sorted_;  // vers of the angle at each x position
+  Buffer<BallSums> terms_;        // per x position: {1, joint term, vers x, vers y}
   // Response, in ascending order of y.
   Buffer<double> y_sorted_;
   Buffer<int32_t> y_origin_;  // observation at each y position
-  Buffer<double> y_vers_;     // per observation
+  Buffer<double> y_vers_;     // per observation: vers of its angle
   Buffer<int32_t> y_to_x_;    // x position of the observation at each y position
   Buffer<int32_t> x_to_y_;    // y position of the observation at each x position
   // Per anchor, for two anchors at a time (see AnchorSweep).
@@ -166,8 +176,9 @@ class ScoreEngine {
   Buffer<double> self_weight_;
   Buffer<BallSums> tree_;  // one node more than the trees need, for alignment
   bool use_rank_grids_;
-  // Whether the sorted x and y hold the doubles (p + 1) / n for p = 0 .. n - 1,
-  // as the rank transform writes a vector without ties ("rank grids").
+  // Whether the rank transform left x and y without ties: their values are
+  // then the grid 1 - n, 3 - n, ..., n - 1, whose walks and ball sizes
+  // follow from the rank alone ("rank grids").
   bool x_grid_ = false;
   bool y_grid_ = false;
   // Self-score of the rank grid, by absolute_kappa (NaN: not yet computed).

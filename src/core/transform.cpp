@@ -27,39 +27,40 @@ bool rank_transform(double* values, std::size_t n, int32_t* order) {
     std::size_t end = start + 1;
     while (end < n && values[order[end]] == values[order[start]]) ++end;
     if (end - start > 1) tie_free = false;
-    // Positions start .. end - 1 hold ranks start + 1 .. end; their mean.
-    const double rank = 0.5 * static_cast<double>(start + 1 + end);
-    for (std::size_t p = start; p < end; ++p) values[order[p]] = rank / dn;
+    // Positions start .. end - 1 hold ranks start + 1 .. end, whose mean r
+    // gives 2r - 1 - n = start + end - n.
+    const double value = static_cast<double>(start + end) - dn;
+    for (std::size_t p = start; p < end; ++p) values[order[p]] = value;
     start = end;
   }
   return tie_free;
 }
 
-void unit_transform(double* values, std::size_t n) {
+void place_unit_values(double* sorted, double* angles, std::size_t n) {
   if (n == 0) return;
-  const auto bounds = std::minmax_element(values, values + n);
-  const double low = *bounds.first;
-  const double high = *bounds.second;
+  const double low = sorted[0];
+  const double high = sorted[n - 1];
   const double range = high - low;
   if (!(range > 0)) {
-    std::fill(values, values + n, 0.0);
+    std::fill(angles, angles + n, 0.0);
   } else if (std::isfinite(range)) {
-    for (std::size_t i = 0; i < n; ++i) values[i] = (values[i] - low) / range;
+    // Each step commutes with negation, so a negated vector gets exactly the
+    // negated angles (its min and max trade places).
+    const double centre = 0.5 * low + 0.5 * high;
+    for (std::size_t p = 0; p < n; ++p) angles[p] = (sorted[p] - centre) / range;
   } else {
-    // max - min overflows; the halves cannot, and the extremes still map to
-    // exactly 0 and 1.
-    const double half_low = 0.5 * low;
-    const double half_range = 0.5 * high - half_low;
-    for (std::size_t i = 0; i < n; ++i) values[i] = (0.5 * values[i] - half_low) / half_range;
+    // max - min overflows; the halves cannot.
+    const double centre = 0.25 * low + 0.25 * high;
+    const double half_range = 0.5 * high - 0.5 * low;
+    for (std::size_t p = 0; p < n; ++p) {
+      sorted[p] *= 0.5;
+      angles[p] = (sorted[p] - centre) / half_range;
+    }
   }
 }
 
 void apply_transform(double* values, std::size_t n, int transform, int32_t* order) {
-  if (transform == VELQOR_TRANSFORM_RANK) {
-    rank_transform(values, n, order);
-  } else if (transform == VELQOR_TRANSFORM_UNIT) {
-    unit_transform(values, n);
-  }
+  if (transform == VELQOR_TRANSFORM_RANK) rank_transform(values, n, order);
 }
 
 }  // namespace velqor

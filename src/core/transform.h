@@ -1,4 +1,9 @@
 // Transforms applied to y and to each column before scoring.
+//
+// Under "rank" and "unit" reversing a variable is an exact sign change of
+// what the engine reads (the rank transform's values, the unit angles), so
+// that it can score the mean over the four reflections of x and y (see
+// score_engine.cpp).
 #ifndef VELQOR_CORE_TRANSFORM_H
 #define VELQOR_CORE_TRANSFORM_H
 
@@ -10,17 +15,27 @@ namespace velqor {
 // True when all n values are finite.
 bool all_values_finite(const double* values, std::size_t n);
 
-// Replaces values[0, n) by rank / n, with the average rank for ties. `order`
-// is scratch space for n indices. Returns true when there were no ties.
+// Replaces values[0, n) by 2r - 1 - n for their average rank r (a multiple
+// of 1/2): whole numbers, so distances between them are exact, and the
+// midrank (r - 1/2) / n is 1/2 + value / (2n). Reversing the order
+// (r -> n + 1 - r) negates every value. `order` is scratch space for n
+// indices. Returns true when there were no ties (the values are then the
+// "rank grid" 1 - n, 3 - n, ..., n - 1).
 bool rank_transform(double* values, std::size_t n, int32_t* order);
 
-// Scales values[0, n) to [0, 1] by (v - min) / (max - min); a constant vector
-// becomes all 0. The values must be finite; a range too wide for a double is
-// scaled in halves.
-void unit_transform(double* values, std::size_t n);
+// Writes the angle of each of the n finite values `sorted` (ascending)
+// under "unit", (v - (min + max) / 2) / (max - min), in [-1/2, 1/2] (min-max
+// scaling to [0, 1], less 1/2), 0 throughout a constant vector. Negating
+// every value negates every angle exactly. The distance balls stay those of
+// the raw values: when max - min overflows a double, `sorted` is halved in
+// place, so that distances stay finite.
+void place_unit_values(double* sorted, double* angles, std::size_t n);
 
-// Applies VELQOR_TRANSFORM_* `transform` to n finite values in place; `order`
-// is scratch space for n indices. VELQOR_TRANSFORM_NONE leaves them as they are.
+// Applies VELQOR_TRANSFORM_* `transform` to n finite values in place before
+// they are scored; `order` is scratch space for n indices. Only "rank"
+// changes them: under "unit" the engine reads the raw values and scales
+// their angles itself (place_unit_values()), so that its balls are decided on
+// the raw distances.
 void apply_transform(double* values, std::size_t n, int transform, int32_t* order);
 
 }  // namespace velqor

@@ -10,8 +10,9 @@
 // the progress callback after every 25th column only. velqor_scores_ext_core()
 // runs on the same problem with decoded options (transform, 1 to 3 threads,
 // now and then invalid ones) and must give the same bits for every thread
-// count, velqor_scores_core()'s bits on the untransformed data, and those of
-// the data transformed by a model of the transform. velqor_scores_run_core()
+// count; under transform "none" velqor_scores_core()'s bits, under "rank" and
+// "unit" a direct evaluation of their score on a model of the transform, and
+// the same scores for the problem with x and y reversed. velqor_scores_run_core()
 // under pairwise must score each column as it scores alone on its finite
 // rows. Any broken promise prints what went wrong and aborts, so libFuzzer
 // keeps the input.
@@ -489,10 +490,17 @@ void check_driver(const Problem& p) {
   }
 }
 
-// A model of the transforms: rank / n with average ranks for ties, and
-// (v - min) / (max - min) with 0 for a constant vector. False when the range
-// overflows, which the model does not cover.
-bool model_transform(const double* v, int n, int transform, double* out) {
+// A model of the transforms' geometry: where each value sits (the balls are
+// taken on these positions) and its transformed value u in [0, 1]. Under
+// "rank" the positions are 2r for the average rank r, exact whole numbers,
+// and u = (r - 1/2) / n; under "unit" the raw values (halved when the range
+// overflows) and u = (v - min) / (max - min), 1/2 for a constant vector.
+struct Geometry {
+  std::vector<double> position, value;
+};
+
+Geometry model_geometry(const double* v, int n, int transform) {
+  Geometry g{std::vector<double>(n), std::vector<double>(n)};
   if (transform == VELQOR_TRANSFORM_RANK) {
     for (int i = 0; i < n; ++i) {
       int below = 0, equal = 0;
@@ -500,18 +508,65 @@ bool model_transform(const double* v, int n, int transform, double* out) {
         below += v[j] < v[i];
         equal += v[j] == v[i];
       }
-      out[i] = (below + 0.5 * (equal + 1)) / n;
+      const double rank = below + 0.5 * (equal + 1);
+      g.position[i] = 2 * rank;
+      g.value[i] = (rank - 0.5) / n;
     }
-    return true;
+    return g;
   }
   double low = v[0], high = v[0];
   for (int i = 1; i < n; ++i) {
     low = std::fmin(low, v[i]);
     high = std::fmax(high, v[i]);
   }
-  if (!std::isfinite(high - low)) return false;
-  for (int i = 0; i < n; ++i) out[i] = high > low ? (v[i] - low) / (high - low) : 0.0;
-  return true;
+  const double scale = std::isfinite(high - low) ? 1.0 : 0.5;
+  for (int i = 0; i < n; ++i) {
+    g.position[i] = scale * v[i];
+    g.value[i] = high > low ? (scale * v[i] - scale * low) / (scale * high - scale * low) : 0.5;
+  }
+  return g;
+}
+
+// The score under "rank" and "unit" straight from its definition: balls on
+// the positions, and the mean kappa over the four reflections u -> 1 - u of
+// x and y, M[cos a cos b] - cos(1/2)^2 M[cos a] M[cos b] for a = u_x - 1/2,
+// b = u_y - 1/2 over the joint ball; O(n^3). Also the sum of the squared ball
+// weights, which bounds the rounding error of any faithful evaluation.
+Direct direct_reflection_score(const Geometry& x, const Geometry& y, int n, bool absolute_kappa) {
+  std::vector<double> cos_a(n), cos_b(n);
+  for (int k = 0; k < n; ++k) {
+    cos_a[k] = std::cos(x.value[k] - 0.5);
+    cos_b[k] = std::cos(y.value[k] - 0.5);
+  }
+  const double c2 = std::cos(0.5) * std::cos(0.5);
+  const double nd = n;
+  long double total = 0, weights = 0;
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) {
+      const double rx = std::fabs(x.position[i] - x.position[j]);
+      const double ry = std::fabs(y.position[i] - y.position[j]);
+      int bx = 0, by = 0, bxy = 0;
+      double sab = 0, sa = 0, sb = 0;
+      for (int k = 0; k < n; ++k) {
+        const bool in_x = std::fabs(x.position[k] - x.position[j]) <= rx;
+        const bool in_y = std::fabs(y.position[k] - y.position[j]) <= ry;
+        bx += in_x;
+        by += in_y;
+        if (in_x && in_y) {
+          bxy += 1;
+          sab += cos_a[k] * cos_b[k];
+          sa += cos_a[k];
+          sb += cos_b[k];
+        }
+      }
+      const double w = bxy / nd - (bx / nd) * (by / nd);
+      double kappa = sab / bxy - c2 * (sa / bxy) * (sb / bxy);
+      if (absolute_kappa) kappa = std::fabs(kappa);
+      total += w * w * kappa;
+      weights += w * w;
+    }
+  }
+  return {static_cast<double>(total / (nd * nd)), static_cast<double>(weights / (nd * nd))};
 }
 
 struct ExtRun {
@@ -576,31 +631,68 @@ void check_ext(const Problem& p) {
           other_threads, p.threads);
   if (expected.written == 0) return;
 
-  // velqor_scores_core() on the data as the transform leaves it. Columns
-  // whose range the model does not cover are replaced by a constant and not
-  // compared.
   const int n = p.n_obs, written = expected.written;
-  std::vector<double> y(p.y), x(p.x.begin(), p.x.begin() + static_cast<size_t>(written) * n);
-  std::vector<bool> compared(written, true);
-  if (p.transform != VELQOR_TRANSFORM_NONE) {
-    if (!model_transform(p.y.data(), n, p.transform, y.data())) return;
+  if (p.transform == VELQOR_TRANSFORM_NONE) {
+    // velqor_scores_core() scores the raw values: the same bits.
+    std::vector<double> reference(written);
+    const velqor_status status =
+        velqor_scores_core(p.x.data(), p.y.data(), n, written, p.normalize, p.absolute_kappa,
+                           p.ridge, reference.data(), nullptr);
+    require(status == STATUS_OK, "ext: the reference run failed", status, 0);
     for (int c = 0; c < written; ++c) {
-      double* column = x.data() + static_cast<size_t>(c) * n;
-      const std::vector<double> raw(column, column + n);
-      compared[c] = model_transform(raw.data(), n, p.transform, column);
-      if (!compared[c]) std::fill(column, column + n, 0.0);
+      require(std::memcmp(&reference[c], &run.scores[c], sizeof(double)) == 0,
+              "ext: score differs from velqor_scores_core() on the raw values", run.scores[c],
+              reference[c]);
     }
+    return;
   }
-  std::vector<double> reference(written);
-  const velqor_status status =
-      velqor_scores_core(x.data(), y.data(), n, written, p.normalize, p.absolute_kappa, p.ridge,
-                         reference.data(), nullptr);
-  require(status == STATUS_OK, "ext: the reference run failed", status, 0);
+
+  // Reversing x and y (negating every value) changes no score.
+  Problem reversed = p;
+  for (double& v : reversed.x) v = -v;
+  for (double& v : reversed.y) v = -v;
+  const ExtRun mirror = run_ext(reversed, p.threads);
+  require(mirror.status == run.status, "ext: reversal changes the status", mirror.status,
+          run.status);
+
+  // The first columns, the last one and the copies of y against the
+  // definition (every column would slow the fuzzer down too much).
+  const Geometry gy = model_geometry(p.y.data(), n, p.transform);
+  const double y_self =
+      p.normalize ? direct_reflection_score(gy, gy, n, p.absolute_kappa).score : 0.0;
   for (int c = 0; c < written; ++c) {
-    if (!compared[c]) continue;
-    require(std::memcmp(&reference[c], &run.scores[c], sizeof(double)) == 0,
-            "ext: score differs from velqor_scores_core() on the transformed data", run.scores[c],
-            reference[c]);
+    const double* column = p.x.data() + static_cast<size_t>(c) * n;
+    const bool copy_of_y = std::memcmp(column, p.y.data(), n * sizeof(double)) == 0;
+    if (!(c < 3 || c == written - 1 || copy_of_y)) continue;
+    const Geometry gx = model_geometry(column, n, p.transform);
+    const Direct direct = direct_reflection_score(gx, gy, n, p.absolute_kappa);
+    const double tolerance = 1e-9 * direct.weight_sum + 1e-300;
+    if (!p.normalize) {
+      require(std::fabs(run.scores[c] - direct.score) <= tolerance,
+              "ext: score differs from its definition", run.scores[c], direct.score);
+      require(std::fabs(mirror.scores[c] - direct.score) <= tolerance,
+              "ext: reversal changes a score", mirror.scores[c], direct.score);
+      continue;
+    }
+    const double product = direct_reflection_score(gx, gx, n, p.absolute_kappa).score * y_self;
+    const bool above = product > p.ridge;
+    const bool near_ridge = std::fabs(product - p.ridge) <= 1e-9 * std::fabs(p.ridge);
+    const double root = std::sqrt(product);
+    for (const ExtRun* scored : {&run, &mirror}) {
+      const double got = scored->scores[c];
+      const bool matches_above = same_score(got, direct.score / root, kScoreFloor / root, 1e-9);
+      if (near_ridge) {
+        require(got == 0 || matches_above, "ext: normalized score near the ridge", got, 0);
+      } else if (above) {
+        require(matches_above, "ext: normalized score differs from its definition", got,
+                direct.score / root);
+      } else {
+        require(got == 0, "ext: score at or below the ridge must be 0", got, 0);
+      }
+      if (copy_of_y && p.ridge == 0 && product > 0) {
+        require(same_score(got, 1, 1e-12, 1e-12), "ext: a copy of y must score 1", got, 1);
+      }
+    }
   }
 }
 
@@ -612,7 +704,8 @@ void check_ext(const Problem& p) {
 // on the decoded thread count.
 void check_pairwise(const Problem& p) {
   if (p.null_x || p.null_y || p.null_scores || p.n_obs < 2 || p.n_pred < 1 || p.threads < 1 ||
-      !(p.ridge >= 0) || !std::isfinite(p.ridge)) {
+      !(p.ridge >= 0) || !std::isfinite(p.ridge) || p.transform < VELQOR_TRANSFORM_NONE ||
+      p.transform > VELQOR_TRANSFORM_UNIT) {
     return;
   }
   std::vector<int32_t> every_other;

@@ -9,8 +9,38 @@
 
 namespace velqor_test {
 
+// The score of values read as angles (transform "none"), its balls taken on
+// the same values.
 double oracle_score(const std::vector<double>& x, const std::vector<double>& y,
                     bool absolute_kappa);
+
+// Where a vector's values sit (positions: the balls are taken on them) and
+// what the local cosine term reads (values: angles, or under the transforms
+// values in [0, 1]).
+struct Geometry {
+  std::vector<double> position, value;
+};
+
+// The score of values read as angles, with balls taken on the positions.
+double oracle_raw_score(const Geometry& x, const Geometry& y, bool absolute_kappa);
+
+// The mean score over the four reflections v -> 1 - v of the values of x
+// and y, straight from kappa = mean cos(a) cos(b) - cos(1/2)^2 mean cos(a)
+// mean cos(b) for a = value - 1/2, b likewise, with balls on the positions.
+double oracle_reflection_score(const Geometry& x, const Geometry& y, bool absolute_kappa);
+
+// The geometry of the default transform: positions 2r for the average rank
+// r (whole numbers, so distances are exact), values the midranks
+// (r - 1/2) / n.
+Geometry rank_geometry(const std::vector<double>& v);
+
+// The geometry of the unit transform: the raw values as positions, values
+// (v - min) / (max - min), 1/2 for a constant vector. The range must be
+// finite.
+Geometry unit_geometry(const std::vector<double>& v);
+
+// The same geometry with every value v replaced by 1 - v.
+Geometry reflected(Geometry g);
 
 // Reproducible test data: values drawn uniformly from [low, high), or, when
 // levels > 0, from `levels` evenly spaced values in that range (heavy ties).

@@ -209,7 +209,7 @@ TEST(PairScore, HugeFiniteValuesDoNotFail) {
 
 namespace {
 
-// rank / n of a vector, as the rank transform gives it to the engine.
+// The values the rank transform leaves, as the engine takes them.
 std::vector<double> ranked(std::vector<double> values) {
   std::vector<int32_t> order(values.size());
   velqor::rank_transform(values.data(), values.size(), order.data());
@@ -220,30 +220,31 @@ std::vector<double> ranked(std::vector<double> values) {
 
 // Rank vectors without ties (rank grids) take their own walks and a cached
 // self-score; on the same data they must give the general paths' results,
-// bit for bit, whichever of x and y is a grid.
+// bit for bit, whichever of x and y is a grid, for odd and even n.
 TEST(PairScore, RankGridsScoreExactlyAsTheGeneralPaths) {
   struct Kind {
     const char* name;
-    bool rank;
     int levels;
   };
-  const Kind kinds[] = {
-      {"rank grid", true, 0}, {"ranks with ties", true, 6}, {"raw values", false, 0}};
-  const std::size_t sizes[] = {1, 2, 3, 4, 7, 64, 101, 300};
+  const Kind kinds[] = {{"no ties (grid)", 0}, {"ties", 6}, {"two levels", 2}};
+  const std::size_t sizes[] = {1, 2, 3, 4, 5, 7, 64, 101, 300};
   uint64_t seed = 100;
   for (std::size_t n : sizes) {
     const int n_obs = static_cast<int>(n);
-    velqor::ScoreEngine fast(n_obs), general(n_obs, false);
+    velqor::ScoreEngine fast(n_obs, VELQOR_TRANSFORM_RANK),
+        general(n_obs, VELQOR_TRANSFORM_RANK, false);
     ASSERT_TRUE(fast.ok() && general.ok());
     for (const Kind& y_kind : kinds) {
-      auto y = random_vector(n, seed++, -1.0, 2.0, y_kind.levels);
-      if (y_kind.rank) y = ranked(y);
+      const auto raw_y = random_vector(n, seed++, -1.0, 2.0, y_kind.levels);
+      const auto y = ranked(raw_y);
       ASSERT_EQ(fast.prepare_response(y.data()), STATUS_OK);
       ASSERT_EQ(general.prepare_response(y.data()), STATUS_OK);
       for (const Kind& x_kind : kinds) {
-        auto x = random_vector(n, seed++, 0.0, 3.0, x_kind.levels);
-        for (std::size_t i = 0; i < n; i += 2) x[i] = y[i] + 0.1 * x[i];
-        if (x_kind.rank) x = ranked(x);
+        auto raw_x = random_vector(n, seed++, 0.0, 3.0, x_kind.levels);
+        if (x_kind.levels == 0) {
+          for (std::size_t i = 0; i < n; i += 2) raw_x[i] = raw_y[i] + 0.1 * raw_x[i];
+        }
+        const auto x = ranked(raw_x);
         for (int absolute_kappa = 0; absolute_kappa <= 1; ++absolute_kappa) {
           double fast_score = -1, general_score = -2;
           ASSERT_EQ(fast.cross_score(x.data(), y.data(), absolute_kappa, &fast_score), STATUS_OK);
@@ -258,12 +259,13 @@ TEST(PairScore, RankGridsScoreExactlyAsTheGeneralPaths) {
                       general.self_score_of_last_x(absolute_kappa))
                 << "self-score, n = " << n << ", x: " << x_kind.name;
           }
-        }
-        if (n == 64 || n == 101) {
-          EXPECT_LE(
-              relative_difference(kernel_score(x, y, 0), oracle_score(x, y, false), kScoreFloor),
-              1e-12)
-              << "n = " << n << ", x: " << x_kind.name << ", y: " << y_kind.name;
+          if (n == 64 || n == 101) {
+            const double expected = velqor_test::oracle_reflection_score(
+                velqor_test::rank_geometry(raw_x), velqor_test::rank_geometry(raw_y),
+                absolute_kappa);
+            EXPECT_LE(relative_difference(fast_score, expected, kScoreFloor), 1e-12)
+                << "n = " << n << ", x: " << x_kind.name << ", y: " << y_kind.name;
+          }
         }
       }
     }

@@ -20,9 +20,9 @@
 
 #include "column_rounds.h"
 #include "oracle.h"
-#include "transform.h"
 #include "velqor.h"
 
+using velqor_test::Geometry;
 using velqor_test::make_problem;
 using velqor_test::Problem;
 using velqor_test::random_vector;
@@ -32,7 +32,6 @@ namespace {
 constexpr double kUntouched = -12345.0;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-const double kMax = std::numeric_limits<double>::max();
 
 velqor_options make_options(int transform, int threads, int normalize = 1, int absolute_kappa = 0,
                             double ridge = 0.0) {
@@ -127,37 +126,6 @@ void expect_same_bits(const std::vector<double>& a, const std::vector<double>& b
     EXPECT_EQ(std::memcmp(&a[i], &b[i], sizeof(double)), 0)
         << what << ", column " << i << ": " << a[i] << " vs " << b[i];
   }
-}
-
-// rank / n with average ranks for ties, straight from the definition.
-std::vector<double> rank_by_definition(const double* v, int n) {
-  std::vector<double> out(n);
-  for (int i = 0; i < n; ++i) {
-    int below = 0, equal = 0;
-    for (int j = 0; j < n; ++j) {
-      below += v[j] < v[i];
-      equal += v[j] == v[i];
-    }
-    out[i] = (below + 0.5 * (equal + 1)) / n;
-  }
-  return out;
-}
-
-std::vector<double> unit_by_definition(const double* v, int n) {
-  const double low = *std::min_element(v, v + n), high = *std::max_element(v, v + n);
-  std::vector<double> out(n);
-  for (int i = 0; i < n; ++i) out[i] = high > low ? (v[i] - low) / (high - low) : 0.0;
-  return out;
-}
-
-// The problem with y and every column replaced by `transform` of them.
-Problem transformed(const Problem& p, std::vector<double> (*transform)(const double*, int)) {
-  Problem t{p.n_obs, p.n_pred, {}, transform(p.y.data(), p.n_obs)};
-  for (int c = 0; c < p.n_pred; ++c) {
-    const auto column = transform(p.x.data() + static_cast<std::size_t>(c) * p.n_obs, p.n_obs);
-    t.x.insert(t.x.end(), column.begin(), column.end());
-  }
-  return t;
 }
 
 const int kTransforms[] = {VELQOR_TRANSFORM_NONE, VELQOR_TRANSFORM_RANK, VELQOR_TRANSFORM_UNIT};
@@ -324,7 +292,7 @@ TEST(ScoresExt, FailureWritesTheColumnsBeforeTheLowestFailingOneOnly) {
   }
 }
 
-TEST(ScoresExt, TransformsEqualScoringTheTransformedData) {
+TEST(ScoresExt, TransformsScoreAsTheirDefinitionSays) {
   Problem p = make_problem(40, 12, 7);
   // Columns of natural-unit data: large offsets, a constant, heavy ties.
   for (int i = 0; i < 40; ++i) {
@@ -334,62 +302,31 @@ TEST(ScoresExt, TransformsEqualScoringTheTransformedData) {
   }
   const struct {
     int transform;
-    std::vector<double> (*definition)(const double*, int);
-  } cases[] = {{VELQOR_TRANSFORM_RANK, rank_by_definition},
-               {VELQOR_TRANSFORM_UNIT, unit_by_definition}};
+    Geometry (*geometry)(const std::vector<double>&);
+  } cases[] = {{VELQOR_TRANSFORM_RANK, velqor_test::rank_geometry},
+               {VELQOR_TRANSFORM_UNIT, velqor_test::unit_geometry}};
   for (const auto& c : cases) {
-    const Problem model = transformed(p, c.definition);
+    const Geometry gy = c.geometry(p.y);
+    const double y_self = velqor_test::oracle_reflection_score(gy, gy, false);
     for (int normalize = 0; normalize <= 1; ++normalize) {
-      for (int threads : {1, 2}) {
-        const ExtRun run = run_ext(p, make_options(c.transform, threads, normalize));
-        const ExtRun expected = run_ext(model, make_options(VELQOR_TRANSFORM_NONE, 1, normalize));
-        ASSERT_EQ(run.status, STATUS_OK);
-        expect_same_bits(run.scores, expected.scores,
-                         "transform " + std::to_string(c.transform) + ", normalize " +
-                             std::to_string(normalize));
-        EXPECT_EQ(run.scores[2], 0.0) << "a constant column scores 0";
+      const std::string what =
+          "transform " + std::to_string(c.transform) + ", normalize " + std::to_string(normalize);
+      const ExtRun run = run_ext(p, make_options(c.transform, 2, normalize));
+      ASSERT_EQ(run.status, STATUS_OK) << what;
+      for (int col = 0; col < p.n_pred; ++col) {
+        const std::vector<double> column(p.x.begin() + col * 40, p.x.begin() + (col + 1) * 40);
+        const Geometry gx = c.geometry(column);
+        double expected = velqor_test::oracle_reflection_score(gx, gy, false);
+        if (normalize) {
+          const double x_self = velqor_test::oracle_reflection_score(gx, gx, false);
+          expected = x_self > 0 ? expected / std::sqrt(x_self * y_self) : 0.0;
+        }
+        EXPECT_LE(velqor_test::relative_difference(run.scores[col], expected, 1e-6), 1e-12)
+            << what << ", column " << col;
       }
+      EXPECT_EQ(run.scores[2], 0.0) << what << ": a constant column scores 0";
     }
   }
-}
-
-TEST(ScoresExt, UnitTransformEdgeCases) {
-  const struct {
-    const char* what;
-    std::vector<double> values, expected;
-  } cases[] = {
-      {"constant", {2.5, 2.5, 2.5}, {0, 0, 0}},
-      {"two values", {-1, 3, -1, 1}, {0, 1, 0, 0.5}},
-      {"range overflows", {-kMax, kMax, 0, -kMax / 2}, {0, 1, 0.5, 0.25}},
-      {"largest magnitudes, one sign", {kMax, kMax / 2}, {1, 0}},
-      {"denormals", {5e-324, 1e-323, 0}, {0.5, 1, 0}},
-  };
-  for (const auto& c : cases) {
-    std::vector<double> v = c.values;
-    velqor::unit_transform(v.data(), v.size());
-    EXPECT_EQ(v, c.expected) << c.what;
-  }
-  // Scored end to end: the overflowing range gives finite scores, the same
-  // as scoring its scaled values.
-  Problem wide{8, 1, {-kMax, kMax, 0, -kMax / 2, kMax, 0, -kMax, 0}, random_vector(8, 8, 0, 3)};
-  Problem scaled{8, 1, {0, 1, 0.5, 0.25, 1, 0.5, 0, 0.5}, unit_by_definition(wide.y.data(), 8)};
-  const ExtRun run = run_ext(wide, make_options(VELQOR_TRANSFORM_UNIT, 1));
-  ASSERT_EQ(run.status, STATUS_OK);
-  EXPECT_TRUE(std::isfinite(run.scores[0]));
-  expect_same_bits(run.scores, run_ext(scaled, make_options(VELQOR_TRANSFORM_NONE, 1)).scores,
-                   "overflowing range");
-}
-
-TEST(ScoresExt, RankTransformAveragesTies) {
-  std::vector<double> v = {3, 1, 3, 2, 3, -0.0, 0.0};
-  std::vector<int32_t> order(v.size());
-  EXPECT_FALSE(velqor::rank_transform(v.data(), v.size(), order.data()));
-  const std::vector<double> expected = {6 / 7.0, 3 / 7.0,   6 / 7.0,  4 / 7.0,
-                                        6 / 7.0, 1.5 / 7.0, 1.5 / 7.0};
-  EXPECT_EQ(v, expected);
-  std::vector<double> distinct = {0.3, -2, 7};
-  EXPECT_TRUE(velqor::rank_transform(distinct.data(), 3, order.data()));
-  EXPECT_EQ(distinct, (std::vector<double>{2 / 3.0, 1 / 3.0, 1.0}));
 }
 
 // Threads that cannot be started: the calling thread does the work.

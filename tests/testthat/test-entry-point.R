@@ -124,10 +124,12 @@ test_that("every thread count gives identical scores, and transform none those o
   for (threads in 1:2) {
     expect_identical(call_ext(X, y, transform = 0L, threads = threads), call_entry(X, y))
   }
-  # Rank-transformed scoring is scoring the ranks / n.
-  ranks <- apply(X, 2, rank) / 40
+  # Rank-transformed scoring sees only the order of the values: their ranks
+  # give the same bits, and reversed values the same scores.
   expect_identical(call_ext(X, y, transform = 1L, threads = 2L),
-                   call_ext(ranks, rank(y) / 40, transform = 0L))
+                   call_ext(apply(X, 2, rank), rank(y), transform = 1L))
+  expect_equal(call_ext(-X, -y, transform = 1L), call_ext(X, y, transform = 1L),
+               tolerance = 1e-12)
 })
 
 # The runner's entry point: a range of columns (1-based first, count), rows

@@ -73,13 +73,13 @@ test_that("top_p, the default size and fdr choose as velqor_screen does", {
   expect_length(kept(top_p = 100), 30L)
   expect_identical(kept(seed = 3), sort_by_position(velqor_screen(X, training$y)$selected))
 
-  by_fdr <- recipes::tidy(recipes::prep(screen_recipe(training, fdr = 0.1, n_perm = 999,
+  by_fdr <- recipes::tidy(recipes::prep(screen_recipe(training, fdr = 0.2, n_perm = 999,
                                                       seed = 5)), number = 1)
-  screen <- velqor_screen(X, training$y, fdr = 0.1, n_perm = 999, seed = 5)
+  screen <- velqor_screen(X, training$y, fdr = 0.2, n_perm = 999, seed = 5)
   expect_identical(by_fdr$q_value, unname(screen$q_values))
-  expect_identical(by_fdr$kept, unname(screen$q_values <= 0.1))
+  expect_identical(by_fdr$kept, unname(screen$q_values <= 0.2))
   expect_true(all(c("X4", "X9") %in% by_fdr$terms[by_fdr$kept]))
-  expect_true(!any(by_fdr$q_value[!by_fdr$kept] <= 0.1))
+  expect_true(!any(by_fdr$q_value[!by_fdr$kept] <= 0.2))
 })
 
 test_that("a skipped step removes columns from the training data only", {

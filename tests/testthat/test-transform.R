@@ -31,10 +31,21 @@ test_that("rank scores do not change under increasing transforms of a column or 
     expect_identical(velqor_scores(change(X), y), expected, info = name)
     expect_identical(velqor_scores(X, change(y - min(y) + 1)), expected, info = name)
   }
-  # Under "unit" a change of units (an increasing linear map) changes nothing
-  # beyond rounding; under "none" it does change the scores.
+  # Decreasing ones reverse the order, which changes no score either (the sum
+  # may be taken in another order: equal up to rounding).
+  decreasing <- list(negate = function(v) -v, reciprocal = function(v) 1 / v,
+                     units = function(v) 235.215 / v)
+  for (name in names(decreasing)) {
+    change <- decreasing[[name]]
+    expect_equal(velqor_scores(change(X), y), expected, tolerance = 1e-12, info = name)
+    expect_equal(velqor_scores(X, change(y - min(y) + 1)), expected, tolerance = 1e-12,
+                 info = name)
+  }
+  # Under "unit" a change of units (a linear map, increasing or decreasing)
+  # changes nothing beyond rounding; under "none" it does change the scores.
   unit <- velqor_scores(X, y, transform = "unit")
   expect_equal(velqor_scores(1000 * X + 5, y / 7, transform = "unit"), unit, tolerance = 1e-10)
+  expect_equal(velqor_scores(5 - 1000 * X, -y / 7, transform = "unit"), unit, tolerance = 1e-10)
   none <- velqor_scores(X, y, transform = "none")
   expect_false(isTRUE(all.equal(velqor_scores(X / 30, y, transform = "none"), none)))
 })
@@ -50,7 +61,31 @@ test_that("on data in natural units the default ranks strong relations first", {
   expect_true(all(c("wt", "disp", "hp", "cyl") %in% names(sort(cars, decreasing = TRUE))[1:5]))
 })
 
-test_that("constant columns score 0 and tied columns score as their ranks or unit values", {
+# The default score straight from its definition, O(n^3): balls on the ranks
+# (average ranks for ties; their differences are exact), and kappa the mean
+# over the four reflections u -> 1 - u of the midranks u = (r - 1/2) / n.
+reference_score <- function(x, y) {
+  n <- length(x)
+  rx <- rank(x)
+  ry <- rank(y)
+  cos_a <- cos((rx - 0.5) / n - 0.5)
+  cos_b <- cos((ry - 0.5) / n - 0.5)
+  total <- 0
+  for (j in seq_len(n)) {
+    for (i in seq_len(n)) {
+      in_x <- abs(rx - rx[j]) <= abs(rx[i] - rx[j])
+      in_y <- abs(ry - ry[j]) <= abs(ry[i] - ry[j])
+      ball <- in_x & in_y
+      w <- mean(ball) - mean(in_x) * mean(in_y)
+      kappa <- mean(cos_a[ball] * cos_b[ball]) -
+        cos(0.5)^2 * mean(cos_a[ball]) * mean(cos_b[ball])
+      total <- total + w^2 * kappa
+    }
+  }
+  total / n^2
+}
+
+test_that("constant columns score 0 and tied columns take average ranks in exact distances", {
   set.seed(8)
   n <- 50
   y <- runif(n, 0, 100)
@@ -63,14 +98,46 @@ test_that("constant columns score 0 and tied columns score as their ranks or uni
       expect_true(scores[["x"]] > 0, info = paste(transform, normalize))
     }
   }
-  # Ties get average ranks: the column and its average ranks score alike.
-  # Ties get average ranks / n; "unit" maps the range to [0, 1].
-  expect_identical(as.vector(velqor_scores(cbind(x), y)),
-                   as.vector(velqor_scores(cbind(rank(x) / n), rank(y) / n, transform = "none")))
-  expect_equal(as.vector(velqor_scores(cbind(x), y, transform = "unit")),
-               as.vector(velqor_scores(cbind((x - min(x)) / diff(range(x))),
-                                       (y - min(y)) / diff(range(y)), transform = "none")),
-               tolerance = 1e-12)
+  # Ties get average ranks, and two values at the same rank distance from a
+  # third are both in its balls, with or without ties in y.
+  set.seed(18)
+  small <- 24
+  x <- sample(1:6, small, replace = TRUE)
+  for (y in list(x + runif(small), round(x / 2 + runif(small) * 3))) {
+    expected <- reference_score(x, y)
+    expect_equal(as.vector(velqor_scores(cbind(x), y, normalize = FALSE)), expected,
+                 tolerance = 1e-12)
+    expect_equal(as.vector(velqor_scores(cbind(x), y)),
+                 expected / sqrt(reference_score(x, x) * reference_score(y, y)),
+                 tolerance = 1e-12)
+  }
+})
+
+test_that("reversing x, y or both changes no rank or unit score", {
+  set.seed(28)
+  n <- 70
+  x <- runif(n, 0, 10)
+  X <- cbind(line = x, u = (x - 5)^2 + rnorm(n), ties = round(x / 2), flag = x > 7,
+             noise = rnorm(n))
+  responses <- list(continuous = x + rnorm(n, sd = 2), binary = as.numeric(x + rnorm(n) > 5))
+  for (response in names(responses)) {
+    y <- responses[[response]]
+    for (transform in c("rank", "unit")) {
+      for (normalize in c(TRUE, FALSE)) {
+        score <- function(X, y) {
+          velqor_scores(X, y, transform = transform, normalize = normalize)
+        }
+        expected <- score(X, y)
+        info <- paste(response, transform, normalize)
+        # A 0/1 flag reversed is 1/0: 1 - x, as -x is for the other columns.
+        reversed_X <- cbind(-X[, 1:3], flag = 1 - X[, "flag"], noise = -X[, "noise"])
+        reversed_y <- if (response == "binary") 1 - y else -y
+        expect_equal(score(reversed_X, y), expected, tolerance = 1e-12, info = info)
+        expect_equal(score(X, reversed_y), expected, tolerance = 1e-12, info = info)
+        expect_equal(score(reversed_X, reversed_y), expected, tolerance = 1e-12, info = info)
+      }
+    }
+  }
 })
 
 test_that("what normalize, absolute_kappa and ridge still do under rank", {
@@ -82,26 +149,61 @@ test_that("what normalize, absolute_kappa and ridge still do under rank", {
   same <- suppressWarnings(velqor_scores(cbind(same = y, log = log(y - min(y) + 1), cube = y^3), y),
                            classes = "velqor_warning_response_in_x")
   expect_equal(as.vector(same), rep(1, 3), tolerance = 1e-12)
-  # A decreasing function of y scores well below 1: the score is not symmetric
-  # in the direction of a relation.
-  expect_lt(velqor_scores(cbind(-y), y)[[1]], 0.8)
-  # absolute_kappa: ranks / n lie in (0, 1], where the local cosine term was
-  # never negative in our checks, so it changes nothing, with or without ties.
+  # So does a decreasing one: the score does not depend on the direction.
+  expect_equal(as.vector(velqor_scores(cbind(minus = -y, exp = exp(-y / 50)), y)), rep(1, 2),
+               tolerance = 1e-12)
+  # absolute_kappa: under "rank" and "unit" the local cosine term is at least
+  # 0.16 (see ?Velqor), so it changes nothing, with or without ties.
   X <- cbind(up = y, down = -x + rnorm(n, sd = 20), u = (x - 50)^2 + rnorm(n, sd = 300),
              ties = round(x / 25), matrix(runif(n * 50), n, 50))
-  for (response in list(y, round(y / 30))) {
-    quietly <- function(...) {
-      suppressWarnings(velqor_scores(X, response, ...), classes = "velqor_warning_response_in_x")
+  for (transform in c("rank", "unit")) {
+    for (response in list(y, round(y / 30))) {
+      quietly <- function(...) {
+        suppressWarnings(velqor_scores(X, response, transform = transform, ...),
+                         classes = "velqor_warning_response_in_x")
+      }
+      expect_identical(as.vector(quietly(absolute_kappa = TRUE)), as.vector(quietly()))
     }
-    expect_identical(as.vector(quietly(absolute_kappa = TRUE)), as.vector(quietly()))
   }
-  # ridge: self-scores of rank vectors depend only on n and ties (about 0.009
-  # without ties at n = 120, 0.0004 for a rare binary flag), so a ridge
+  # ridge: self-scores of rank vectors depend only on n and ties (about 0.007
+  # without ties at n = 120, 0.0005 for a rare binary flag), so a ridge
   # between their products with y's self-score mutes only the heavily tied.
   flag <- rep(c(0, 1), c(n - 6, 6))
   muted <- velqor_scores(cbind(flag = flag, x = x), y, ridge = 1e-5)
   expect_identical(muted[["flag"]], 0)
   expect_identical(muted[["x"]], velqor_scores(cbind(x = x), y)[["x"]])
+})
+
+test_that("data that ship with R give the same answer whichever way a variable is coded", {
+  skip_if_not_installed("MASS")
+  # Fuel use as miles per gallon or as litres per 100 km.
+  cars <- na.omit(MASS::Cars93[c("Price", "MPG.city", "MPG.highway", "Horsepower", "Weight")])
+  litres <- transform(cars, MPG.city = 235.215 / MPG.city)
+  expect_equal(velqor_scores(Price ~ ., data = litres), velqor_scores(Price ~ ., data = cars),
+               tolerance = 1e-12)
+  # A 0/1 flag and its reverse, as a predictor and as the response.
+  birth <- MASS::birthwt
+  expect_equal(velqor_scores(cbind(smoke = 1 - birth$smoke), birth$bwt),
+               velqor_scores(cbind(smoke = birth$smoke), birth$bwt), tolerance = 1e-12)
+  expect_equal(velqor_scores(cbind(bwt = birth$bwt), 1 - birth$smoke),
+               velqor_scores(cbind(bwt = birth$bwt), birth$smoke), tolerance = 1e-12)
+  # A test of murder rates (with ties) against life expectancy, either sign.
+  states <- as.data.frame(state.x77)
+  murder <- velqor_test(states$Murder, states$`Life Exp`, n_perm = 999, seed = 1)
+  minus <- velqor_test(-states$Murder, states$`Life Exp`, n_perm = 999, seed = 1)
+  expect_equal(minus$statistic, murder$statistic, tolerance = 1e-12)
+  expect_equal(minus$p.value, murder$p.value, tolerance = 1e-12)
+  # A screen with false discovery control among 2000 noise columns.
+  set.seed(1)
+  noise <- matrix(rnorm(47 * 2000), 47, dimnames = list(NULL, paste0("noise", 1:2000)))
+  X <- cbind(as.matrix(swiss[-1]), noise)
+  flipped <- X
+  flipped[, c("Examination", "Education")] <- -X[, c("Examination", "Education")]
+  screen <- velqor_screen(X, swiss$Fertility, n_perm = 999, fdr = 0.1, seed = 1)
+  screen_flipped <- velqor_screen(flipped, swiss$Fertility, n_perm = 999, fdr = 0.1, seed = 1)
+  expect_true("Examination" %in% screen$selected)
+  expect_identical(screen_flipped$selected, screen$selected)
+  expect_equal(screen_flipped$q_values, screen$q_values, tolerance = 1e-12)
 })
 
 test_that("raw values on scales too far apart for x - y, or too small to square, warn", {
