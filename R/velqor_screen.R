@@ -228,7 +228,7 @@ screen_data <- function(X, y, y_name, d, normalize, absolute_kappa, ridge, na_ac
 
   if (n_perm > 0L) seed <- resolve_seed(seed)
   measured <- measure(X, y, y_name, na_action, settings, threads, n_perm, seed, p_method,
-                      constant_y = "error", call = call)
+                      constant_y = "error", call = call, fdr = fdr)
   scores <- measured$scores
   n_obs <- measured$n_obs
 
@@ -237,6 +237,7 @@ screen_data <- function(X, y, y_name, d, normalize, absolute_kappa, ridge, na_ac
     tests <- list(
       p_values = measured$p_values,
       q_values = stats::setNames(q_values(measured$p_values), names(scores)),
+      p_sources = measured$p_sources,
       n_perm = n_perm, p_method = p_method, seed = seed, fdr = fdr
     )
   }
@@ -255,24 +256,24 @@ screen_data <- function(X, y, y_name, d, normalize, absolute_kappa, ridge, na_ac
 }
 
 # The scores of the columns of a matrix or data frame X against y, and their
-# p-values with n_perm > 0: list(scores, p_values (named, NULL without
-# n_perm), n_obs (rows scored), n_dropped, column_n_obs (rows scored per
+# p-values with n_perm > 0: list(scores, p_values and p_sources (named, NULL
+# without n_perm; see data_pvalues()), n_obs (rows scored), n_dropped, column_n_obs (rows scored per
 # column when columns were scored on rows of their own, else NULL)).
 measure_matrix <- function(X, y, y_name, na_action, settings, threads, n_perm, seed, p_method,
-                           constant_y, call) {
+                           constant_y, call, fdr = NULL) {
   data <- prepare_data(X, y, na_action, call, y_name = y_name, constant_y = constant_y,
                        transform = settings$transform)
   check_raw_values(data, settings$transform, call)
   scored <- score_data(data, settings, threads)
   warn_small_n(data, settings, threads, call)
-  p_values <- NULL
+  p_values <- p_sources <- NULL
   if (n_perm > 0L) {
-    p_values <- stats::setNames(
-      data_pvalues(data, scored$scores, settings, threads, n_perm, seed, p_method),
-      data$names
-    )
+    tested <- data_pvalues(data, scored$scores, settings, threads, n_perm, seed, p_method, fdr)
+    p_values <- stats::setNames(tested$p_values, data$names)
+    p_sources <- stats::setNames(tested$p_sources, data$names)
   }
   list(scores = stats::setNames(scored$scores, data$names), p_values = p_values,
+       p_sources = p_sources,
        n_obs = if (is.null(data$rows)) nrow(data$X) else length(data$rows),
        n_dropped = data$n_dropped, column_n_obs = scored$n_obs)
 }
