@@ -176,6 +176,10 @@ screen_header <- function(x) {
               x$n_perm, if (x$p_method == "fit") "tail fitted" else "permutation counts")
     },
     if (!is.null(x$p_sources)) p_source_line(x$p_sources),
+    if (!is.null(x$ranked_by) && x$ranked_by != "score") {
+      sprintf("Ranked by %s (the predictors were scored on different numbers of rows)",
+              x$ranked_by)
+    },
     kept
   )
 }

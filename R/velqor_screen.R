@@ -251,8 +251,29 @@ screen_data <- function(X, y, y_name, d, normalize, absolute_kappa, ridge, na_ac
   n_obs_columns <- if (!is.null(measured$column_n_obs) && any(measured$column_n_obs != n_obs)) {
     stats::setNames(measured$column_n_obs, names(scores))
   }
+  # Raw scores on different numbers of rows are not comparable (the null
+  # score shrinks about as 1 / n): such screens rank by p-value, or without
+  # p-values by the score standardized by the null at its number of rows.
+  rank_keys <- NULL
+  if (!is.null(n_obs_columns)) {
+    standardized <- standardized_scores(scores, n_obs_columns)
+    rank_keys <- if (is.null(tests)) list(standardized) else
+      list(-tests$p_values, standardized)
+  }
   new_velqor_screen(scores, d, d_default, n_obs, measured$n_dropped, settings, call, tests, kept,
-                    n_obs_columns)
+                    n_obs_columns, rank_keys)
+}
+
+# n * score standardized by the mean and sd of n * score for tie-free columns
+# at n rows; NA where the score is.
+standardized_scores <- function(scores, n_obs_columns) {
+  standardized <- rep(NA_real_, length(scores))
+  for (n in unique(n_obs_columns[!is.na(scores)])) {
+    at_n <- which(n_obs_columns == n & !is.na(scores))
+    moments <- table_moments(n)
+    standardized[at_n] <- (n * scores[at_n] - moments$mean) / moments$sd
+  }
+  standardized
 }
 
 # The scores of the columns of a matrix or data frame X against y, and their
@@ -279,18 +300,18 @@ measure_matrix <- function(X, y, y_name, na_action, settings, threads, n_perm, s
 }
 
 new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, call,
-                              tests = NULL, kept = NULL, n_obs_columns = NULL) {
+                              tests = NULL, kept = NULL, n_obs_columns = NULL,
+                              rank_keys = NULL) {
   # A column without a score (NA: too few rows under na_action = "pairwise")
   # is never kept, whatever d or fdr ask: d counts scored columns only.
   scored <- !is.na(scores)
   if (!is.null(kept)) kept <- kept & scored
   # order() is stable, so equal scores keep their column order; NA goes last.
   # Under fdr the kept columns come first, each part by score.
-  ranking <- if (is.null(kept)) {
-    order(scores, decreasing = TRUE, na.last = TRUE, method = "radix")
-  } else {
-    order(kept, scores, decreasing = TRUE, na.last = TRUE, method = "radix")
-  }
+  # rank_keys (higher is better) replace the scores where given.
+  keys <- c(if (!is.null(kept)) list(kept), if (is.null(rank_keys)) list(scores) else rank_keys)
+  ranking <- do.call(order, c(unname(keys), list(decreasing = TRUE, na.last = TRUE,
+                                                  method = "radix")))
   d_asked <- as.integer(min(d, length(scores)))
   d <- min(d_asked, sum(scored))
   structure(
@@ -306,7 +327,9 @@ new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, 
         n_dropped = n_dropped,
         n_obs_columns = n_obs_columns,
         transform = settings$transform,
-        settings = settings
+        settings = settings,
+        ranked_by = if (is.null(rank_keys)) "score" else if (length(rank_keys) > 1L)
+          "p-value" else "standardized score"
       ),
       tests,
       list(call = call)
