@@ -22,16 +22,19 @@
 #    refine_level, or under fdr with a q-value near the cut) are permuted on
 #    their own, in growing batches, and stop once refine_hits permuted scores
 #    reach the observed one (Besag and Clifford's sequential p-value), so a
-#    column near 0.001 costs about 10,000 scores at most and a null one much
-#    less. A column that no permuted score reaches by n_perm (or whose
-#    standardized score is far beyond the pooled shape after
-#    tail_stop_perm) takes its own permutations' location and scale with the
-#    pooled shape's tail.
+#    column that turns out null costs few permutations. Where fewer than
+#    tail_count permuted scores reach it, the p-value is the pooled shape's
+#    tail at the score standardized by the column's own permuted scores; a
+#    column stops after tail_project_perm permutations when that tail says
+#    the rest of n_perm would leave it there anyway (and after
+#    tail_stop_perm when it is far beyond), since more permutations would
+#    only sharpen its location and scale.
 #
-# Stage 1 draws its permutations from a seed derived from the screen's, and
-# stage 2 from the screen's own (as a single test does), so that the
-# permutations that pick the columns to refine are not the ones that refine
-# them. Everything depends on the seed and the data only.
+# Stage 1 draws each unit's permutations from a seed derived from the
+# screen's and the unit, and stage 2 from the screen's own (as a single test
+# does), so that the permutations that pick the columns to refine are not
+# the ones that refine them. Everything depends on the seed and the data
+# only.
 
 # Scores: units * n_perm at most this (or twice the columns) are permuted in
 # full.
@@ -48,6 +51,7 @@ refine_fdr_factor <- 2
 refine_hits <- 10L
 refine_first <- 49L
 tail_stop_perm <- 99L
+tail_project_perm <- 199L
 tail_stop_factor <- 0.01
 # Values read at a time when finding tie patterns.
 pattern_read_values <- 2e6
@@ -139,13 +143,12 @@ approximate_nulls <- function(unit_values, unit_runs, n_units, member_units, n, 
   budget <- min(max(approximate_budget[[1L]], length(member_units) / 4), approximate_budget[[2L]])
   own <- is.null(unit_runs) || n_units * approximate_perm_unit <= budget
   n_perm <- if (own) approximate_perm_unit else approximate_perm_pattern
-  permutations <- draw_permutations(n, n_perm, stage_seed(seed))
   units <- if (own) seq_len(n_units) else
     sample_patterns(unit_runs, member_units, max(12L, floor(budget / n_perm)))
   permuted <- matrix(0, length(units), n_perm)
   for (block in column_blocks_of(seq_along(units), n * n_perm)) {
-    permuted[block, ] <- permuted_scores(unit_values(units[block]), y, permutations, settings,
-                                         threads)
+    permuted[block, ] <- own_permuted_scores(unit_values(units[block]), units[block], y, n_perm,
+                                             stage_seed(seed), settings, threads)
   }
   location <- rowMeans(permuted)
   scale <- sqrt(pmax(rowSums((permuted - location)^2) / (n_perm - 1), 0))
@@ -159,13 +162,32 @@ approximate_nulls <- function(unit_values, unit_runs, n_units, member_units, n, 
                                 (n_perm - 2), 0))
     standardized <- (permuted - others_location) / others_scale
   } else {
+    # Each sampled pattern standardized by the regression fitted without it,
+    # as the patterns outside the sample are: the pooled shape then carries
+    # the regression's error too.
     fitted <- pattern_regression(unit_runs, units, location, scale)
+    standardized <- (permuted - fitted$left_out_location) / fitted$left_out_scale
     location <- fitted$location
     scale <- fitted$scale
-    standardized <- (permuted - location[units]) / scale[units]
   }
   standardized <- standardized[is.finite(standardized)]
   list(location = location, scale = scale, shape = new_null(standardized))
+}
+
+# Scores of n_perm permuted copies of each column of `values` (of units
+# `units`), each unit with permutations of its own, drawn from seed + unit:
+# permutations shared between units would give their locations and scales
+# one common error, which no pooling could average out.
+own_permuted_scores <- function(values, units, y, n_perm, seed, settings, threads) {
+  n <- nrow(values)
+  copies <- matrix(0, n, ncol(values) * n_perm)
+  for (i in seq_along(units)) {
+    unit_seed <- as.integer((as.double(seed) + units[[i]]) %% .Machine$integer.max)
+    permutations <- draw_permutations(n, n_perm, unit_seed)
+    copies[, (i - 1L) * n_perm + seq_len(n_perm)] <- values[permutations, i]
+  }
+  matrix(score_matrix(copies, y, settings, threads, progress = FALSE), ncol(values), n_perm,
+         byrow = TRUE)
 }
 
 # Tie statistics of a pattern from its run lengths: the shares of pairs and
@@ -192,7 +214,8 @@ sample_patterns <- function(unit_runs, member_units, count) {
 }
 
 # Location and scale of every pattern's null from those of the sampled ones:
-# least squares on tie_features(), the scale on the log scale.
+# least squares on tie_features(), the scale on the log scale; for the
+# sampled ones also as fitted without each.
 pattern_regression <- function(unit_runs, sampled, location, scale) {
   features <- t(vapply(unit_runs, tie_features, numeric(6)))
   design <- features[sampled, , drop = FALSE]
@@ -204,8 +227,15 @@ pattern_regression <- function(unit_runs, sampled, location, scale) {
   }
   usable <- scale > 0
   log_scale <- log(ifelse(usable, scale, min(scale[usable], 1)))
+  # Leave-one-out fits from the hat values: y_i - e_i / (1 - h_ii).
+  leverage <- pmin(rowSums(qr.Q(decomposition)[, seq_len(decomposition$rank), drop = FALSE]^2),
+                   0.99)
+  left_out <- function(response) {
+    response - qr.resid(decomposition, response) / (1 - leverage)
+  }
   list(location = drop(features %*% coefficients(location)),
-       scale = exp(drop(features %*% coefficients(log_scale))))
+       scale = exp(drop(features %*% coefficients(log_scale))),
+       left_out_location = left_out(location), left_out_scale = exp(left_out(log_scale)))
 }
 
 # Approximate p-values: the shape's upper tail at standardized scores. A
@@ -265,10 +295,13 @@ refine_pvalues <- function(observed, member_units, unit_values, n, y, settings, 
       used[[member]] <- stop
       if (hits[[member]] >= refine_hits) {
         done[[member]] <- TRUE
-      } else if (p_method == "fit" && hits[[member]] == 0L && stop >= tail_stop_perm &&
-                 stop < n_perm) {
+      } else if (p_method == "fit" && stop >= tail_stop_perm && stop < n_perm) {
+        # Stop where the rest of n_perm would most likely end below
+        # tail_count reaching scores too, so that the tail gives the p-value
+        # all the same; far out, sooner.
         tail <- own_tail(observed[[member]], permuted[[row_of[[member]]]], shape)
-        done[[member]] <- tail < tail_stop_factor / (n_perm + 1)
+        done[[member]] <- (hits[[member]] == 0L && tail < tail_stop_factor / (n_perm + 1)) ||
+          (stop >= tail_project_perm && tail * (n_perm + 1) < tail_count / 2)
       }
     }
     from <- stop + 1L
