@@ -142,7 +142,13 @@ approximate_nulls <- function(unit_values, unit_runs, n_units, member_units, n, 
                               threads, seed) {
   budget <- min(max(approximate_budget[[1L]], length(member_units) / 4), approximate_budget[[2L]])
   own <- is.null(unit_runs) || n_units * approximate_perm_unit <= budget
-  n_perm <- if (own) approximate_perm_unit else approximate_perm_pattern
+  # Few units get more permutations each, so that the pooled shape always
+  # rests on at least the smallest budget of scores.
+  n_perm <- if (own) {
+    max(approximate_perm_unit, ceiling(approximate_budget[[1L]] / n_units))
+  } else {
+    approximate_perm_pattern
+  }
   units <- if (own) seq_len(n_units) else
     sample_patterns(unit_runs, member_units, max(12L, floor(budget / n_perm)))
   permuted <- matrix(0, length(units), n_perm)

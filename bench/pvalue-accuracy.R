@@ -6,7 +6,8 @@
 # is run on 300 columns of the type (the drawn one among them) and the column
 # is refined by permutation (n_perm = 999), as velqor_screen() does. Prints
 # the median and range of refined / reference and approximate / reference.
-# Tie-free columns take the shared null with its own tail fit instead.
+# Where the 300 columns have few patterns (tie-free ones: one), a screen
+# permutes each pattern's null in full with its tail fit, and so does this.
 #
 #   R_LIBS=build/lib Rscript bench/pvalue-accuracy.R
 #
@@ -70,17 +71,20 @@ for (type in names(types)) {
     reference_p <- mean(reference >= observed * (1 - 1e-9))
     refined <- approximate <- numeric(repeats)
     for (r in seq_len(repeats)) {
-      if (anyDuplicated(x) == 0L) {
-        null <- ns$rank_null(seq_len(n) / n, y_pattern, settings, threads, n_perm, r)
-        refined[[r]] <- ns$null_pvalues(observed, null, "fit")
-        approximate[[r]] <- NA_real_
-        next
-      }
       set.seed(1000 + r)
       columns <- cbind(x, vapply(seq_len(299), function(j) types[[type]](), numeric(n)))
       keys <- ns$column_patterns(columns, seq_len(n), seq_len(ncol(columns)))$keys
       tied <- keys != "none"
       unit_keys <- unique(keys[tied])
+      # As in a screen: nulls few enough are permuted in full, each with its
+      # tail fit.
+      if (!tied[[1L]] || length(unit_keys) * n_perm <= max(ns$exact_budget, 600)) {
+        full <- if (tied[[1L]]) pattern else seq_len(n) / n
+        null <- ns$rank_null(full, y_pattern, settings, threads, n_perm, r)
+        refined[[r]] <- ns$null_pvalues(observed, null, "fit")
+        approximate[[r]] <- NA_real_
+        next
+      }
       member_units <- match(keys[tied], unit_keys)
       unit_runs <- lapply(unit_keys, ns$key_runs)
       unit_values <- function(units) {
@@ -96,7 +100,7 @@ for (type in names(types)) {
     }
     cat(sprintf("%-15s %6.0e %9.2e  %-26s  %-26s\n", type, tail, reference_p,
                 ratio_text(refined / reference_p),
-                if (all(is.na(approximate))) "(shared null)" else
+                if (all(is.na(approximate))) "(null permuted in full)" else
                   ratio_text(approximate / reference_p)))
   }
   cat(sprintf("%-15s (%.0f s)\n", "", proc.time()[["elapsed"]] - started))
