@@ -20,8 +20,10 @@
 null_cache <- new.env(parent = emptyenv())
 null_cache_size <- 64L
 
-# Copies of permuted columns are built this many bytes at a time.
-permutation_chunk_bytes <- 64 * 2^20
+# Copies of permuted columns are built this many bytes at a time: with the
+# runner's slice of them, the p-value phase stays within one block of
+# memory beyond X.
+permutation_chunk_bytes <- 16 * 2^20
 
 # The tail fit: an exponential tail fitted to the largest tail_fraction of the
 # permuted scores. It is used where fewer than tail_count permuted scores reach
@@ -160,9 +162,9 @@ permuted_scores <- function(columns, y, permutations, settings, threads = NULL,
 # ---- Nulls -------------------------------------------------------------------
 
 # A null distribution: the sorted permuted scores and the tail fit.
-new_null <- function(scores) {
+new_null <- function(scores, scale_z = tail_scale_z) {
   scores <- sort(as.vector(scores))
-  list(scores = scores, fit = fit_tail(scores))
+  list(scores = scores, fit = fit_tail(scores, scale_z))
 }
 
 # The sorted ranks / n of a vector: all a rank-scored column is, up to order.
@@ -243,7 +245,7 @@ rank_null <- function(pattern, y_pattern, settings, threads, n_perm, seed) {
 # the permuted scores' mean excess over a threshold hardly changes with the
 # threshold, the mark of an exponential tail. NULL when there are too few
 # permutations or the tail holds too few distinct values to fit.
-fit_tail <- function(sorted) {
+fit_tail <- function(sorted, scale_z = tail_scale_z) {
   n_perm <- length(sorted)
   if (n_perm < fit_minimum_perm) return(NULL)
   k <- floor(tail_fraction * n_perm)
@@ -252,7 +254,7 @@ fit_tail <- function(sorted) {
   excess <- top - threshold
   if (length(unique(top)) < tail_count || !(mean(excess) > 0)) return(NULL)
   list(threshold = threshold, share = k / n_perm,
-       scale = mean(excess) * (1 + tail_scale_z / sqrt(k)))
+       scale = mean(excess) * (1 + scale_z / sqrt(k)))
 }
 
 tail_probability <- function(fit, observed) {

@@ -46,6 +46,12 @@ approximate_perm_unit <- 20L
 approximate_perm_pattern <- 30L
 approximate_budget <- c(1000, 4000)
 # Stage 2.
+# The pooled shape rests on 1000 scores or more, so its tail scale is taken
+# at a one-sided 84% bound rather than the 99% of a single null's 999:
+# checked against 20,000-permutation references (bench/pvalue-accuracy.R),
+# refined p-values at 1e-3 were 1.9 to 2.4 times the reference in the median
+# and at least 0.9 times it.
+pooled_tail_scale_z <- 1
 refine_level <- 0.001
 refine_fdr_factor <- 2
 refine_hits <- 10L
@@ -130,14 +136,16 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
       columns = columns[members[chosen]],
       p_values = refine_pvalues(member_observed[chosen], member_units[chosen], unit_values, n,
                                 y_scored, settings, threads, n_perm, seed, p_method,
-                                stage$shape)
+                                stage$own_shape)
     )
   }
   list(p_values = p_values, p_sources = p_sources, refine = refine)
 }
 
-# Stage 1: the location and scale of every unit's null and the pooled shape
-# (a null, see new_null(), of standardized permuted scores).
+# Stage 1: the location and scale of every unit's null, the pooled shape (a
+# null, see new_null(), of standardized permuted scores) for them, and the
+# shape for a unit standardized by its own permutations (the same unless the
+# locations and scales come from the regression).
 approximate_nulls <- function(unit_values, unit_runs, n_units, member_units, n, y, settings,
                               threads, seed) {
   budget <- min(max(approximate_budget[[1L]], length(member_units) / 4), approximate_budget[[2L]])
@@ -158,15 +166,19 @@ approximate_nulls <- function(unit_values, unit_runs, n_units, member_units, n, 
   }
   location <- rowMeans(permuted)
   scale <- sqrt(pmax(rowSums((permuted - location)^2) / (n_perm - 1), 0))
+  # Leave-one-out: each permuted score standardized by the others of its
+  # unit, as an observed score is standardized by all of them. This is the
+  # shape for refined columns, which are standardized by their own
+  # permutations.
+  total <- rowSums(permuted)
+  squares <- rowSums(permuted^2)
+  others_location <- (total - permuted) / (n_perm - 1)
+  others_scale <- sqrt(pmax((squares - permuted^2 - (n_perm - 1) * others_location^2) /
+                              (n_perm - 2), 0))
+  own_standardized <- (permuted - others_location) / others_scale
+  own_shape <- new_null(own_standardized[is.finite(own_standardized)], pooled_tail_scale_z)
   if (own) {
-    # Leave-one-out: each permuted score standardized by the others, as an
-    # observed score is standardized by all of them.
-    total <- rowSums(permuted)
-    squares <- rowSums(permuted^2)
-    others_location <- (total - permuted) / (n_perm - 1)
-    others_scale <- sqrt(pmax((squares - permuted^2 - (n_perm - 1) * others_location^2) /
-                                (n_perm - 2), 0))
-    standardized <- (permuted - others_location) / others_scale
+    standardized <- own_standardized
   } else {
     # Each sampled pattern standardized by the regression fitted without it,
     # as the patterns outside the sample are: the pooled shape then carries
@@ -177,7 +189,8 @@ approximate_nulls <- function(unit_values, unit_runs, n_units, member_units, n, 
     scale <- fitted$scale
   }
   standardized <- standardized[is.finite(standardized)]
-  list(location = location, scale = scale, shape = new_null(standardized))
+  list(location = location, scale = scale, shape = new_null(standardized),
+       own_shape = own_shape)
 }
 
 # Scores of n_perm permuted copies of each column of `values` (of units
