@@ -15,8 +15,8 @@
 # Usage (from the repository root, with the package installed in build/lib):
 #   R_LIBS=build/lib nice -n 10 Rscript tools/make-null-table.R [--budget=1]
 #       [--n=11,12,...] [--dir=build/null-table] [--redo] [--assemble]
-# The shipped table used --budget=1: about 25 minutes of one core here
-# (the run lengths are in null_table_runs$n_perm of the table).
+# The shipped table used --budget=1: about 25 minutes of one core here (the
+# run lengths and times are in null_table$runs).
 
 suppressPackageStartupMessages(library(Velqor))
 
@@ -34,11 +34,12 @@ assemble_only <- isTRUE(option("assemble", FALSE))
 
 exact_n <- 3:10
 # Random runs: n and the number of permutations at budget 1. A score costs
-# about 2.5e-8 * n^2 s on one core, so these take some 25 minutes in all.
+# about 2.5e-8 * n^2 s on one core (plus some 10 microseconds to draw a
+# permutation), so these take some 25 minutes in all.
 random_runs <- data.frame(
   n = c(11:20, 25, 30, 40, 50, 70, 100, 150, 200, 300, 500, 700, 1000, 1500, 2000),
-  n_perm = c(rep(2e6, 10), 1e6, 1e6, 1e6, 6e5, 3e5, 2e5, 1e5, 6e4, 3e4, 1.2e4, 6e3, 3e3,
-             1.2e3, 800)
+  n_perm = c(rep(2e6, 10), 1e6, 1e6, 1e6, 6e5, 3e5, 2e5, 1e5, 6e4, 3e4, 6e3, 3e3, 1.5e3,
+             600, 400)
 )
 if (!identical(option("n", NULL), NULL)) {
   wanted <- as.integer(strsplit(option("n", ""), ",")[[1L]])
@@ -163,23 +164,61 @@ z <- t(vapply(random_runs, function(run) {
 }, numeric(length(probability_grid))))
 inverse_n <- 1 / vapply(random_runs, `[[`, numeric(1), "n")
 measured <- !is.na(z)
-
-# Where a run is too short for a quantile, it follows from the longer runs:
-# the standardized shape changes smoothly and slowly with 1 / n, so the
-# quantile is extrapolated by a line in 1 / n through the measured values of
-# the largest n that have it (at most six), weighted by their run lengths.
 n_perm_of <- vapply(random_runs, `[[`, numeric(1), "n_perm")
-for (k in seq_along(probability_grid)) {
-  have <- which(measured[, k])
-  missing <- which(!measured[, k])
-  if (length(missing) == 0L || length(have) < 3L) next
-  nearest <- utils::tail(have, 6L)
-  fit <- stats::lm.wfit(cbind(1, inverse_n[nearest]), z[nearest, k],
-                        w = n_perm_of[nearest] * probability_grid[[k]])
-  z[missing, k] <- fit$coefficients[[1L]] + fit$coefficients[[2L]] * inverse_n[missing]
+
+# The runs from n = 500 on are short (hundreds to a few thousand
+# permutations), so their quantiles, mean and sd are noisy, while from
+# n = 200 on they change slowly: the mean and sd almost linearly in 1 / n,
+# the standardized quantiles hardly at all. There the mean and sd are
+# replaced by a line in 1 / n through the runs from n = 200 on, and each
+# standardized quantile by its mean over those runs, weighted by their
+# lengths (the long runs at 200 and 300 carry it).
+short <- 1 / inverse_n >= 500
+line_base <- 1 / inverse_n >= 200
+smooth_far <- function(values, available = !is.na(values), flat = FALSE) {
+  base <- line_base & available
+  if (sum(base) < 2L) return(values)
+  fitted <- if (flat) {
+    stats::weighted.mean(values[base], n_perm_of[base])
+  } else {
+    fit <- stats::lm.wfit(cbind(1, inverse_n[base]), values[base], w = n_perm_of[base])
+    fit$coefficients[[1L]] + fit$coefficients[[2L]] * inverse_n
+  }
+  ifelse(short & available, fitted, values)
 }
-# The deepest probabilities no run reaches are left out of the grid.
-keep <- colSums(!is.na(z)) == nrow(z)
+for (field in c("mean", "sd", "skewness")) {
+  smoothed <- smooth_far(vapply(random_runs, `[[`, numeric(1), field),
+                         flat = field == "skewness")
+  for (row in seq_along(random_runs)) random_runs[[row]][[field]] <- smoothed[[row]]
+}
+# The quantiles are standardized by the smoothed mean and sd, then smoothed.
+z <- t(vapply(random_runs, function(run) {
+  row <- rep(NA_real_, length(probability_grid))
+  row[match(run$probability, probability_grid)] <- (run$quantile - run$mean) / run$sd
+  row
+}, numeric(length(probability_grid))))
+for (k in seq_along(probability_grid)) {
+  z[, k] <- smooth_far(z[, k], measured[, k], flat = TRUE)
+}
+
+# Where a run is too short for a quantile, its tail goes on in the shape
+# measured at the nearest n (in 1 / n) whose run reaches that deep: each
+# step to the next probability of the grid adds the step in z measured
+# there. The standardized shape changes slowly with n, and steps borrowed
+# from a neighbour stay close where a line in 1 / n, drawn through small n
+# only, would not.
+for (k in seq_along(probability_grid)[-1L]) {
+  have <- which(measured[, k] & measured[, k - 1L])
+  missing <- which(is.na(z[, k]) & !is.na(z[, k - 1L]))
+  if (length(have) == 0L) break
+  for (row in missing) {
+    nearest <- have[which.min(abs(inverse_n[have] - inverse_n[[row]]))]
+    z[row, k] <- z[row, k - 1L] + z[nearest, k] - z[nearest, k - 1L]
+  }
+}
+# The grid ends where fewer than three runs reach (one run's deepest
+# points rest on a few dozen scores).
+keep <- colSums(!is.na(z)) == nrow(z) & colSums(measured) >= 3L
 z <- z[, keep, drop = FALSE]
 grid <- probability_grid[keep]
 # Quantiles decrease with the probability; extrapolated values are made
@@ -192,8 +231,19 @@ last <- length(grid)
 decade <- which.min(abs(log10(grid) - (log10(grid[[last]]) + 1)))
 tail_rate <- log(grid[[decade]] / grid[[last]]) / (z[, last] - z[, decade])
 
+# Beyond the largest n, the mean and sd of n * score go on along the slope
+# in 1 / n of the runs from n = 300 on, and the shape stays that of the
+# largest n (it hardly moves there).
+far <- vapply(random_runs, `[[`, numeric(1), "n") >= 300
+slope_of <- function(field) {
+  if (sum(far) < 2L) return(0)
+  values <- vapply(random_runs[far], `[[`, numeric(1), field)
+  stats::lm.wfit(cbind(1, inverse_n[far]), values, w = n_perm_of[far])$coefficients[[2L]]
+}
+
 null_table <- list(
   probability = grid,
+  slope = c(mean = slope_of("mean"), sd = slope_of("sd")),
   n = vapply(random_runs, `[[`, numeric(1), "n"),
   mean = vapply(random_runs, `[[`, numeric(1), "mean"),
   sd = vapply(random_runs, `[[`, numeric(1), "sd"),
