@@ -38,7 +38,10 @@ pvalue_floor <- function() 1e-6
 smallest_pvalue <- function(n, x_ties = NULL, y_ties = NULL, log = FALSE) {
   tied <- max(sum(lfactorial(x_ties)), sum(lfactorial(y_ties)), 0)
   logs <- pmin(0, tied - lfactorial(n))
-  if (log) logs else exp(logs)
+  if (log) return(logs)
+  # Exact while the counts fit a double, so that 1 / 6! is 1 / 720 to the bit.
+  exact <- max(prod(factorial(x_ties)), prod(factorial(y_ties)), 1) / factorial(n)
+  ifelse(is.finite(exact) & exact > 0, pmin(1, exact), exp(logs))
 }
 
 # Upper-tail p-values of normalized rank scores of tie-free x and y at n

@@ -284,7 +284,7 @@ plot.velqor_screen <- function(x, label = min(x$d, 5L), log_rank = length(x$scor
       col = c("#C0392B", if (any(kept & !significant)) "#E67E22", "grey55",
               if (!is.null(significance$line)) "#C0392B"),
       pch = c(19, if (any(kept & !significant)) 19, 19, if (!is.null(significance$line)) NA),
-      lty = c(NA, if (any(kept & !significant)) NA, NA, if (!is.null(significance$line)) 3)
+      lty = c(0, if (any(kept & !significant)) 0, 0, if (!is.null(significance$line)) 3)
     )
   }
   label <- min(label, nrow(table))
