@@ -29,15 +29,20 @@
 #' `tools/make-null-table.R` in the package's sources: every permutation for
 #' `n` up to 10 (exact p-values up to `n = 9`), and random permutations
 #' for `n` from 11 to 2000 (2 million at `n` from 11 to 20, 1 million up to
-#' 40, then fewer, down to 800 at `n = 2000`; about 25 minutes of one core
-#' in all). Between the tabulated `n` it is interpolated in `1 / n`, since
-#' `n` times the score converges; beyond 2000 it is extrapolated along the
-#' same slope. Deep quantiles that the shorter runs at large `n` do not
-#' reach follow from the longer runs at smaller `n`. Checked against fresh
-#' permutation runs at `n` off the grid and beyond it
-#' (`bench/null-table.R`), its p-values are within a factor of
-#' TABLE_ACCURACY of the permutation p-values from 0.01 down to
-#' `1e-4`, and it is used down to `1e-6`.
+#' 40, then fewer: 200,000 at 100, 30,000 at 300, 1,500 at 1000 and 400 at
+#' 2000; 25 minutes of one core in all). Between the tabulated `n` it is
+#' interpolated in `1 / n`, since `n` times the score converges; beyond 2000
+#' its mean and spread go on along their slope in `1 / n`. Tail quantiles
+#' that the shorter runs at large `n` do not reach take their shape from the
+#' longer runs at smaller `n` (the standardized shape hardly changes with
+#' `n`), and below about `1.3e-5`, the deepest probability three runs
+#' reach, the tail is extrapolated exponentially, decaying a little more
+#' slowly than the last measured decade (as the measured tails do).
+#' Checked against fresh permutation runs (`bench/null-table.R`: a million
+#' permutations at `n = 35`, 200,000 at 120, 20,000 at 400 and 300 at 3000,
+#' beyond the grid), its p-values were 0.82 to 1.33 times the permutation
+#' p-values from 0.1 down to `1e-4` (to `1e-3` at `n = 400`), within the
+#' sampling noise of those runs. It is used down to `1e-6`.
 #'
 #' No p-value is below what a permutation test can give: the probability of
 #' one arrangement of the data, `1 / n!` without ties (`2 / n!` for the

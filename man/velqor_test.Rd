@@ -132,15 +132,20 @@ permutations of \verb{1..n}, so the null depends on \code{n} alone. It was made 
 \code{tools/make-null-table.R} in the package's sources: every permutation for
 \code{n} up to 10 (exact p-values up to \code{n = 9}), and random permutations
 for \code{n} from 11 to 2000 (2 million at \code{n} from 11 to 20, 1 million up to
-40, then fewer, down to 800 at \code{n = 2000}; about 25 minutes of one core
-in all). Between the tabulated \code{n} it is interpolated in \code{1 / n}, since
-\code{n} times the score converges; beyond 2000 it is extrapolated along the
-same slope. Deep quantiles that the shorter runs at large \code{n} do not
-reach follow from the longer runs at smaller \code{n}. Checked against fresh
-permutation runs at \code{n} off the grid and beyond it
-(\code{bench/null-table.R}), its p-values are within a factor of
-TABLE_ACCURACY of the permutation p-values from 0.01 down to
-\code{1e-4}, and it is used down to \code{1e-6}.
+40, then fewer: 200,000 at 100, 30,000 at 300, 1,500 at 1000 and 400 at
+2000; 25 minutes of one core in all). Between the tabulated \code{n} it is
+interpolated in \code{1 / n}, since \code{n} times the score converges; beyond 2000
+its mean and spread go on along their slope in \code{1 / n}. Tail quantiles
+that the shorter runs at large \code{n} do not reach take their shape from the
+longer runs at smaller \code{n} (the standardized shape hardly changes with
+\code{n}), and below about \code{1.3e-5}, the deepest probability three runs
+reach, the tail is extrapolated exponentially, decaying a little more
+slowly than the last measured decade (as the measured tails do).
+Checked against fresh permutation runs (\code{bench/null-table.R}: a million
+permutations at \code{n = 35}, 200,000 at 120, 20,000 at 400 and 300 at 3000,
+beyond the grid), its p-values were 0.82 to 1.33 times the permutation
+p-values from 0.1 down to \code{1e-4} (to \code{1e-3} at \code{n = 400}), within the
+sampling noise of those runs. It is used down to \code{1e-6}.
 
 No p-value is below what a permutation test can give: the probability of
 one arrangement of the data, \verb{1 / n!} without ties (\verb{2 / n!} for the

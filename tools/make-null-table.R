@@ -226,10 +226,13 @@ grid <- probability_grid[keep]
 z <- t(apply(z, 1L, cummax))
 
 # The far tail: exponential in the standardized score beyond the deepest
-# grid point, with the decay rate of the last decade of each n.
+# grid point. The measured tails decay a little more slowly with each decade
+# (at n = 10, exact to 3e-7: 1.11, 1.00, 0.94, 0.87 per unit of z from 0.1
+# down), so the far tail decays 10% more slowly than the last decade of
+# each n, erring towards larger p-values.
 last <- length(grid)
 decade <- which.min(abs(log10(grid) - (log10(grid[[last]]) + 1)))
-tail_rate <- log(grid[[decade]] / grid[[last]]) / (z[, last] - z[, decade])
+tail_rate <- 0.9 * log(grid[[decade]] / grid[[last]]) / (z[, last] - z[, decade])
 
 # Beyond the largest n, the mean and sd of n * score go on along the slope
 # in 1 / n of the runs from n = 300 on, and the shape stays that of the
