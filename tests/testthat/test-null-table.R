@@ -41,14 +41,13 @@ test_that("at n = 7 the table gives the exact p-values of all 5040 permutations"
   expect_equal(Velqor:::table_pvalues(picked, n), exact, tolerance = 1e-12)
 })
 
-test_that("the table agrees with fresh permutations at n off its grid and beyond it", {
-  # Fresh runs (other seeds than the table's) at n the table interpolates or
-  # extrapolates. At each probability the fresh quantile's table p-value must
+test_that("the table agrees with fresh permutations at n off its grid", {
+  # Fresh runs (other seeds than the table's) at n the table interpolates
+  # (bench/null-table.R checks beyond the grid, where scores cost more). At each probability the fresh quantile's table p-value must
   # be within the sampling error of the count (about four standard errors).
   cases <- list(
     list(n = 35, n_perm = 20000, probabilities = c(0.5, 0.1, 0.01, 0.002)),
-    list(n = 120, n_perm = 4000, probabilities = c(0.5, 0.1, 0.02)),
-    list(n = 2600, n_perm = 60, probabilities = c(0.5, 0.2))
+    list(n = 120, n_perm = 4000, probabilities = c(0.5, 0.1, 0.02))
   )
   for (case in cases) {
     scaled <- sort(fresh_null(case$n, case$n_perm, seed = 1000 + case$n))
