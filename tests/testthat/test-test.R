@@ -29,6 +29,9 @@ test_that("velqor_test takes its p-value from the table where it applies, else p
   }
   table <- velqor_test(x, y)
   expect_identical(table$p.value, Velqor:::table_pvalues(table$statistic, 80))
+  expect_identical(velqor_test(y ~ x, data = data.frame(x, y))$p.value, table$p.value)
+  expect_identical(velqor_test(y ~ x, data = data.frame(x, y), n_perm = 99, seed = 1)$p_method,
+                   "fit")
   expect_identical(unname(table$parameter), 80L)
   # The table p-value agrees with a long permutation run within its noise.
   permuted <- velqor_test(x, y, n_perm = 4999, seed = 3, p_method = "permutation")
