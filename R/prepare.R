@@ -783,6 +783,10 @@ column_spreads <- function(X, rows, pairwise) {
     piece_count <- colSums(!is.na(values))
     piece_size <- colMeans(abs(values), na.rm = TRUE)
     piece_spread <- colMeans(abs(values - rep(means, each = nrow(values))), na.rm = TRUE)
+    # A constant column must show a spread of exactly 0. colMeans() sums in long
+    # double where the platform has it and in double where not (valgrind), so
+    # its mean of equal values may miss them by an ulp; compare values instead.
+    piece_spread[column_is_constant(values)] <- 0
     total <- count[piece_columns] + piece_count
     share <- ifelse(total > 0, piece_count / total, 0)
     merge <- function(old, new) {
@@ -794,6 +798,16 @@ column_spreads <- function(X, rows, pairwise) {
     FALSE
   })
   list(size = size, spread = spread)
+}
+
+# TRUE for each column of `values` whose non-missing values are all equal
+# (and for one without any).
+column_is_constant <- function(values) {
+  if (nrow(values) == 0L) return(rep(TRUE, ncol(values)))
+  present <- !is.na(values)
+  first_row <- max.col(t(present), ties.method = "first")
+  first <- values[cbind(first_row, seq_len(ncol(values)))]
+  colSums(present & values != rep(first, each = nrow(values))) == 0
 }
 
 upper_first <- function(text) paste0(toupper(substr(text, 1L, 1L)), substring(text, 2L))

@@ -198,8 +198,9 @@ p_source_labels <- c(permutation = "by permutation", table = "from the null tabl
 
 format_table <- function(table) {
   table$score <- formatC(table$score, digits = 4, format = "fg", flag = "#")
+  # No method is checked below pvalue_floor(), so smaller values show as a bound.
   for (column in intersect(c("p_value", "q_value"), names(table))) {
-    table[[column]] <- format.pval(table[[column]], digits = 3)
+    table[[column]] <- format_pvalues(table[[column]], pvalue_floor())
   }
   table
 }
@@ -213,6 +214,15 @@ plural <- function(count) if (count == 1) "" else "s"
 #' Predictors without a score are left out; when none has one, the plot is an
 #' empty frame that says so.
 #'
+#' A screen with p-values (`n_perm > 0`) also shows significance: the
+#' predictors whose q-value is at most `level` in dark red, and those kept
+#' only because they made the top `d` in orange. Where the shipped null of
+#' tie-free columns gives the p-values (see [velqor_screen()]), a horizontal
+#' line marks the score a tie-free predictor needs for a q-value at most
+#' `level`: the score whose p-value is the Benjamini-Hochberg cut-off
+#' `level * k / m` (k predictors significant of m with a p-value; `level / m`
+#' when none is). The legend names the level.
+#'
 #' @param x A `velqor_screen` object.
 #' @param label The number of top predictors to label with their names.
 #' @param log_rank If `TRUE`, the rank axis is logarithmic, which keeps the
@@ -221,6 +231,9 @@ plural <- function(count) if (count == 1) "" else "s"
 #' @param log `NULL` (the default) to follow `log_rank`, or the axes to draw
 #'   on a log scale, as in [graphics::plot.default()]: `""`, `"x"`, `"y"` or
 #'   `"xy"`.
+#' @param level For a screen with p-values, the false discovery rate whose
+#'   significant predictors are marked: by default the screen's `fdr`, or
+#'   0.05 when it has none.
 #' @param main,xlab,ylab Title and axis labels.
 #' @param ... Further graphical parameters passed to [graphics::plot()].
 #' @return `x`, invisibly.
@@ -229,15 +242,21 @@ plural <- function(count) if (count == 1) "" else "s"
 #' X <- matrix(runif(150 * 200, 0, 100), 150, 200)
 #' y <- X[, 10] / 50 + sin(X[, 20] / 15) + rnorm(150, sd = 0.2)
 #' plot(velqor_screen(X, y))
+#' plot(velqor_screen(X, y, n_perm = 999, fdr = 0.1, seed = 1))
 #' @export
 plot.velqor_screen <- function(x, label = min(x$d, 5L), log_rank = length(x$scores) > 100,
-                               log = NULL, main = "Velqor screen", xlab = "Rank",
-                               ylab = "Score", ...) {
+                               log = NULL, level = x$fdr %||% 0.05, main = "Velqor screen",
+                               xlab = "Rank", ylab = "Score", ...) {
   label <- check_count(label, "label", sys.call())
   log_rank <- check_flag(log_rank, "log_rank", sys.call())
   if (is.null(log)) log <- if (log_rank) "x" else ""
   if (!is.character(log) || length(log) != 1L || !grepl("^(x|y|xy|yx)?$", log)) {
     velqor_abort('log must be "", "x", "y" or "xy".', "argument", "log", call = sys.call())
+  }
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 ||
+      level >= 1) {
+    velqor_abort("level must be a single number between 0 and 1 (exclusive).", "argument",
+                 "level", call = sys.call())
   }
   table <- as.data.frame(x)
   table <- table[!is.na(table$score), ]
@@ -250,11 +269,14 @@ plot.velqor_screen <- function(x, label = min(x$d, 5L), log_rank = length(x$scor
     return(invisible(x))
   }
   kept <- table$selected
-  colours <- ifelse(kept, "#C0392B", "grey55")
+  significance <- if (!is.null(x$p_values)) screen_significance(x, table, level)
+  significant <- significance$significant %||% kept
+  colours <- ifelse(significant, "#C0392B", ifelse(kept, "#E67E22", "grey55"))
+  scores_drawn <- c(table$score, significance$line)
   graphics::plot(
     table$rank, table$score,
-    log = log,
-    pch = 19, cex = ifelse(kept, 0.8, 0.5), col = colours,
+    log = log, ylim = range(scores_drawn[scores_drawn > 0 | !grepl("y", log)]),
+    pch = 19, cex = ifelse(kept | significant, 0.8, 0.5), col = colours,
     main = main, xlab = xlab, ylab = ylab, ...
   )
   graphics::abline(h = 0, col = "grey80")
@@ -264,6 +286,27 @@ plot.velqor_screen <- function(x, label = min(x$d, 5L), log_rank = length(x$scor
     graphics::mtext(cutoff$text, side = 3, line = 0.2, at = cutoff$at, adj = cutoff$adj,
                     cex = 0.8)
   }
+  if (!is.null(significance)) {
+    if (!is.null(significance$line)) {
+      graphics::abline(h = significance$line, lty = 3, col = "#C0392B")
+    }
+    level_text <- format(level, digits = 3)
+    entries <- c(
+      sprintf("q-value <= %s (%d)", level_text, sum(significant)),
+      if (any(kept & !significant)) "kept, not significant",
+      "not kept",
+      if (!is.null(significance$line)) {
+        sprintf("score for q <= %s, tie-free null", level_text)
+      }
+    )
+    graphics::legend(
+      "topright", legend = entries, bty = "n", cex = 0.75,
+      col = c("#C0392B", if (any(kept & !significant)) "#E67E22", "grey55",
+              if (!is.null(significance$line)) "#C0392B"),
+      pch = c(19, if (any(kept & !significant)) 19, 19, if (!is.null(significance$line)) NA),
+      lty = c(0, if (any(kept & !significant)) 0, 0, if (!is.null(significance$line)) 3)
+    )
+  }
   label <- min(label, nrow(table))
   if (label > 0) {
     top <- table[seq_len(label), ]
@@ -271,6 +314,27 @@ plot.velqor_screen <- function(x, label = min(x$d, 5L), log_rank = length(x$scor
                    offset = 0.4, xpd = TRUE)
   }
   invisible(x)
+}
+
+# Which scored rows of a screen's table have a Benjamini-Hochberg q-value at
+# most `level`, and, where tie-free columns take their p-values from the
+# shipped null and all columns were scored on the same rows, the score such
+# a column needs: the null quantile at the cut-off p-value.
+screen_significance <- function(x, table, level) {
+  significant <- !is.na(table$q_value) & table$q_value <= level
+  tested <- sum(!is.na(x$p_values))
+  from_table <- if (!is.null(x$p_sources)) {
+    any(x$p_sources == "table", na.rm = TRUE)
+  } else {
+    null_table_applies(x$settings)
+  }
+  line <- NULL
+  if (tested > 0L && from_table && is.null(x$n_obs_columns) && x$n_obs >= 3L) {
+    cut <- max(level * max(sum(significant), 1L) / tested, pvalue_floor())
+    line <- table_quantile(cut, x$n_obs)
+    if (!is.finite(line)) line <- NULL
+  }
+  list(significant = significant, line = line)
 }
 
 # The cut-off label of the open plot: right of the line in the left half of

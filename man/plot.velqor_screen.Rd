@@ -9,6 +9,7 @@
   label = min(x$d, 5L),
   log_rank = length(x$scores) > 100,
   log = NULL,
+  level = x$fdr \%||\% 0.05,
   main = "Velqor screen",
   xlab = "Rank",
   ylab = "Score",
@@ -28,6 +29,10 @@ predictors.}
 on a log scale, as in \code{\link[graphics:plot.default]{graphics::plot.default()}}: \code{""}, \code{"x"}, \code{"y"} or
 \code{"xy"}.}
 
+\item{level}{For a screen with p-values, the false discovery rate whose
+significant predictors are marked: by default the screen's \code{fdr}, or
+0.05 when it has none.}
+
 \item{main, xlab, ylab}{Title and axis labels.}
 
 \item{...}{Further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
@@ -41,9 +46,20 @@ highlighted, a dashed line at the cut-off and the names of the best few.
 Predictors without a score are left out; when none has one, the plot is an
 empty frame that says so.
 }
+\details{
+A screen with p-values (\code{n_perm > 0}) also shows significance: the
+predictors whose q-value is at most \code{level} in dark red, and those kept
+only because they made the top \code{d} in orange. Where the shipped null of
+tie-free columns gives the p-values (see \code{\link[=velqor_screen]{velqor_screen()}}), a horizontal
+line marks the score a tie-free predictor needs for a q-value at most
+\code{level}: the score whose p-value is the Benjamini-Hochberg cut-off
+\code{level * k / m} (k predictors significant of m with a p-value; \code{level / m}
+when none is). The legend names the level.
+}
 \examples{
 set.seed(4)
 X <- matrix(runif(150 * 200, 0, 100), 150, 200)
 y <- X[, 10] / 50 + sin(X[, 20] / 15) + rnorm(150, sd = 0.2)
 plot(velqor_screen(X, y))
+plot(velqor_screen(X, y, n_perm = 999, fdr = 0.1, seed = 1))
 }

@@ -250,6 +250,15 @@ and standard deviation of its null for tie-free columns at that column's
 \code{n}: raw scores of different \code{n} are not comparable, since the null score
 shrinks about as 1 / n. Print says what the ranking uses.
 
+For columns and \code{y} without ties under the default settings
+(\code{transform = "rank"}, \code{normalize = TRUE}, \code{ridge = 0}) the null depends
+on \code{n} alone, and the package ships it as a table (see \code{\link[=velqor_test]{velqor_test()}}
+for how it was made); checked against fresh permutation runs, its
+p-values were 0.82 to 1.33 times the permutation p-values from 0.1 down
+to 1e-4, within the noise of the check. No p-value is smaller than the
+smallest a permutation can give (\verb{1 / n!} without ties), and print shows
+p-values and q-values below 1e-6, the smallest checked, as \verb{< 1e-06}.
+
 The permutations are drawn in the R session from \code{seed} before any
 scoring, so the p-values depend on the seed only, not on the future plan
 or the number of threads. Without a seed, one number is drawn from the

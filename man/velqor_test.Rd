@@ -4,7 +4,7 @@
 \alias{velqor_test}
 \alias{velqor_test.default}
 \alias{velqor_test.formula}
-\title{Permutation test of independence with the Velqor score}
+\title{Test of independence with the Velqor score}
 \usage{
 velqor_test(x, ...)
 
@@ -18,7 +18,7 @@ velqor_test(x, ...)
   ridge = 0,
   na_action = c("fail", "omit", "pairwise"),
   transform = c("rank", "unit", "none"),
-  p_method = c("fit", "permutation"),
+  p_method = c("auto", "table", "fit", "permutation"),
   seed = NULL,
   threads = NULL
 )
@@ -33,7 +33,7 @@ velqor_test(x, ...)
   ridge = 0,
   na_action = c("fail", "omit", "pairwise"),
   transform = c("rank", "unit", "none"),
-  p_method = c("fit", "permutation"),
+  p_method = c("auto", "table", "fit", "permutation"),
   seed = NULL,
   threads = NULL
 )
@@ -43,7 +43,8 @@ velqor_test(x, ...)
 
 \item{...}{Must be empty: the settings after it are named in full.}
 
-\item{n_perm}{The number of permutations, a whole number of at least 1.}
+\item{n_perm}{The number of permutations, a whole number of at least 1
+(999 when not given). Giving it makes \code{p_method = "auto"} permute.}
 
 \item{normalize}{If \code{TRUE}, each score is divided by the square root of the
 product of the self-scores of the column and of \code{y}, so that a column
@@ -68,13 +69,15 @@ transformation, increasing or decreasing), \code{"unit"} (scaled to
 [0, 1], invariant to changes of units and sign) or \code{"none"} (raw
 values, read as angles).}
 
-\item{p_method}{\code{"fit"} (the default) for a tail fit beyond the reach of
-the permutations, or \code{"permutation"} for the plain permutation p-value.}
+\item{p_method}{How the p-value is obtained: \code{"auto"} (the default),
+\code{"table"}, \code{"fit"} or \code{"permutation"}; see Details.}
 
-\item{seed}{\code{NULL} to take the seed from the current random number stream
-(one draw, so \code{\link[=set.seed]{set.seed()}} repeats the test), or a whole number passed
-to \code{\link[=set.seed]{set.seed()}} first; with a seed, the caller's random number stream is
-left untouched.}
+\item{seed}{For permutations: \code{NULL} to take the seed from the current
+random number stream (one draw, so \code{\link[=set.seed]{set.seed()}} before a first test
+repeats it; a null this session drew before for the same data shape is
+used again), or a whole number passed to \code{\link[=set.seed]{set.seed()}} first; with a
+seed, the caller's random number stream is left untouched. A p-value
+from the table uses no random numbers.}
 
 \item{threads}{The number of native threads scoring the columns in this
 process, from 1 to 1024: \code{NULL} for the option \code{velqor.threads}, else
@@ -87,33 +90,82 @@ has fewer cores (see \link{velqor-parallel}). The scores do not depend on it.}
 variables; if omitted they are taken from the formula's environment.}
 }
 \value{
-An object of class \code{htest}: a list with \code{statistic} (the observed
-score), \code{parameter} (\code{n_perm}), \code{p.value}, \code{alternative}, \code{method},
-\code{data.name}, \code{permuted} (the \code{n_perm} permuted scores, sorted),
-\code{p_method} and \code{transform}.
+An object of class \code{velqor_test} (an \code{htest}): a list with
+\code{statistic} (the observed score), \code{parameter} (\code{n_perm}, or \code{n} for a
+p-value from the table), \code{p.value}, \code{alternative}, \code{method} (which says
+how the p-value was obtained), \code{data.name}, \code{permuted} (the \code{n_perm}
+permuted scores, sorted; \code{NULL} for the table), \code{p_method} (the method
+used: \code{"table"}, \code{"fit"} or \code{"permutation"}), \code{p_source} (\code{"table"} or
+\code{"permutation"}), \code{p_bound} (p-values at or below it print as
+\verb{< bound}) and \code{transform}. Printing shows p-values at the bound as
+\verb{< 1e-06}.
 }
 \description{
 Tests whether two numeric vectors are independent: scores \code{x} against \code{y}
-and compares the score with the scores of \code{n_perm} random permutations.
+and compares the score with its distribution under independence, taken
+from the null table shipped with the package or from permutations.
 }
 \details{
-The permutation p-value is \code{(1 + k) / (1 + n_perm)}, where \code{k} counts the
-permuted scores at least as large as the observed score (within a
-tolerance relative to the score, since sums in another order may differ
-in the last bits); its smallest possible value is \code{1 / (1 + n_perm)}.
-With \code{p_method = "fit"} (the default) a score that fewer than 10 permuted
-scores reach gets a p-value from a tail fitted to the permuted scores,
-which can go below that bound; see the section on p-values in
-\code{\link[=velqor_screen]{velqor_screen()}} for the fit and how accurate it is. A constant \code{x} (or
-\code{y}) carries no information: every permuted score equals the observed one
-and the p-value is 1.
+Which p-value a call returns (\code{p_method}, and \code{p_source} in the result):
+\itemize{
+\item \code{"auto"} (the default): from the null table when it applies and
+\code{n_perm} is not given; otherwise as \code{"fit"}. So \code{velqor_test(x, y)} on
+tie-free data costs one score, and giving \code{n_perm} asks for permutations
+as before.
+\item \code{"table"}: from the null table (\code{p_source} \code{"table"}), or an error where
+it does not apply.
+\item \code{"fit"}: from \code{n_perm} permutations, with a tail fitted to the permuted
+scores where fewer than 10 of them reach the observed score (\code{p_source}
+\code{"permutation"}); see the section on p-values in \code{\link[=velqor_screen]{velqor_screen()}} for
+the fit and how accurate it is.
+\item \code{"permutation"}: the plain permutation p-value \code{(1 + k) / (1 + n_perm)},
+where \code{k} counts the permuted scores at least as large as the observed
+score (within a tolerance relative to the score, since sums in another
+order may differ in the last bits); its smallest possible value is
+\code{1 / (1 + n_perm)}.
+}
 
-Under the default \code{transform = "rank"} the null distribution is the same
+The null table holds the null distribution of the score for \code{x} and \code{y}
+without ties under \code{transform = "rank"}, \code{normalize = TRUE} and
+\code{ridge = 0} (any \code{absolute_kappa}): there the scorer sees two
+permutations of \verb{1..n}, so the null depends on \code{n} alone. It was made by
+\code{tools/make-null-table.R} in the package's sources: every permutation for
+\code{n} up to 10 (exact p-values up to \code{n = 9}), and random permutations
+for \code{n} from 11 to 2000 (2 million at \code{n} from 11 to 20, 1 million up to
+40, then fewer: 200,000 at 100, 30,000 at 300, 1,500 at 1000 and 400 at
+2000; 25 minutes of one core in all). Between the tabulated \code{n} it is
+interpolated in \code{1 / n}, since \code{n} times the score converges; beyond 2000
+its mean and spread go on along their slope in \code{1 / n}. Tail quantiles
+that the shorter runs at large \code{n} do not reach take their shape from the
+longer runs at smaller \code{n} (the standardized shape hardly changes with
+\code{n}), and below about \code{1.3e-5}, the deepest probability three runs
+reach, the tail is extrapolated exponentially, decaying a little more
+slowly than the last measured decade (as the measured tails do).
+Checked against fresh permutation runs (\code{bench/null-table.R}: a million
+permutations at \code{n = 35}, 200,000 at 120, 20,000 at 400 and 300 at 3000,
+beyond the grid), its p-values were 0.82 to 1.33 times the permutation
+p-values from 0.1 down to \code{1e-4} (to \code{1e-3} at \code{n = 400}), within the
+sampling noise of those runs. It is used down to \code{1e-6}.
+
+No p-value is below what a permutation test can give: the probability of
+one arrangement of the data, \verb{1 / n!} without ties (\verb{2 / n!} for the
+best score under \code{"rank"}, reached by an arrangement and its reversal),
+more with ties. p-values from the table and the tail fit are not given
+below \code{1e-6}, the smallest checked against long permutation runs; such
+values are reported as \code{1e-6} and printed as \verb{< 1e-06}.
+
+A constant \code{x} (or \code{y}) carries no information: every permuted score
+equals the observed one and the p-value is 1.
+
+Under the default \code{transform = "rank"} the permutation null is the same
 for every \code{x} without ties (it depends only on \code{n}, the ties of \code{y} and
 the settings), and an \code{x} with ties shares the null of its tie pattern.
-Nulls are kept for the session, so further tests at the same size and
-seed cost one score each. Under \code{"unit"} and \code{"none"} each test scores
-\code{n_perm} permuted copies of \code{x}.
+Permutation nulls are kept for the session: with \code{seed = NULL} a further
+test at the same size, tie patterns, settings and \code{n_perm} uses the null
+drawn before, whatever seed drew it (any draw gives an equally valid
+null), so it costs one score; with a \code{seed}, the null of that seed.
+Under \code{"unit"} and \code{"none"} each test scores \code{n_perm} permuted copies of
+\code{x}.
 
 The permuted copies form one matrix that is scored in blocks of columns,
 like \code{\link[=velqor_scores]{velqor_scores()}}, through the \pkg{future} framework (see
@@ -122,13 +174,17 @@ any scoring, so with the same \code{seed} the p-value is the same whatever the
 plan and the number of threads.
 }
 \examples{
-velqor_test(mpg ~ wt, data = mtcars, seed = 1)
-velqor_test(Ozone ~ Wind, data = airquality, na_action = "omit", seed = 1)
-
+# Tie-free data: the p-value comes from the null table, at once.
 set.seed(1)
 x <- runif(60, 0, 100)
-velqor_test(x, 50 + 20 * sin(x / 10) + rnorm(60, sd = 5), seed = 1)
-velqor_test(x, runif(60), seed = 1)
+velqor_test(x, 50 + 20 * sin(x / 10) + rnorm(60, sd = 5))
+velqor_test(x, runif(60))
+# The same test from 999 permutations, with a tail fit.
+velqor_test(x, 50 + 20 * sin(x / 10) + rnorm(60, sd = 5), n_perm = 999, seed = 1)
+
+# Data with ties (wt, Wind) are tested by permutation.
+velqor_test(mpg ~ wt, data = mtcars, seed = 1)
+velqor_test(Ozone ~ Wind, data = airquality, na_action = "omit", seed = 1)
 
 \donttest{
 # The permutations run in parallel under a future plan, here two local

@@ -17,7 +17,10 @@ test_that("pairwise scores each column on the rows where it and y are finite", {
   X <- data$X
   y <- data$y
   expect_message(
-    scores <- (velqor_scores(X, y, na_action = "pairwise")),
+    expect_message(
+      scores <- velqor_scores(X, y, na_action = "pairwise"),
+      "Dropped 2 of 50 observations where y is missing"
+    ),
     "1 column had fewer than 3 rows", class = "velqor_message_too_few"
   )
   for (j in 1:5) {
