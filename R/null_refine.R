@@ -79,7 +79,7 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
     keys <- column_patterns(X, rows, columns)$keys
     free <- keys == "none"
     if (any(free)) {
-      if (null_table_applies(settings) && anyDuplicated(y) == 0L) {
+      if (p_method == "fit" && null_table_applies(settings) && anyDuplicated(y) == 0L) {
         p_values[free] <- table_pvalues(observed[columns[free]], n)
         p_sources[free] <- "table"
       } else {
