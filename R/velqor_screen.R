@@ -80,19 +80,26 @@
 #'     score is already beyond the pooled shape's 1e-5 / (n_perm + 1) after
 #'     99 permutations stops there.
 #' }
-#' So `n_perm` is the most permutations any one null receives; under
-#' `"rank"` a screen of tied columns then costs about one to three times the
-#' screen without p-values (`bench/screen-pvalues.R` in the sources), and
-#' under `"unit"` and `"none"` about 20 times. The approximate p-values are
-#' calibrated over a screen, not exact for each column: take a column's
-#' approximate p-value as a ranking within the screen, and ask
-#' [velqor_test()] for an exact one. Refined p-values at true tails of
-#' 1e-3 and 1e-4 land within about a factor of 2 of long permutation runs
-#' (`bench/pvalue-accuracy.R`); the stage decisions depend on the seed only.
+#' So `n_perm` is the most permutations any one null receives. Under
+#' `"rank"`, screens of 2,000 Poisson, sequencing-like count or mixed columns
+#' at n = 300 with `n_perm = 999` took 2.0 to 2.2 times the screen without
+#' p-values (`bench/pvalue-speed.R` in the sources); under `"unit"` and
+#' `"none"` stage 1 alone costs about 20 screens. The approximate p-values
+#' are calibrated over a screen, not exact for each column: on null screens
+#' of 4,000 binary, genotype, Poisson, count, Likert or rounded columns at
+#' n = 200, 4.4% to 6.0% of the p-values were at most 0.05 and at most
+#' 0.05% at most 0.001 (`bench/pvalue-calibration.R`), but a single
+#' column's approximate p-value may be several times off in the far tail,
+#' which is why those below 0.001 are always refined; ask [velqor_test()]
+#' for an exact one. Refined p-values in the far tail rest on the pooled
+#' shape: against 20,000-permutation references at n = 200
+#' (`bench/pvalue-accuracy.R`) they were about 2 times the reference at
+#' 1e-3 and 1e-4 in the median, conservative rather than small. The stage
+#' decisions, like the permutations, depend on the seed only.
 #'
-#' No p-value is below the smallest that permutation can give (1 over the
-#' number of distinct pairings of the column's and `y`'s values, e.g. 1 / n!
-#' without ties) or below the floor of reported p-values.
+#' With `p_method = "fit"`, columns without ties (and `y` without ties)
+#' under the default settings take the shipped table (source `"table"`);
+#' with `p_method = "permutation"` they share one permuted null instead.
 #'
 #' A tail fit alone (`p_method = "fit"` for nulls permuted in full): where
 #' fewer than 10 permuted scores reach the observed one, the p-value comes
