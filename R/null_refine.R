@@ -48,9 +48,10 @@ approximate_budget <- c(1000, 4000)
 # Stage 2.
 # The pooled shape rests on 1000 scores or more, so its tail scale is taken
 # at a one-sided 84% bound rather than the 99% of a single null's 999:
-# checked against 20,000-permutation references (bench/pvalue-accuracy.R),
-# refined p-values at 1e-3 were 1.9 to 2.4 times the reference in the median
-# and at least 0.9 times it.
+# against 20,000-permutation references at n = 200 (bench/pvalue-accuracy.R),
+# refined p-values of ten column types at 1e-3 were 2.3 to 3.8 times the
+# reference in the median (single runs 0.6 to 7.5 times), still on the
+# conservative side.
 pooled_tail_scale_z <- 1
 refine_level <- 0.001
 refine_fdr_factor <- 2

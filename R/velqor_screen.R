@@ -82,7 +82,7 @@
 #' }
 #' So `n_perm` is the most permutations any one null receives. Under
 #' `"rank"`, screens of 2,000 Poisson, sequencing-like count or mixed columns
-#' at n = 300 with `n_perm = 999` took 2.0 to 2.2 times the screen without
+#' at n = 300 with `n_perm = 999` took 1.9 to 2.2 times the screen without
 #' p-values (`bench/pvalue-speed.R` in the sources); under `"unit"` and
 #' `"none"` stage 1 alone costs about 20 screens. The approximate p-values
 #' are calibrated over a screen, not exact for each column: on null screens
@@ -93,9 +93,11 @@
 #' which is why those below 0.001 are always refined; ask [velqor_test()]
 #' for an exact one. Refined p-values in the far tail rest on the pooled
 #' shape: against 20,000-permutation references at n = 200
-#' (`bench/pvalue-accuracy.R`) they were about 2 times the reference at
-#' 1e-3 and 1e-4 in the median, conservative rather than small. The stage
-#' decisions, like the permutations, depend on the seed only.
+#' (`bench/pvalue-accuracy.R`), for ten column types, they were 2.3 to 3.8
+#' times the reference at 1e-3 in the median (1.8 to 6.5 at 1e-4, where the
+#' reference itself rests on 3 permuted scores): conservative rather than
+#' small, and coarser than the factor of 2 we aim at. The stage decisions,
+#' like the permutations, depend on the seed only.
 #'
 #' With `p_method = "fit"`, columns without ties (and `y` without ties)
 #' under the default settings take the shipped table (source `"table"`);
