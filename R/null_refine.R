@@ -49,7 +49,7 @@ approximate_budget <- c(1000, 4000)
 # The pooled shape rests on 1000 scores or more, so its tail scale is taken
 # at a one-sided 84% bound rather than the 99% of a single null's 999:
 # against 20,000-permutation references at n = 200 (bench/pvalue-accuracy.R),
-# refined p-values of ten column types at 1e-3 were 2.3 to 3.8 times the
+# refined p-values of ten column types at 1e-3 were 2.0 to 3.8 times the
 # reference in the median (single runs 0.6 to 7.5 times), still on the
 # conservative side.
 pooled_tail_scale_z <- 1

@@ -93,8 +93,8 @@
 #' which is why those below 0.001 are always refined; ask [velqor_test()]
 #' for an exact one. Refined p-values in the far tail rest on the pooled
 #' shape: against 20,000-permutation references at n = 200
-#' (`bench/pvalue-accuracy.R`), for ten column types, they were 2.3 to 3.8
-#' times the reference at 1e-3 in the median (1.8 to 6.5 at 1e-4, where the
+#' (`bench/pvalue-accuracy.R`), for ten column types, they were 2.0 to 3.8
+#' times the reference at 1e-3 in the median (1.5 to 6.5 at 1e-4, where the
 #' reference itself rests on 3 permuted scores): conservative rather than
 #' small, and coarser than the factor of 2 we aim at. The stage decisions,
 #' like the permutations, depend on the seed only.
