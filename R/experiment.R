@@ -109,9 +109,9 @@ velqor_screen.SummarizedExperiment <- function(X, y, d = NULL, ..., assay = 1L,
   if (missing(y)) abort_missing_experiment_y(call)
   check_dots_empty(call, names(formals(sys.function())), ...)
   measure <- function(X, y, y_name, na_action, settings, threads, n_perm, seed, p_method,
-                      constant_y, call) {
+                      constant_y, call, fdr = NULL) {
     measure_experiment(X, y, assay, na_action, settings, threads, n_perm, seed, p_method,
-                       constant_y, call)
+                       constant_y, call, fdr)
   }
   screen_data(X, y, "y", d, normalize, absolute_kappa, ridge, na_action, transform, n_perm,
               fdr, p_method, seed, threads, call, measure = measure)
@@ -130,7 +130,7 @@ abort_missing_experiment_y <- function(call) {
 # path takes, and scored and tested as that path would; checks that concern
 # the whole input (y, missing values, names) are made once, beforehand.
 measure_experiment <- function(X, y, assay, na_action, settings, threads, n_perm = 0L,
-                               seed = NULL, p_method = "fit", constant_y, call) {
+                               seed = NULL, p_method = "fit", constant_y, call, fdr = NULL) {
   experiment <- experiment_data(X, y, assay, na_action, constant_y, call)
   names <- experiment$names
   plan <- experiment_blocks(experiment, threads)
@@ -140,6 +140,7 @@ measure_experiment <- function(X, y, assay, na_action, settings, threads, n_perm
     on.exit(options(old_options))
     scores <- numeric(length(names))
     p_values <- if (n_perm > 0L) rep(NA_real_, length(names))
+    p_sources <- if (n_perm > 0L) rep(NA_character_, length(names))
     column_n_obs <- rep(experiment$n_obs, length(names))
     on_own_rows <- FALSE
     first_block <- NULL
@@ -153,15 +154,18 @@ measure_experiment <- function(X, y, assay, na_action, settings, threads, n_perm
         on_own_rows <- TRUE
       }
       if (n_perm > 0L) {
-        p_values[features] <- data_pvalues(data, scored$scores, settings, threads, n_perm, seed,
-                                           p_method)
+        tested <- data_pvalues(data, scored$scores, settings, threads, n_perm, seed, p_method,
+                               fdr)
+        p_values[features] <- tested$p_values
+        p_sources[features] <- tested$p_sources
       }
       if (b == 1L && experiment$n_obs < small_n) first_block <- data
       data <- scored <- NULL
       collect(length(features))
       if (!is.null(step)) step(amount = length(features))
     }
-    list(scores = scores, p_values = p_values, column_n_obs = if (on_own_rows) column_n_obs,
+    list(scores = scores, p_values = p_values, p_sources = p_sources,
+         column_n_obs = if (on_own_rows) column_n_obs,
          first_block = first_block)
   }
   # One progress bar for the whole run; the blocks show none of their own. A
@@ -183,6 +187,7 @@ measure_experiment <- function(X, y, assay, na_action, settings, threads, n_perm
   }
   list(scores = stats::setNames(measured$scores, names),
        p_values = if (n_perm > 0L) stats::setNames(measured$p_values, names),
+       p_sources = if (n_perm > 0L) stats::setNames(measured$p_sources, names),
        n_obs = experiment$n_obs, n_dropped = experiment$n_dropped,
        column_n_obs = measured$column_n_obs)
 }

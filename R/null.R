@@ -20,8 +20,10 @@
 null_cache <- new.env(parent = emptyenv())
 null_cache_size <- 64L
 
-# Copies of permuted columns are built this many bytes at a time.
-permutation_chunk_bytes <- 256 * 2^20
+# Copies of permuted columns are built this many bytes at a time: with the
+# runner's slice of them, the p-value phase stays within one block of
+# memory beyond X.
+permutation_chunk_bytes <- 16 * 2^20
 
 # The tail fit: an exponential tail fitted to the largest tail_fraction of the
 # permuted scores. It is used where fewer than tail_count permuted scores reach
@@ -135,7 +137,8 @@ with_seed <- function(seed, code) {
 
 # Scores of permuted copies: one row per column of `columns` (a matrix of
 # values on the scored rows), one column per permutation (a column of
-# `permutations`), each against y.
+# `permutations`), each against y. The copies are written into one matrix of
+# at most `chunk_bytes` at a time, never gathered in a list and bound.
 permuted_scores <- function(columns, y, permutations, settings, threads = NULL,
                             chunk_bytes = permutation_chunk_bytes) {
   n_obs <- nrow(columns)
@@ -145,8 +148,13 @@ permuted_scores <- function(columns, y, permutations, settings, threads = NULL,
   if (n_perm == 0L || n_columns == 0L) return(scores)
   per_chunk <- max(1, floor(chunk_bytes / (8 * n_obs * n_columns)))
   for (chunk in split(seq_len(n_perm), ceiling(seq_len(n_perm) / per_chunk))) {
-    copies <- do.call(cbind, lapply(chunk, function(b) columns[permutations[, b], , drop = FALSE]))
+    copies <- matrix(0, n_obs, n_columns * length(chunk))
+    for (i in seq_along(chunk)) {
+      copies[, (i - 1L) * n_columns + seq_len(n_columns)] <-
+        columns[permutations[, chunk[[i]]], , drop = FALSE]
+    }
     scores[, chunk] <- score_matrix(copies, y, settings, threads, progress = FALSE)
+    copies <- NULL
   }
   scores
 }
@@ -154,9 +162,9 @@ permuted_scores <- function(columns, y, permutations, settings, threads = NULL,
 # ---- Nulls -------------------------------------------------------------------
 
 # A null distribution: the sorted permuted scores and the tail fit.
-new_null <- function(scores) {
+new_null <- function(scores, scale_z = tail_scale_z) {
   scores <- sort(as.vector(scores))
-  list(scores = scores, fit = fit_tail(scores))
+  list(scores = scores, fit = fit_tail(scores, scale_z))
 }
 
 # The sorted ranks / n of a vector: all a rank-scored column is, up to order.
@@ -164,11 +172,32 @@ sorted_ranks <- function(values) sort(rank(values)) / length(values)
 
 # A short key for the ties of a sorted vector: the run lengths, themselves
 # run-length coded ("none" without ties).
-tie_key <- function(sorted) {
-  runs <- rle(sorted)$lengths
+tie_key <- function(sorted) runs_key(rle(sorted)$lengths)
+
+# Tie run lengths or their reversal, whichever comes first in lexical order.
+oriented_runs <- function(runs) {
+  reversed <- rev(runs)
+  first <- which(reversed != runs)[1L]
+  if (is.na(first) || runs[[first]] < reversed[[first]]) runs else reversed
+}
+
+# A key for run lengths, themselves run-length coded ("none" without ties),
+# and back.
+runs_key <- function(runs) {
   if (all(runs == 1L)) return("none")
   coded <- rle(runs)
   paste(coded$lengths, coded$values, sep = "x", collapse = ",")
+}
+
+key_runs <- function(key) {
+  parts <- strsplit(strsplit(key, ",", fixed = TRUE)[[1L]], "x", fixed = TRUE)
+  rep(as.integer(vapply(parts, `[[`, "", 2L)), as.integer(vapply(parts, `[[`, "", 1L)))
+}
+
+# Sorted midranks / n of a variable with tie runs `runs`.
+runs_pattern <- function(runs) {
+  ends <- cumsum(runs)
+  rep((ends - runs + 1 + ends) / 2, runs) / sum(runs)
 }
 
 # A tie pattern or its reversal (the pattern of the reversed variable),
@@ -216,7 +245,7 @@ rank_null <- function(pattern, y_pattern, settings, threads, n_perm, seed) {
 # the permuted scores' mean excess over a threshold hardly changes with the
 # threshold, the mark of an exponential tail. NULL when there are too few
 # permutations or the tail holds too few distinct values to fit.
-fit_tail <- function(sorted) {
+fit_tail <- function(sorted, scale_z = tail_scale_z) {
   n_perm <- length(sorted)
   if (n_perm < fit_minimum_perm) return(NULL)
   k <- floor(tail_fraction * n_perm)
@@ -225,7 +254,7 @@ fit_tail <- function(sorted) {
   excess <- top - threshold
   if (length(unique(top)) < tail_count || !(mean(excess) > 0)) return(NULL)
   list(threshold = threshold, share = k / n_perm,
-       scale = mean(excess) * (1 + tail_scale_z / sqrt(k)))
+       scale = mean(excess) * (1 + scale_z / sqrt(k)))
 }
 
 tail_probability <- function(fit, observed) {
@@ -254,12 +283,19 @@ null_pvalues <- function(observed, null, p_method = "fit") {
 # ---- p-values of scored data -------------------------------------------------
 
 # p-values of every column of prepared data (see prepare_data()), given their
-# observed scores. Under pairwise each column is tested on its own rows.
-data_pvalues <- function(data, observed, settings, threads, n_perm, seed, p_method) {
+# observed scores: list(p_values, p_sources), in column order. Under pairwise
+# each column is tested on its own rows. Nulls that are cheap to permute in
+# full are (source "permutation"); the others take two stages (see
+# null_refine.R): an approximate p-value for every column, then sequential
+# permutation for the columns where it could matter. `fdr` says which those
+# are; NULL for none.
+data_pvalues <- function(data, observed, settings, threads, n_perm, seed, p_method,
+                         fdr = NULL) {
   X <- data$X
   all_rows <- if (is.null(data$rows)) seq_len(nrow(X)) else data$rows
   p <- ncol(X)
   p_values <- rep(NA_real_, p)
+  p_sources <- rep(NA_character_, p)
   column_rows <- if (isTRUE(data$pairwise)) pairwise_rows(data)
   # Columns that share their rows are handled together.
   groups <- if (is.null(column_rows)) {
@@ -267,34 +303,26 @@ data_pvalues <- function(data, observed, settings, threads, n_perm, seed, p_meth
   } else {
     row_groups(column_rows, length(all_rows))
   }
+  budget <- max(exact_budget, 2 * p)
+  refiners <- list()
   for (group in groups) {
     columns <- group$columns[!is.na(observed[group$columns])]
     if (length(columns) == 0L) next
-    rows <- group$rows
-    y <- data$y[rows]
-    if (settings$transform == "rank") {
-      y_pattern <- sorted_ranks(y)
-      patterns <- column_patterns(X, rows, columns)
-      for (key in unique(patterns$keys)) {
-        members <- columns[patterns$keys == key]
-        pattern <- if (key == "none") seq_along(rows) / length(rows) else
-          sorted_ranks(X[rows, members[[1L]]])
-        null <- rank_null(pattern, y_pattern, settings, threads, n_perm, seed)
-        p_values[members] <- null_pvalues(observed[members], null, p_method)
-      }
-    } else {
-      permutations <- draw_permutations(length(rows), n_perm, seed)
-      for (block in column_blocks_of(columns, length(rows) * n_perm)) {
-        permuted <- permuted_scores(X[rows, block, drop = FALSE], y, permutations, settings,
-                                    threads)
-        for (i in seq_along(block)) {
-          p_values[block[[i]]] <- null_pvalues(observed[block[[i]]], new_null(permuted[i, ]),
-                                               p_method)
-        }
-      }
+    tested <- group_pvalues(X, group$rows, columns, observed, data$y[group$rows], settings,
+                            threads, n_perm, seed, p_method, budget)
+    p_values[columns] <- tested$p_values
+    p_sources[columns] <- tested$p_sources
+    if (!is.null(tested$refine)) refiners[[length(refiners) + 1L]] <- tested$refine
+  }
+  if (length(refiners) > 0L) {
+    wanted <- refinement_wanted(p_values, p_sources, fdr)
+    for (refine in refiners) {
+      refined <- refine(wanted)
+      p_values[refined$columns] <- refined$p_values
+      p_sources[refined$columns] <- "permutation"
     }
   }
-  p_values
+  list(p_values = bound_pvalues(p_values, data, column_rows), p_sources = p_sources)
 }
 
 # Under pairwise, the rows each column was scored on: those of data$rows
@@ -329,15 +357,17 @@ row_groups <- function(column_rows, n_rows) {
 }
 
 # The tie key of each column on the given rows: "none" for a column without
-# ties (the common case, found without sorting), else its tie_key().
+# ties (the common case, found without sorting), else the key of its tie
+# runs, taken in the orientation oriented_runs() picks, so that a column and
+# its reversal share a key.
 column_patterns <- function(X, rows, columns) {
   keys <- character(length(columns))
-  width <- max(1L, floor(1e7 / max(1L, length(rows))))
+  width <- max(1L, floor(pattern_read_values / max(1L, length(rows))))
   for (block in split(seq_along(columns), ceiling(seq_along(columns) / width))) {
     values <- X[rows, columns[block], drop = FALSE]
     keys[block] <- vapply(seq_along(block), function(j) {
       column <- values[, j]
-      if (anyDuplicated(column) == 0L) "none" else tie_key(sort(column))
+      if (anyDuplicated(column) == 0L) "none" else runs_key(oriented_runs(rle(sort(column))$lengths))
     }, character(1))
   }
   list(keys = keys)

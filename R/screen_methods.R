@@ -10,8 +10,10 @@
 #' @return A data frame with columns `predictor` (the column name), `score`,
 #'   `rank` (1 for the highest score) and `selected` (`TRUE` for the kept
 #'   ones); `n_obs`, the rows scored per predictor, when they differ (under
-#'   `na_action = "pairwise"`); and `p_value` and `q_value` for every
-#'   predictor when the screen was run with `n_perm > 0`.
+#'   `na_action = "pairwise"`); and `p_value`, `q_value` and `p_source`
+#'   (`"permutation"`, `"table"` or `"approximate"`, see the p-value section
+#'   of [velqor_screen()]) for every predictor when the screen was run with
+#'   `n_perm > 0`.
 #' @examples
 #' set.seed(2)
 #' X <- matrix(rexp(100 * 10, 1 / 50), 100, 10)
@@ -32,6 +34,7 @@ as.data.frame.velqor_screen <- function(x, row.names = NULL, optional = FALSE, .
     table$p_value <- unname(x$p_values[ranking])
     table$q_value <- unname(x$q_values[ranking])
   }
+  if (!is.null(x$p_sources)) table$p_source <- unname(x$p_sources[ranking])
   table
 }
 
@@ -172,9 +175,26 @@ screen_header <- function(x) {
       sprintf("p-values from %d permutations (%s), q-values by Benjamini-Hochberg",
               x$n_perm, if (x$p_method == "fit") "tail fitted" else "permutation counts")
     },
+    if (!is.null(x$p_sources)) p_source_line(x$p_sources),
+    if (!is.null(x$ranked_by) && x$ranked_by != "score") {
+      sprintf("Ranked by %s (the predictors were scored on different numbers of rows)",
+              x$ranked_by)
+    },
     kept
   )
 }
+
+# How many p-values came from each source, in a fixed order.
+p_source_line <- function(p_sources) {
+  counts <- table(factor(p_sources, levels = p_source_levels))
+  counts <- counts[counts > 0L]
+  if (length(counts) == 0L) return(NULL)
+  sprintf("p-values by source: %s", paste(counts, p_source_labels[names(counts)], collapse = ", "))
+}
+
+p_source_levels <- c("permutation", "table", "approximate")
+p_source_labels <- c(permutation = "by permutation", table = "from the null table",
+                     approximate = "approximate")
 
 format_table <- function(table) {
   table$score <- formatC(table$score, digits = 4, format = "fg", flag = "#")

@@ -27,54 +27,100 @@
 #' single variable (interactions are not formed).
 #'
 #' @section p-values and q-values:
-#' With `n_perm > 0` every column gets a permutation p-value for the null
-#' hypothesis that it is independent of `y`, and a q-value from
-#' `stats::p.adjust(method = "BH")` over all columns.
+#' With `n_perm > 0` every column gets a p-value for the null hypothesis that
+#' it is independent of `y`, and a q-value from
+#' `stats::p.adjust(method = "BH")` over all columns. The element
+#' `p_sources` (and the column `p_source` of [as.data.frame()]) says how
+#' each p-value was obtained, and print counts them:
+#' \describe{
+#'   \item{`"permutation"`}{from permutations of the column (or of its tie
+#'     pattern): exact, as [velqor_test()] gives it;}
+#'   \item{`"table"`}{from the null shipped with the package for columns
+#'     without ties (see [velqor_test()]);}
+#'   \item{`"approximate"`}{from the first stage described below, not
+#'     refined.}
+#' }
 #'
-#' Under `transform = "rank"` the scorer sees only ranks, and the ranks of a
-#' column without ties are, under independence, a uniformly random
-#' permutation: all such columns share one null distribution, which depends
-#' only on `n`, on the ties of `y` and on the settings. So `n_perm`
-#' permutations are scored once, whatever the number of columns, and a screen
-#' of 20,000 columns with p-values costs about as much as one without plus
-#' `n_perm` column scores. A column with ties gets the null of its tie
-#' pattern (the sorted vector of its ranks), computed once for all columns
-#' sharing the pattern or its reverse (a reversed column scores the same, so
-#' it gets the same p-value); under `na_action = "pairwise"`, each column is
-#' tested against the null for its own number of rows (and ties). Nulls are
-#' kept for the rest of the session, so a second screen of data of the same
-#' size, with the same seed, costs no permutations.
+#' Under `transform = "rank"` the scorer sees only ranks, so every column
+#' without ties has the same null, which depends only on `n`, on the ties of
+#' `y` and on the settings: one null serves them all. A column with ties has
+#' the null of its tie pattern, shared by every column with that pattern or
+#' its reverse (a reversed column scores the same, so it gets the same
+#' p-value). Under `"unit"` and `"none"` each column has a null of its own.
+#' Under `na_action = "pairwise"` each column is tested on its own rows.
 #'
-#' Columns of counts or other coarse values have ties, and each distinct tie
-#' pattern costs `n_perm` scores of its own; many such columns with
-#' different patterns cost accordingly.
+#' When these nulls are few (the patterns, or under `"unit"` and `"none"`
+#' the columns, times `n_perm` at most 10,000 scores or twice the number of
+#' columns), each is permuted `n_perm` times. Otherwise, as with thousands
+#' of genotype, count or Likert columns, the p-values take two stages:
+#' \enumerate{
+#'   \item Approximate, for every column. The null's location and scale come
+#'     from 20 permutations of each column (under `"unit"` and `"none"`, or
+#'     of each tie pattern when there are few), or, with many patterns, from
+#'     a regression of the mean and log standard deviation of permuted
+#'     scores on tie statistics (the shares of pairs and triples tied, the
+#'     number of distinct values, the largest share), fitted to 30
+#'     permutations of each of a sample of the patterns (1,000 to 4,000
+#'     scores in all). The shape comes from all these permuted scores,
+#'     standardized and pooled, with an exponential tail beyond them: the
+#'     nulls of different patterns differ in location and scale much more
+#'     than in shape. Pooling follows the mix of the screen's columns, so
+#'     the share of approximate p-values below a level matches the level over
+#'     the screen's null columns.
+#'   \item Refined by permutation, for the columns where the approximate
+#'     p-value could matter: below 0.001, and with `fdr` also those whose
+#'     q-value is at most twice `fdr`. Each is permuted in batches of 49, 50,
+#'     100, 200, ... up to `n_perm` in all, and stops once 10 permuted scores
+#'     reach its own (the sequential p-value of Besag and Clifford), so that
+#'     columns that turn out null cost few permutations. Where fewer than 10
+#'     permuted scores reach it after `n_perm` permutations, the p-value
+#'     (with `p_method = "fit"`) is the pooled shape's tail at the score
+#'     standardized by the column's own permuted scores, capped at the
+#'     permutation p-value at 10 such scores; a column whose standardized
+#'     score is already beyond the pooled shape's 1e-5 / (n_perm + 1) after
+#'     99 permutations stops there.
+#' }
+#' So `n_perm` is the most permutations any one null receives. Under
+#' `"rank"`, screens of 2,000 Poisson, sequencing-like count or mixed columns
+#' at n = 300 with `n_perm = 999` took 1.9 to 2.2 times the screen without
+#' p-values (`bench/pvalue-speed.R` in the sources); under `"unit"` and
+#' `"none"` stage 1 alone costs about 20 screens. The approximate p-values
+#' are calibrated over a screen, not exact for each column: on null screens
+#' of 4,000 binary, genotype, Poisson, count, Likert or rounded columns at
+#' n = 200, 4.4% to 6.0% of the p-values were at most 0.05 and at most
+#' 0.05% at most 0.001 (`bench/pvalue-calibration.R`), but a single
+#' column's approximate p-value may be several times off in the far tail,
+#' which is why those below 0.001 are always refined; ask [velqor_test()]
+#' for an exact one. Refined p-values in the far tail rest on the pooled
+#' shape: against 20,000-permutation references at n = 200
+#' (`bench/pvalue-accuracy.R`), for ten column types, they were 2.0 to 3.8
+#' times the reference at 1e-3 in the median (1.5 to 6.5 at 1e-4, where the
+#' reference itself rests on 3 permuted scores): conservative rather than
+#' small, and coarser than the factor of 2 we aim at. The stage decisions,
+#' like the permutations, depend on the seed only.
 #'
-#' Under `"unit"` and `"none"` the null depends on each column's values, so
-#' every column is scored against its own `n_perm` permutations: the cost is
-#' `n_perm` times that of the screen.
+#' With `p_method = "fit"`, columns without ties (and `y` without ties)
+#' under the default settings take the shipped table (source `"table"`);
+#' with `p_method = "permutation"` they share one permuted null instead.
 #'
-#' A permutation p-value, `(1 + k) / (1 + n_perm)` with `k` the permuted
-#' scores at least as large as the observed one, cannot go below
-#' `1 / (n_perm + 1)`: among thousands of columns no q-value could then be
-#' small. With `p_method = "fit"` (the default), where fewer than 10 permuted
-#' scores reach the observed one, the p-value comes from an exponential tail
-#' fitted to the largest 10% of the permuted scores (their mean excess over
-#' the threshold hardly changes with the threshold), with its scale at a
-#' one-sided 99% upper confidence bound. Checked against 50,000 permutations
-#' at n = 50, 200 and 500 (`bench/null-tail.R` in the sources), fits to 999
-#' permutations gave p-values, at true tail probabilities of 1e-3 and 1e-4,
-#' of 2.2 to 5 times the true value in the median (most at n = 50 and 1e-4),
-#' and none of 20 fits per setting gave under half of it: conservative, never
-#' systematically smaller. (Gamma distributions matched to three moments
-#' gave p-values 1.2 to 3.9 times too small at 1e-4, and matched to two
-#' moments, 50 to 400 times too small.)
-#' Far beyond the largest permuted scores the fit is an extrapolation: read
-#' p-values below about 1e-6 as "far out in the tail" rather than as exact
-#' values. Where 10 or more permuted scores reach the observed one, with
-#' `p_method = "permutation"`, and with fewer than 199 permutations, the
-#' p-value is the permutation one; a fitted p-value is never larger than the
+#' A tail fit alone (`p_method = "fit"` for nulls permuted in full): where
+#' fewer than 10 permuted scores reach the observed one, the p-value comes
+#' from an exponential tail fitted to the largest 10% of the permuted scores,
+#' with its scale at a one-sided 99% upper confidence bound, capped at the
 #' permutation p-value at 10 such scores, so a higher score never gets a
-#' larger p-value.
+#' larger p-value. Checked against 50,000 permutations at n = 50, 200 and
+#' 500 (`bench/null-tail.R`), fits to 999 permutations gave p-values 2.2 to 5
+#' times the true value at 1e-3 and 1e-4: conservative. With
+#' `p_method = "permutation"` every p-value that permutation gives is the
+#' plain count `(1 + k) / (1 + n_perm)` (for a refined column, over the
+#' permutations it received), which cannot go below `1 / (n_perm + 1)`.
+#'
+#' With `na_action = "pairwise"`, columns scored on different numbers of rows
+#' are ranked by p-value (ties by standardized score) when the screen has
+#' p-values, and otherwise by `n` times the score standardized by the mean
+#' and standard deviation of its null for tie-free columns at that column's
+#' `n`: raw scores of different `n` are not comparable, since the null score
+#' shrinks about as 1 / n. Print says what the ranking uses.
 #'
 #' For columns and `y` without ties under the default settings
 #' (`transform = "rank"`, `normalize = TRUE`, `ridge = 0`) the null depends
@@ -104,7 +150,8 @@
 #'   partial or misspelt name is an error naming the argument meant).
 #' @inheritParams velqor_scores
 #' @param n_perm The number of permutations for p-values: 0 (the default) for
-#'   none, or a whole number such as 999. A warning says when it is so small
+#'   none, or a whole number such as 999: the most permutations any one null
+#'   receives (see the p-value section). A warning says when it is so small
 #'   that no p-value can reach 0.05.
 #' @param fdr `NULL`, or a false discovery rate in (0, 1): keep the columns
 #'   whose q-value is at most `fdr`, instead of the top `d`. Needs
@@ -119,7 +166,7 @@
 #'   \describe{
 #'     \item{`scores`}{the named scores, in the column order of `X`;}
 #'     \item{`ranking`}{column indices from the highest score down (under
-#'       `fdr`, the kept columns first);}
+#'       `fdr`, the kept columns first; see `ranked_by`);}
 #'     \item{`selected`}{the names of the kept predictors, best first;}
 #'     \item{`d`, `d_asked`, `d_default`}{the number kept; the number asked
 #'       for (capped at the number of columns), which is more than `d` only
@@ -131,8 +178,14 @@
 #'       `absolute_kappa`, `ridge` and `transform`;}
 #'     \item{`p_values`, `q_values`}{with `n_perm > 0`, the p-values and
 #'       Benjamini-Hochberg q-values of every column, named, in column order;}
+#'     \item{`p_sources`}{with `n_perm > 0`, how each p-value was obtained:
+#'       `"permutation"`, `"table"` or `"approximate"`, named, in column
+#'       order;}
 #'     \item{`n_perm`, `p_method`, `seed`, `fdr`}{with `n_perm > 0`, how the
 #'       p-values were computed and the seed used;}
+#'     \item{`ranked_by`}{what the ranking uses: `"score"`, or under
+#'       `na_action = "pairwise"` with columns on different numbers of rows,
+#'       `"p-value"` or `"standardized score"`;}
 #'     \item{`call`}{the call.}
 #'   }
 #'   It has methods for [print()], [summary()], [plot()][plot.velqor_screen]
@@ -237,7 +290,7 @@ screen_data <- function(X, y, y_name, d, normalize, absolute_kappa, ridge, na_ac
 
   if (n_perm > 0L) seed <- resolve_seed(seed)
   measured <- measure(X, y, y_name, na_action, settings, threads, n_perm, seed, p_method,
-                      constant_y = "error", call = call)
+                      constant_y = "error", call = call, fdr = fdr)
   scores <- measured$scores
   n_obs <- measured$n_obs
 
@@ -246,6 +299,7 @@ screen_data <- function(X, y, y_name, d, normalize, absolute_kappa, ridge, na_ac
     tests <- list(
       p_values = measured$p_values,
       q_values = stats::setNames(q_values(measured$p_values), names(scores)),
+      p_sources = measured$p_sources,
       n_perm = n_perm, p_method = p_method, seed = seed, fdr = fdr
     )
   }
@@ -259,46 +313,67 @@ screen_data <- function(X, y, y_name, d, normalize, absolute_kappa, ridge, na_ac
   n_obs_columns <- if (!is.null(measured$column_n_obs) && any(measured$column_n_obs != n_obs)) {
     stats::setNames(measured$column_n_obs, names(scores))
   }
+  # Raw scores on different numbers of rows are not comparable (the null
+  # score shrinks about as 1 / n): such screens rank by p-value, or without
+  # p-values by the score standardized by the null at its number of rows.
+  rank_keys <- NULL
+  if (!is.null(n_obs_columns)) {
+    standardized <- standardized_scores(scores, n_obs_columns)
+    rank_keys <- if (is.null(tests)) list(standardized) else
+      list(-tests$p_values, standardized)
+  }
   new_velqor_screen(scores, d, d_default, n_obs, measured$n_dropped, settings, call, tests, kept,
-                    n_obs_columns)
+                    n_obs_columns, rank_keys)
+}
+
+# n * score standardized by the mean and sd of n * score for tie-free columns
+# at n rows; NA where the score is.
+standardized_scores <- function(scores, n_obs_columns) {
+  standardized <- rep(NA_real_, length(scores))
+  for (n in unique(n_obs_columns[!is.na(scores)])) {
+    at_n <- which(n_obs_columns == n & !is.na(scores))
+    moments <- table_moments(n)
+    standardized[at_n] <- (n * scores[at_n] - moments$mean) / moments$sd
+  }
+  standardized
 }
 
 # The scores of the columns of a matrix or data frame X against y, and their
-# p-values with n_perm > 0: list(scores, p_values (named, NULL without
-# n_perm), n_obs (rows scored), n_dropped, column_n_obs (rows scored per
+# p-values with n_perm > 0: list(scores, p_values and p_sources (named, NULL
+# without n_perm; see data_pvalues()), n_obs (rows scored), n_dropped, column_n_obs (rows scored per
 # column when columns were scored on rows of their own, else NULL)).
 measure_matrix <- function(X, y, y_name, na_action, settings, threads, n_perm, seed, p_method,
-                           constant_y, call) {
+                           constant_y, call, fdr = NULL) {
   data <- prepare_data(X, y, na_action, call, y_name = y_name, constant_y = constant_y,
                        transform = settings$transform)
   check_raw_values(data, settings$transform, call)
   scored <- score_data(data, settings, threads)
   warn_small_n(data, settings, threads, call)
-  p_values <- NULL
+  p_values <- p_sources <- NULL
   if (n_perm > 0L) {
-    p_values <- stats::setNames(
-      data_pvalues(data, scored$scores, settings, threads, n_perm, seed, p_method),
-      data$names
-    )
+    tested <- data_pvalues(data, scored$scores, settings, threads, n_perm, seed, p_method, fdr)
+    p_values <- stats::setNames(tested$p_values, data$names)
+    p_sources <- stats::setNames(tested$p_sources, data$names)
   }
   list(scores = stats::setNames(scored$scores, data$names), p_values = p_values,
+       p_sources = p_sources,
        n_obs = if (is.null(data$rows)) nrow(data$X) else length(data$rows),
        n_dropped = data$n_dropped, column_n_obs = scored$n_obs)
 }
 
 new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, call,
-                              tests = NULL, kept = NULL, n_obs_columns = NULL) {
+                              tests = NULL, kept = NULL, n_obs_columns = NULL,
+                              rank_keys = NULL) {
   # A column without a score (NA: too few rows under na_action = "pairwise")
   # is never kept, whatever d or fdr ask: d counts scored columns only.
   scored <- !is.na(scores)
   if (!is.null(kept)) kept <- kept & scored
   # order() is stable, so equal scores keep their column order; NA goes last.
   # Under fdr the kept columns come first, each part by score.
-  ranking <- if (is.null(kept)) {
-    order(scores, decreasing = TRUE, na.last = TRUE, method = "radix")
-  } else {
-    order(kept, scores, decreasing = TRUE, na.last = TRUE, method = "radix")
-  }
+  # rank_keys (higher is better) replace the scores where given.
+  keys <- c(if (!is.null(kept)) list(kept), if (is.null(rank_keys)) list(scores) else rank_keys)
+  ranking <- do.call(order, c(unname(keys), list(decreasing = TRUE, na.last = TRUE,
+                                                  method = "radix")))
   d_asked <- as.integer(min(d, length(scores)))
   d <- min(d_asked, sum(scored))
   structure(
@@ -314,7 +389,9 @@ new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, 
         n_dropped = n_dropped,
         n_obs_columns = n_obs_columns,
         transform = settings$transform,
-        settings = settings
+        settings = settings,
+        ranked_by = if (is.null(rank_keys)) "score" else if (length(rank_keys) > 1L)
+          "p-value" else "standardized score"
       ),
       tests,
       list(call = call)

@@ -14,6 +14,10 @@
 #   VELQOR_BENCH_PAIRWISE_ROWS  rows of X in the pairwise goal case (default
 #                      200; 2000 gives the 2000 x 20000 of the issue, but
 #                      takes half an hour on two cores)
+#   VELQOR_BENCH_PVALUES 0 to skip the p-value phase; its sizes:
+#                      VELQOR_BENCH_PVALUE_RANK_MB / _ROWS (default 50 MB,
+#                      500 rows), VELQOR_BENCH_PVALUE_UNIT_MB / _ROWS (10 MB,
+#                      100 rows)
 #   VELQOR_BENCH_SE_FEATURES, VELQOR_BENCH_SE_SAMPLES  the SummarizedExperiment
 #                      screened last (default 20000 x 300; 0 features skips it)
 #
@@ -278,6 +282,66 @@ if (with_goals) {
                seconds = round(figures$seconds, 1))
   })
   print(do.call(rbind, goal_rows), row.names = FALSE)
+}
+
+# The p-value phase: velqor_screen(X, y, n_perm = 99) on tied columns under
+# "rank" (genotype-like, 0/1/2: the two stages with many patterns) and on
+# continuous columns under "unit" (every column a null of its own), one
+# thread. Memory beyond X and y, against 10% of X plus one block of
+# permuted copies (64 MiB).
+pvalue_case <- function(size_mb, n_rows, transform) {
+  status_kb <- function(field) {
+    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line))
+  }
+  n_cols <- floor(size_mb * 2^20 / 8 / n_rows)
+  set.seed(4)
+  X <- if (transform == "rank") {
+    stats::rbinom(n_rows * n_cols, 2, rep(stats::runif(n_cols, 0.05, 0.5), each = n_rows))
+  } else {
+    stats::runif(n_rows * n_cols)
+  }
+  storage.mode(X) <- "double"
+  dim(X) <- c(n_rows, n_cols)
+  y <- stats::runif(n_rows)
+  options(velqor.progress = FALSE)
+  invisible(gc(reset = TRUE))
+  heap_before <- gc()[2L, 2L]
+  rss_reset <- tryCatch({
+    writeLines("5", "/proc/self/clear_refs")
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  rss_before <- status_kb("VmRSS")
+  seconds <- system.time(
+    screen <- Velqor::velqor_screen(X, y, n_perm = 99, seed = 1, transform = transform,
+                                    threads = 1)
+  )[["elapsed"]]
+  list(x_mb = 8 * n_rows * n_cols / 2^20, n_cols = n_cols,
+       heap_beyond_mb = gc()[2L, 6L] - heap_before,
+       rss_beyond_mb = if (rss_reset) (status_kb("VmHWM") - rss_before) / 1024 else NA,
+       seconds = seconds, sources = paste(names(table(screen$p_sources)),
+                                          table(screen$p_sources), collapse = ", "))
+}
+
+pvalue_cases <- list(
+  list(transform = "rank", mb = setting("VELQOR_BENCH_PVALUE_RANK_MB", 50),
+       rows = setting("VELQOR_BENCH_PVALUE_RANK_ROWS", 500)),
+  list(transform = "unit", mb = setting("VELQOR_BENCH_PVALUE_UNIT_MB", 10),
+       rows = setting("VELQOR_BENCH_PVALUE_UNIT_ROWS", 100))
+)
+if (setting("VELQOR_BENCH_PVALUES", 1) != 0) {
+  cat("\nThe p-value phase: velqor_screen(X, y, n_perm = 99), one thread\n")
+  pvalue_rows <- lapply(pvalue_cases, function(case) {
+    figures <- in_child(pvalue_case, list(case$mb, case$rows, case$transform))
+    beyond <- max(figures$heap_beyond_mb, figures$rss_beyond_mb, na.rm = TRUE)
+    limit <- 0.1 * figures$x_mb + 64
+    data.frame(transform = case$transform, x = sprintf("%g x %g", case$rows, figures$n_cols),
+               x_mb = round(figures$x_mb), heap_beyond_mb = round(figures$heap_beyond_mb, 1),
+               rss_beyond_mb = round(figures$rss_beyond_mb, 1), limit_mb = round(limit, 1),
+               within = beyond <= limit, seconds = round(figures$seconds, 1),
+               sources = figures$sources)
+  })
+  print(do.call(rbind, pvalue_rows), row.names = FALSE)
 }
 
 se_features <- setting("VELQOR_BENCH_SE_FEATURES", 20000)

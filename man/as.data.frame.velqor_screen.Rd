@@ -18,8 +18,10 @@ generic.}
 A data frame with columns \code{predictor} (the column name), \code{score},
 \code{rank} (1 for the highest score) and \code{selected} (\code{TRUE} for the kept
 ones); \code{n_obs}, the rows scored per predictor, when they differ (under
-\code{na_action = "pairwise"}); and \code{p_value} and \code{q_value} for every
-predictor when the screen was run with \code{n_perm > 0}.
+\code{na_action = "pairwise"}); and \code{p_value}, \code{q_value} and \code{p_source}
+(\code{"permutation"}, \code{"table"} or \code{"approximate"}, see the p-value section
+of \code{\link[=velqor_screen]{velqor_screen()}}) for every predictor when the screen was run with
+\code{n_perm > 0}.
 }
 \description{
 One row per predictor, in the order of the screen's ranking (from the

@@ -66,9 +66,10 @@ sets exactly the constant columns to 0.}
 \code{"pairwise"} (score each column on its own complete rows).}
 
 \item{transform}{How \code{y} and each column are read before scoring:
-\code{"rank"} (the default: ranks / n, invariant to units and to any
-increasing transformation), \code{"unit"} (scaled to [0, 1]) or \code{"none"}
-(raw values).}
+\code{"rank"} (the default: midranks, invariant to units and to any monotone
+transformation, increasing or decreasing), \code{"unit"} (scaled to
+[0, 1], invariant to changes of units and sign) or \code{"none"} (raw
+values, read as angles).}
 
 \item{threads}{The number of native threads scoring the columns in this
 process, from 1 to 1024: \code{NULL} for the option \code{velqor.threads}, else
@@ -80,7 +81,8 @@ has fewer cores (see \link{velqor-parallel}). The scores do not depend on it.}
 least 1. Not with \code{fdr}.}
 
 \item{n_perm}{The number of permutations for p-values: 0 (the default) for
-none, or a whole number such as 999. A warning says when it is so small
+none, or a whole number such as 999: the most permutations any one null
+receives (see the p-value section). A warning says when it is so small
 that no p-value can reach 0.05.}
 
 \item{fdr}{\code{NULL}, or a false discovery rate in (0, 1): keep the columns

@@ -80,7 +80,8 @@ transformation, increasing or decreasing), \code{"unit"} (scaled to
 values, read as angles).}
 
 \item{n_perm}{The number of permutations for p-values: 0 (the default) for
-none, or a whole number such as 999. A warning says when it is so small
+none, or a whole number such as 999: the most permutations any one null
+receives (see the p-value section). A warning says when it is so small
 that no p-value can reach 0.05.}
 
 \item{fdr}{\code{NULL}, or a false discovery rate in (0, 1): keep the columns
@@ -109,7 +110,7 @@ An object of class \code{velqor_screen}, a list with elements
 \describe{
 \item{\code{scores}}{the named scores, in the column order of \code{X};}
 \item{\code{ranking}}{column indices from the highest score down (under
-\code{fdr}, the kept columns first);}
+\code{fdr}, the kept columns first; see \code{ranked_by});}
 \item{\code{selected}}{the names of the kept predictors, best first;}
 \item{\code{d}, \code{d_asked}, \code{d_default}}{the number kept; the number asked
 for (capped at the number of columns), which is more than \code{d} only
@@ -121,8 +122,14 @@ differ, the rows scored for each column;}
 \code{absolute_kappa}, \code{ridge} and \code{transform};}
 \item{\code{p_values}, \code{q_values}}{with \code{n_perm > 0}, the p-values and
 Benjamini-Hochberg q-values of every column, named, in column order;}
+\item{\code{p_sources}}{with \code{n_perm > 0}, how each p-value was obtained:
+\code{"permutation"}, \code{"table"} or \code{"approximate"}, named, in column
+order;}
 \item{\code{n_perm}, \code{p_method}, \code{seed}, \code{fdr}}{with \code{n_perm > 0}, how the
 p-values were computed and the seed used;}
+\item{\code{ranked_by}}{what the ranking uses: \code{"score"}, or under
+\code{na_action = "pairwise"} with columns on different numbers of rows,
+\code{"p-value"} or \code{"standardized score"};}
 \item{\code{call}}{the call.}
 }
 It has methods for \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \link[=plot.velqor_screen]{plot()}
@@ -157,54 +164,100 @@ single variable (interactions are not formed).
 }
 \section{p-values and q-values}{
 
-With \code{n_perm > 0} every column gets a permutation p-value for the null
-hypothesis that it is independent of \code{y}, and a q-value from
-\code{stats::p.adjust(method = "BH")} over all columns.
+With \code{n_perm > 0} every column gets a p-value for the null hypothesis that
+it is independent of \code{y}, and a q-value from
+\code{stats::p.adjust(method = "BH")} over all columns. The element
+\code{p_sources} (and the column \code{p_source} of \code{\link[=as.data.frame]{as.data.frame()}}) says how
+each p-value was obtained, and print counts them:
+\describe{
+\item{\code{"permutation"}}{from permutations of the column (or of its tie
+pattern): exact, as \code{\link[=velqor_test]{velqor_test()}} gives it;}
+\item{\code{"table"}}{from the null shipped with the package for columns
+without ties (see \code{\link[=velqor_test]{velqor_test()}});}
+\item{\code{"approximate"}}{from the first stage described below, not
+refined.}
+}
 
-Under \code{transform = "rank"} the scorer sees only ranks, and the ranks of a
-column without ties are, under independence, a uniformly random
-permutation: all such columns share one null distribution, which depends
-only on \code{n}, on the ties of \code{y} and on the settings. So \code{n_perm}
-permutations are scored once, whatever the number of columns, and a screen
-of 20,000 columns with p-values costs about as much as one without plus
-\code{n_perm} column scores. A column with ties gets the null of its tie
-pattern (the sorted vector of its ranks), computed once for all columns
-sharing the pattern or its reverse (a reversed column scores the same, so
-it gets the same p-value); under \code{na_action = "pairwise"}, each column is
-tested against the null for its own number of rows (and ties). Nulls are
-kept for the rest of the session, so a second screen of data of the same
-size, with the same seed, costs no permutations.
+Under \code{transform = "rank"} the scorer sees only ranks, so every column
+without ties has the same null, which depends only on \code{n}, on the ties of
+\code{y} and on the settings: one null serves them all. A column with ties has
+the null of its tie pattern, shared by every column with that pattern or
+its reverse (a reversed column scores the same, so it gets the same
+p-value). Under \code{"unit"} and \code{"none"} each column has a null of its own.
+Under \code{na_action = "pairwise"} each column is tested on its own rows.
 
-Columns of counts or other coarse values have ties, and each distinct tie
-pattern costs \code{n_perm} scores of its own; many such columns with
-different patterns cost accordingly.
+When these nulls are few (the patterns, or under \code{"unit"} and \code{"none"}
+the columns, times \code{n_perm} at most 10,000 scores or twice the number of
+columns), each is permuted \code{n_perm} times. Otherwise, as with thousands
+of genotype, count or Likert columns, the p-values take two stages:
+\enumerate{
+\item Approximate, for every column. The null's location and scale come
+from 20 permutations of each column (under \code{"unit"} and \code{"none"}, or
+of each tie pattern when there are few), or, with many patterns, from
+a regression of the mean and log standard deviation of permuted
+scores on tie statistics (the shares of pairs and triples tied, the
+number of distinct values, the largest share), fitted to 30
+permutations of each of a sample of the patterns (1,000 to 4,000
+scores in all). The shape comes from all these permuted scores,
+standardized and pooled, with an exponential tail beyond them: the
+nulls of different patterns differ in location and scale much more
+than in shape. Pooling follows the mix of the screen's columns, so
+the share of approximate p-values below a level matches the level over
+the screen's null columns.
+\item Refined by permutation, for the columns where the approximate
+p-value could matter: below 0.001, and with \code{fdr} also those whose
+q-value is at most twice \code{fdr}. Each is permuted in batches of 49, 50,
+100, 200, ... up to \code{n_perm} in all, and stops once 10 permuted scores
+reach its own (the sequential p-value of Besag and Clifford), so that
+columns that turn out null cost few permutations. Where fewer than 10
+permuted scores reach it after \code{n_perm} permutations, the p-value
+(with \code{p_method = "fit"}) is the pooled shape's tail at the score
+standardized by the column's own permuted scores, capped at the
+permutation p-value at 10 such scores; a column whose standardized
+score is already beyond the pooled shape's 1e-5 / (n_perm + 1) after
+99 permutations stops there.
+}
+So \code{n_perm} is the most permutations any one null receives. Under
+\code{"rank"}, screens of 2,000 Poisson, sequencing-like count or mixed columns
+at n = 300 with \code{n_perm = 999} took 1.9 to 2.2 times the screen without
+p-values (\code{bench/pvalue-speed.R} in the sources); under \code{"unit"} and
+\code{"none"} stage 1 alone costs about 20 screens. The approximate p-values
+are calibrated over a screen, not exact for each column: on null screens
+of 4,000 binary, genotype, Poisson, count, Likert or rounded columns at
+n = 200, 4.4\% to 6.0\% of the p-values were at most 0.05 and at most
+0.05\% at most 0.001 (\code{bench/pvalue-calibration.R}), but a single
+column's approximate p-value may be several times off in the far tail,
+which is why those below 0.001 are always refined; ask \code{\link[=velqor_test]{velqor_test()}}
+for an exact one. Refined p-values in the far tail rest on the pooled
+shape: against 20,000-permutation references at n = 200
+(\code{bench/pvalue-accuracy.R}), for ten column types, they were 2.0 to 3.8
+times the reference at 1e-3 in the median (1.5 to 6.5 at 1e-4, where the
+reference itself rests on 3 permuted scores): conservative rather than
+small, and coarser than the factor of 2 we aim at. The stage decisions,
+like the permutations, depend on the seed only.
 
-Under \code{"unit"} and \code{"none"} the null depends on each column's values, so
-every column is scored against its own \code{n_perm} permutations: the cost is
-\code{n_perm} times that of the screen.
+With \code{p_method = "fit"}, columns without ties (and \code{y} without ties)
+under the default settings take the shipped table (source \code{"table"});
+with \code{p_method = "permutation"} they share one permuted null instead.
 
-A permutation p-value, \code{(1 + k) / (1 + n_perm)} with \code{k} the permuted
-scores at least as large as the observed one, cannot go below
-\code{1 / (n_perm + 1)}: among thousands of columns no q-value could then be
-small. With \code{p_method = "fit"} (the default), where fewer than 10 permuted
-scores reach the observed one, the p-value comes from an exponential tail
-fitted to the largest 10\% of the permuted scores (their mean excess over
-the threshold hardly changes with the threshold), with its scale at a
-one-sided 99\% upper confidence bound. Checked against 50,000 permutations
-at n = 50, 200 and 500 (\code{bench/null-tail.R} in the sources), fits to 999
-permutations gave p-values, at true tail probabilities of 1e-3 and 1e-4,
-of 2.2 to 5 times the true value in the median (most at n = 50 and 1e-4),
-and none of 20 fits per setting gave under half of it: conservative, never
-systematically smaller. (Gamma distributions matched to three moments
-gave p-values 1.2 to 3.9 times too small at 1e-4, and matched to two
-moments, 50 to 400 times too small.)
-Far beyond the largest permuted scores the fit is an extrapolation: read
-p-values below about 1e-6 as "far out in the tail" rather than as exact
-values. Where 10 or more permuted scores reach the observed one, with
-\code{p_method = "permutation"}, and with fewer than 199 permutations, the
-p-value is the permutation one; a fitted p-value is never larger than the
+A tail fit alone (\code{p_method = "fit"} for nulls permuted in full): where
+fewer than 10 permuted scores reach the observed one, the p-value comes
+from an exponential tail fitted to the largest 10\% of the permuted scores,
+with its scale at a one-sided 99\% upper confidence bound, capped at the
 permutation p-value at 10 such scores, so a higher score never gets a
-larger p-value.
+larger p-value. Checked against 50,000 permutations at n = 50, 200 and
+500 (\code{bench/null-tail.R}), fits to 999 permutations gave p-values 2.2 to 5
+times the true value at 1e-3 and 1e-4: conservative. With
+\code{p_method = "permutation"} every p-value that permutation gives is the
+plain count \code{(1 + k) / (1 + n_perm)} (for a refined column, over the
+permutations it received), which cannot go below \code{1 / (n_perm + 1)}.
+
+With \code{na_action = "pairwise"}, columns scored on different numbers of rows
+are ranked by p-value (ties by standardized score) when the screen has
+p-values, and otherwise by \code{n} times the score standardized by the mean
+and standard deviation of its null for tie-free columns at that column's
+\code{n}: raw scores of different \code{n} are not comparable, since the null score
+shrinks about as 1 / n. Print says what the ranking uses.
 
 For columns and \code{y} without ties under the default settings
 (\code{transform = "rank"}, \code{normalize = TRUE}, \code{ridge = 0}) the null depends

@@ -222,10 +222,15 @@ test_that("odd but valid input gives its documented result", {
   expect_identical(screen$d, 5L)
   expect_setequal(screen$selected, colnames(X))
 
-  # Permutation p-values for every predictor, each in [1/20, 1].
+  # p-values for every predictor, in (0, 1]; those by permutation in
+  # [1/20, 1] (tie-free columns may take the null table instead).
   screen <- velqor_screen(X, y, d = 2, n_perm = 19)
   expect_length(screen$p_values, 5)
-  expect_true(all(screen$p_values >= 1 / 20 & screen$p_values <= 1))
+  expect_true(all(screen$p_values > 0 & screen$p_values <= 1))
+  permuted <- screen$p_sources == "permutation"
+  expect_true(all(screen$p_values[permuted] >= 1 / 20))
+  expect_true(all(velqor_screen(X, y, d = 2, n_perm = 19, p_method = "permutation")$p_values >=
+                    1 / 20))
 
   # A constant x carries no information: p-value 1, not an error or NA.
   constant <- velqor_test(rep(1, 12), y, n_perm = 19, seed = 1)

@@ -13,8 +13,11 @@ test_that("a screen gives every column the p-value of its own test, from shared 
                               p_method = p_method)
       expect_named(screen$p_values, colnames(X))
       for (j in colnames(X)) {
+        # A screen takes tie-free columns under rank from the null table, as
+        # velqor_test() does by default, unless permutation is asked for.
+        from_table <- transform == "rank" && p_method == "fit" && anyDuplicated(X[, j]) == 0L
         test <- velqor_test(X[, j], y, n_perm = 199, seed = 4, transform = transform,
-                            p_method = p_method)
+                            p_method = if (from_table) "table" else p_method)
         expect_identical(screen$p_values[[j]], test$p.value,
                          info = paste(transform, p_method, j))
       }

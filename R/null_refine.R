@@ -1,0 +1,364 @@
+# p-values in two stages, for screens with more nulls than can be permuted in
+# full.
+#
+# A "unit" is what has one null: under "rank" a tie pattern (shared by every
+# column with that pattern or its reversal), under "unit" and "none" a column.
+# While units * n_perm stays within a budget of about one screen (at least
+# exact_budget scores), every unit is permuted n_perm times, as for a single
+# test. Beyond it:
+#
+# 1. Approximate. Each unit's null gets a location and scale: from a few
+#    permutations of its own (leave-one-out, so that a unit's permuted scores
+#    are standardized exactly as its observed score is), or, under "rank"
+#    with many patterns, from a regression of the mean and log sd of the
+#    permuted scores on tie statistics over a sample of the patterns. The
+#    standardized permuted scores of all units, pooled, give the shape: the
+#    approximate p-value of a column is the pooled share at or above its
+#    standardized score, with the exponential tail fit beyond the pooled
+#    scores. Pooling mixes the units in the proportions of the screen, so
+#    these p-values are calibrated over the screen even where the shapes of
+#    single nulls differ a little.
+# 2. Refine. Columns whose approximate p-value could matter (below
+#    refine_level, or under fdr with a q-value near the cut) are permuted on
+#    their own, in growing batches, and stop once refine_hits permuted scores
+#    reach the observed one (Besag and Clifford's sequential p-value), so a
+#    column that turns out null costs few permutations. Where fewer than
+#    tail_count permuted scores reach it, the p-value is the pooled shape's
+#    tail at the score standardized by the column's own permuted scores; a
+#    column stops after tail_project_perm permutations when that tail says
+#    the rest of n_perm would leave it there anyway (and after
+#    tail_stop_perm when it is far beyond), since more permutations would
+#    only sharpen its location and scale.
+#
+# Stage 1 draws each unit's permutations from a seed derived from the
+# screen's and the unit, and stage 2 from the screen's own (as a single test
+# does), so that the permutations that pick the columns to refine are not
+# the ones that refine them. Everything depends on the seed and the data
+# only.
+
+# Scores: units * n_perm at most this (or twice the columns) are permuted in
+# full.
+exact_budget <- 10000
+# Stage 1: permutations per unit when each unit gets its own, and per
+# sampled pattern for the regression; the regression is used where the
+# patterns would need more than approximate_budget scores of their own.
+approximate_perm_unit <- 20L
+approximate_perm_pattern <- 30L
+approximate_budget <- c(1000, 4000)
+# Stage 2.
+# The pooled shape rests on 1000 scores or more, so its tail scale is taken
+# at a one-sided 84% bound rather than the 99% of a single null's 999:
+# against 20,000-permutation references at n = 200 (bench/pvalue-accuracy.R),
+# refined p-values of ten column types at 1e-3 were 2.0 to 3.8 times the
+# reference in the median (single runs 0.6 to 7.5 times), still on the
+# conservative side.
+pooled_tail_scale_z <- 1
+refine_level <- 0.001
+refine_fdr_factor <- 2
+refine_hits <- 10L
+refine_first <- 49L
+tail_stop_perm <- 99L
+tail_project_perm <- 199L
+tail_stop_factor <- 0.01
+# Values read at a time when finding tie patterns.
+pattern_read_values <- 2e6
+
+# A seed for stage 1, derived from the screen's.
+stage_seed <- function(seed) as.integer((as.double(seed) + 7919) %% .Machine$integer.max)
+
+# p-values of the columns `columns` of X (with a score), all scored on `rows`
+# against y there: list(p_values, p_sources, refine), refine NULL or a
+# function of the logical vector of columns to refine (over all of X) that
+# returns list(columns, p_values) for those of this group.
+group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_perm, seed,
+                          p_method, budget) {
+  n <- length(rows)
+  p_values <- rep(NA_real_, length(columns))
+  p_sources <- rep("permutation", length(columns))
+  if (settings$transform == "rank") {
+    y_scored <- sorted_ranks(y)
+    keys <- column_patterns(X, rows, columns)$keys
+    free <- keys == "none"
+    if (any(free)) {
+      if (p_method == "fit" && null_table_applies(settings) && anyDuplicated(y) == 0L) {
+        p_values[free] <- table_pvalues(observed[columns[free]], n)
+        p_sources[free] <- "table"
+      } else {
+        null <- rank_null(seq_len(n) / n, y_scored, settings, threads, n_perm, seed)
+        p_values[free] <- null_pvalues(observed[columns[free]], null, p_method)
+      }
+    }
+    members <- which(!free)
+    unit_keys <- unique(keys[members])
+    member_units <- match(keys[members], unit_keys)
+    unit_runs <- lapply(unit_keys, key_runs)
+    unit_values <- function(units) {
+      matrix(unlist(lapply(unit_runs[units], runs_pattern)), n, length(units))
+    }
+    if (length(unit_keys) * n_perm <= budget) {
+      for (u in seq_along(unit_keys)) {
+        null <- rank_null(runs_pattern(unit_runs[[u]]), y_scored, settings, threads, n_perm,
+                          seed)
+        in_unit <- members[member_units == u]
+        p_values[in_unit] <- null_pvalues(observed[columns[in_unit]], null, p_method)
+      }
+      return(list(p_values = p_values, p_sources = p_sources))
+    }
+  } else {
+    y_scored <- y
+    members <- seq_along(columns)
+    member_units <- members
+    unit_runs <- NULL
+    unit_values <- function(units) X[rows, columns[units], drop = FALSE]
+    if (length(columns) * n_perm <= budget) {
+      permutations <- draw_permutations(n, n_perm, seed)
+      for (block in column_blocks_of(seq_along(columns), n * n_perm)) {
+        permuted <- permuted_scores(unit_values(block), y, permutations, settings, threads)
+        for (i in seq_along(block)) {
+          p_values[block[[i]]] <- null_pvalues(observed[columns[block[[i]]]],
+                                               new_null(permuted[i, ]), p_method)
+        }
+      }
+      return(list(p_values = p_values, p_sources = p_sources))
+    }
+  }
+  if (length(members) == 0L) return(list(p_values = p_values, p_sources = p_sources))
+
+  member_observed <- observed[columns[members]]
+  stage <- approximate_nulls(unit_values, unit_runs, max(member_units), member_units, n,
+                             y_scored, settings, threads, seed)
+  p_values[members] <- approximate_pvalues(member_observed, stage$location[member_units],
+                                           stage$scale[member_units], stage$shape)
+  p_sources[members] <- "approximate"
+  refine <- function(wanted) {
+    chosen <- which(wanted[columns[members]])
+    if (length(chosen) == 0L) return(list(columns = integer(), p_values = numeric()))
+    list(
+      columns = columns[members[chosen]],
+      p_values = refine_pvalues(member_observed[chosen], member_units[chosen], unit_values, n,
+                                y_scored, settings, threads, n_perm, seed, p_method,
+                                stage$own_shape)
+    )
+  }
+  list(p_values = p_values, p_sources = p_sources, refine = refine)
+}
+
+# Stage 1: the location and scale of every unit's null, the pooled shape (a
+# null, see new_null(), of standardized permuted scores) for them, and the
+# shape for a unit standardized by its own permutations (the same unless the
+# locations and scales come from the regression).
+approximate_nulls <- function(unit_values, unit_runs, n_units, member_units, n, y, settings,
+                              threads, seed) {
+  budget <- min(max(approximate_budget[[1L]], length(member_units) / 4), approximate_budget[[2L]])
+  own <- is.null(unit_runs) || n_units * approximate_perm_unit <= budget
+  # Few units get more permutations each, so that the pooled shape always
+  # rests on at least the smallest budget of scores.
+  n_perm <- if (own) {
+    max(approximate_perm_unit, ceiling(approximate_budget[[1L]] / n_units))
+  } else {
+    approximate_perm_pattern
+  }
+  units <- if (own) seq_len(n_units) else
+    sample_patterns(unit_runs, member_units, max(12L, floor(budget / n_perm)))
+  permuted <- matrix(0, length(units), n_perm)
+  for (block in column_blocks_of(seq_along(units), n * n_perm)) {
+    permuted[block, ] <- own_permuted_scores(unit_values(units[block]), units[block], y, n_perm,
+                                             stage_seed(seed), settings, threads)
+  }
+  location <- rowMeans(permuted)
+  scale <- sqrt(pmax(rowSums((permuted - location)^2) / (n_perm - 1), 0))
+  # Leave-one-out: each permuted score standardized by the others of its
+  # unit, as an observed score is standardized by all of them. This is the
+  # shape for refined columns, which are standardized by their own
+  # permutations.
+  total <- rowSums(permuted)
+  squares <- rowSums(permuted^2)
+  others_location <- (total - permuted) / (n_perm - 1)
+  others_scale <- sqrt(pmax((squares - permuted^2 - (n_perm - 1) * others_location^2) /
+                              (n_perm - 2), 0))
+  own_standardized <- (permuted - others_location) / others_scale
+  own_shape <- new_null(own_standardized[is.finite(own_standardized)], pooled_tail_scale_z)
+  if (own) {
+    standardized <- own_standardized
+  } else {
+    # Each sampled pattern standardized by the regression fitted without it,
+    # as the patterns outside the sample are: the pooled shape then carries
+    # the regression's error too.
+    fitted <- pattern_regression(unit_runs, units, location, scale)
+    standardized <- (permuted - fitted$left_out_location) / fitted$left_out_scale
+    location <- fitted$location
+    scale <- fitted$scale
+  }
+  standardized <- standardized[is.finite(standardized)]
+  list(location = location, scale = scale, shape = new_null(standardized),
+       own_shape = own_shape)
+}
+
+# Scores of n_perm permuted copies of each column of `values` (of units
+# `units`), each unit with permutations of its own, drawn from seed + unit:
+# permutations shared between units would give their locations and scales
+# one common error, which no pooling could average out.
+own_permuted_scores <- function(values, units, y, n_perm, seed, settings, threads) {
+  n <- nrow(values)
+  copies <- matrix(0, n, ncol(values) * n_perm)
+  for (i in seq_along(units)) {
+    unit_seed <- as.integer((as.double(seed) + units[[i]]) %% .Machine$integer.max)
+    permutations <- draw_permutations(n, n_perm, unit_seed)
+    copies[, (i - 1L) * n_perm + seq_len(n_perm)] <- values[permutations, i]
+  }
+  matrix(score_matrix(copies, y, settings, threads, progress = FALSE), ncol(values), n_perm,
+         byrow = TRUE)
+}
+
+# Tie statistics of a pattern from its run lengths: the shares of pairs and
+# triples tied, the inverse number of distinct values and the largest share.
+tie_features <- function(runs) {
+  n <- sum(runs)
+  shares <- runs / n
+  c(1, sum(shares^2), sum(shares^3), 1 / length(runs), max(shares),
+    sum(shares^2) / length(runs))
+}
+
+# A sample of patterns spread over the screen's columns: those at evenly
+# spaced quantiles of the pairs tied, among the columns (so that the pooled
+# shape mixes patterns as the screen does), with the extremes.
+sample_patterns <- function(unit_runs, member_units, count) {
+  if (length(unit_runs) <= count) return(seq_along(unit_runs))
+  tied <- vapply(unit_runs, function(runs) sum((runs / sum(runs))^2), numeric(1))
+  by_column <- member_units[order(tied[member_units])]
+  positions <- round(seq(1, length(by_column), length.out = count))
+  chosen <- unique(by_column[positions])
+  # Fill up with patterns not yet chosen, in the order of the columns.
+  rest <- setdiff(unique(by_column), chosen)
+  c(chosen, rest[seq_len(min(length(rest), count - length(chosen)))])
+}
+
+# Location and scale of every pattern's null from those of the sampled ones:
+# least squares on tie_features(), the scale on the log scale; for the
+# sampled ones also as fitted without each.
+pattern_regression <- function(unit_runs, sampled, location, scale) {
+  features <- t(vapply(unit_runs, tie_features, numeric(6)))
+  design <- features[sampled, , drop = FALSE]
+  decomposition <- qr(design)
+  coefficients <- function(response) {
+    fitted <- qr.coef(decomposition, response)
+    fitted[is.na(fitted)] <- 0
+    fitted
+  }
+  usable <- scale > 0
+  log_scale <- log(ifelse(usable, scale, min(scale[usable], 1)))
+  # Leave-one-out fits from the hat values: y_i - e_i / (1 - h_ii).
+  leverage <- pmin(rowSums(qr.Q(decomposition)[, seq_len(decomposition$rank), drop = FALSE]^2),
+                   0.99)
+  left_out <- function(response) {
+    response - qr.resid(decomposition, response) / (1 - leverage)
+  }
+  list(location = drop(features %*% coefficients(location)),
+       scale = exp(drop(features %*% coefficients(log_scale))),
+       left_out_location = left_out(location), left_out_scale = exp(left_out(log_scale)))
+}
+
+# Approximate p-values: the shape's upper tail at standardized scores. A
+# degenerate null (scale 0) gives 1 to scores at its location and 0 (hence
+# refinement) above it.
+approximate_pvalues <- function(observed, location, scale, shape) {
+  z <- (observed - location) / scale
+  p_values <- null_pvalues(z, shape, "fit")
+  flat <- !(scale > 0)
+  above <- observed > location + tie_relative * abs(location) + tie_floor
+  p_values[flat] <- ifelse(above[flat], 0, 1)
+  p_values
+}
+
+# Which columns to refine: approximate p-values below refine_level, and under
+# fdr those whose q-value (over every column) is within refine_fdr_factor of
+# the cut.
+refinement_wanted <- function(p_values, p_sources, fdr) {
+  approximate <- !is.na(p_sources) & p_sources == "approximate"
+  wanted <- approximate & p_values <= refine_level
+  if (!is.null(fdr)) {
+    wanted <- wanted | (approximate & q_values(p_values) <= refine_fdr_factor * fdr)
+  }
+  !is.na(wanted) & wanted
+}
+
+# Stage 2 for the columns with observed scores `observed`, each of unit
+# `member_units`: permutations in growing batches, a column stopping once
+# refine_hits permuted scores reach its score, or far in the tail.
+refine_pvalues <- function(observed, member_units, unit_values, n, y, settings, threads,
+                           n_perm, seed, p_method, shape) {
+  permutations <- draw_permutations(n, n_perm, seed)
+  stops <- refine_first
+  while (stops[[length(stops)]] < n_perm) stops <- c(stops, 2L * stops[[length(stops)]] + 1L)
+  stops <- unique(pmin(stops, n_perm))
+  units <- unique(member_units)
+  row_of <- match(member_units, units)
+  permuted <- vector("list", length(units))
+  tolerance <- tie_relative * abs(observed) + tie_floor
+  hits <- integer(length(observed))
+  used <- integer(length(observed))
+  done <- logical(length(observed))
+  from <- 1L
+  for (stop in stops) {
+    active <- unique(row_of[!done])
+    if (length(active) == 0L) break
+    batch <- from:stop
+    scores <- matrix(0, length(active), length(batch))
+    for (block in column_blocks_of(seq_along(active), n * length(batch))) {
+      scores[block, ] <- permuted_scores(unit_values(units[active[block]]), y,
+                                         permutations[, batch, drop = FALSE], settings, threads)
+    }
+    for (i in seq_along(active)) permuted[[active[[i]]]] <- c(permuted[[active[[i]]]], scores[i, ])
+    for (member in which(!done)) {
+      own <- scores[match(row_of[[member]], active), ]
+      hits[[member]] <- hits[[member]] + sum(own >= observed[[member]] - tolerance[[member]])
+      used[[member]] <- stop
+      if (hits[[member]] >= refine_hits) {
+        done[[member]] <- TRUE
+      } else if (p_method == "fit" && stop >= tail_stop_perm && stop < n_perm) {
+        # Stop where the rest of n_perm would most likely end below
+        # tail_count reaching scores too, so that the tail gives the p-value
+        # all the same; far out, sooner.
+        tail <- own_tail(observed[[member]], permuted[[row_of[[member]]]], shape)
+        done[[member]] <- (hits[[member]] == 0L && tail < tail_stop_factor / (n_perm + 1)) ||
+          (stop >= tail_project_perm && tail * (n_perm + 1) < tail_count / 2)
+      }
+    }
+    from <- stop + 1L
+  }
+  p_values <- (hits + 1) / (used + 1)
+  if (p_method == "fit") {
+    for (member in which(hits < tail_count)) {
+      p_values[[member]] <- min(own_tail(observed[[member]], permuted[[row_of[[member]]]], shape),
+                                (1 + tail_count) / (1 + used[[member]]))
+    }
+  }
+  p_values
+}
+
+# The tail of the pooled shape at a score standardized by a unit's own
+# permuted scores.
+own_tail <- function(observed, permuted, shape) {
+  scale <- stats::sd(permuted)
+  if (!(scale > 0)) return(1)
+  null_pvalues((observed - mean(permuted)) / scale, shape, "fit")
+}
+
+# Every p-value at least the smallest one permutation can give (which
+# depends on the rows and the ties) and the floor of reported p-values. Only
+# small p-values can reach either, so only theirs are worked out.
+bound_pvalues <- function(p_values, data, column_rows) {
+  X <- data$X
+  all_rows <- if (is.null(data$rows)) seq_len(nrow(X)) else data$rows
+  p_values <- pmax(p_values, pvalue_floor())
+  for (j in which(p_values < 0.01)) {
+    rows <- if (is.null(column_rows)) all_rows else column_rows[[j]]
+    ties <- function(values) {
+      runs <- rle(sort(values))$lengths
+      runs[runs > 1L]
+    }
+    smallest <- smallest_pvalue(length(rows), ties(X[rows, j]), ties(data$y[rows]))
+    p_values[[j]] <- max(p_values[[j]], smallest)
+  }
+  p_values
+}

@@ -1,0 +1,129 @@
+# Screens with more nulls than are permuted in full: approximate p-values for
+# every column, refined by permutation where they could matter.
+
+# 80 count columns at n = 40: too many tie patterns (and, under "unit",
+# columns) to permute each 199 times, so the screen takes two stages.
+count_data <- function() {
+  set.seed(5)
+  n <- 40
+  p <- 80
+  X <- matrix(rpois(n * p, 1.5), n, p, dimnames = list(NULL, paste0("c", seq_len(p))))
+  list(X = X, y = X[, 1] + rnorm(n, sd = 0.7))
+}
+
+test_that("two-stage p-values of tied columns are close to full permutation", {
+  data <- count_data()
+  # Tolerances on |p - reference| over the 80 columns; the reference is
+  # 1999 permutations per column. Under "unit" each column's location and
+  # scale come from 20 permutations of its own, hence the looser bounds.
+  cases <- list(list("rank", 0.1, 0.04), list("unit", 0.25, 0.08))
+  for (case in cases) {
+    transform <- case[[1]]
+    screen <- velqor_screen(data$X, data$y, n_perm = 199, seed = 3, transform = transform)
+    reference <- vapply(colnames(data$X), function(j) {
+      velqor_test(data$X[, j], data$y, n_perm = 1999, seed = 7, transform = transform,
+                  p_method = "permutation")$p.value
+    }, numeric(1))
+    approximate <- screen$p_sources == "approximate"
+    expect_gt(sum(approximate), 70)
+    gap <- abs(screen$p_values - reference)[approximate]
+    expect_lt(max(gap), case[[2]], label = transform)
+    expect_lt(mean(gap), case[[3]], label = transform)
+    # The planted column is refined and far in the tail.
+    expect_identical(screen$p_sources[["c1"]], "permutation", info = transform)
+    expect_lt(screen$p_values[["c1"]], 0.005)
+  }
+})
+
+test_that("the p-value source says how each p-value was obtained", {
+  data <- count_data()
+  screen <- velqor_screen(data$X, data$y, n_perm = 199, seed = 3)
+  expect_named(screen$p_sources, colnames(data$X))
+  expect_true(all(screen$p_sources %in% c("approximate", "permutation")))
+  # Refined are those below the refinement level, and nothing else.
+  refined <- screen$p_sources == "permutation"
+  expect_true(all(screen$p_values[!refined] > 0.001))
+  table <- as.data.frame(screen)
+  expect_identical(table$p_source, unname(screen$p_sources[screen$ranking]))
+  expect_match(capture.output(print(screen)),
+               sprintf("p-values by source: %d by permutation, %d approximate", sum(refined),
+                       sum(!refined)), fixed = TRUE, all = FALSE)
+
+  # Under fdr the columns near the cut are refined too, so more are.
+  with_fdr <- velqor_screen(data$X, data$y, n_perm = 199, seed = 3, fdr = 0.2)
+  expect_gte(sum(with_fdr$p_sources == "permutation"), sum(refined))
+  expect_identical(with_fdr$d, sum(with_fdr$q_values <= 0.2))
+
+  # A small screen is permuted in full; tie-free columns under rank take the
+  # shared null (or the shipped table where it applies).
+  small <- velqor_screen(data$X[, 1:5], data$y, n_perm = 199, seed = 3)
+  expect_true(all(small$p_sources == "permutation"))
+  free <- velqor_screen(matrix(runif(200), 40, 5), data$y, n_perm = 199, seed = 3)
+  expected <- if (Velqor:::null_table_applies(free$settings)) "table" else "permutation"
+  expect_true(all(free$p_sources == expected))
+  expect_null(velqor_screen(data$X, data$y)$p_sources)
+  expect_false("p_source" %in% names(as.data.frame(velqor_screen(data$X, data$y))))
+})
+
+test_that("two-stage p-values depend on the seed only, not on threads or the plan", {
+  data <- count_data()
+  for (transform in c("rank", "none")) {
+    rm(list = ls(Velqor:::null_cache), envir = Velqor:::null_cache)
+    one <- velqor_screen(data$X, data$y, n_perm = 199, seed = 8, transform = transform,
+                         threads = 1)
+    expect_true(any(one$p_sources == "approximate"))
+    expect_identical(velqor_screen(data$X, data$y, n_perm = 199, seed = 8,
+                                   transform = transform, threads = 2)$p_values,
+                     one$p_values)
+    old_plan <- future::plan(future::multisession, workers = 2)
+    old_options <- options(velqor.block_size = 7)
+    parallel <- velqor_screen(data$X, data$y, n_perm = 199, seed = 8, transform = transform)
+    future::plan(old_plan)
+    options(old_options)
+    expect_identical(parallel$p_values, one$p_values)
+    expect_identical(parallel$p_sources, one$p_sources)
+    expect_false(identical(velqor_screen(data$X, data$y, n_perm = 199, seed = 9,
+                                         transform = transform)$p_values, one$p_values))
+  }
+})
+
+test_that("no screen p-value is below the smallest that permutation can give", {
+  # A perfect relation at n rows: permutation cannot go below 1 / n!, nor,
+  # with x in pairs of tied values, below 1 / (n! / 2!^(n / 2)).
+  for (n in c(6, 9, 12)) {
+    y <- seq_len(n)
+    X <- cbind(free = y^2, paired = ceiling(y / 2), reversed = rev(y))
+    for (transform in c("rank", "unit")) {
+      # Few rows are the point here, so the warning about them is expected.
+      screen <- suppressWarnings(velqor_screen(X, y, n_perm = 999, seed = 1,
+                                               transform = transform),
+                                 classes = "velqor_warning_small_n")
+      smallest <- c(free = 1 / factorial(n), paired = 1 / (factorial(n) / 2^(n %/% 2)),
+                    reversed = 1 / factorial(n))
+      bound <- pmax(smallest, Velqor:::pvalue_floor()) * (1 - 1e-12)
+      expect_true(all(screen$p_values >= bound), label = paste(n, transform))
+    }
+  }
+})
+
+test_that("pairwise screens rank by p-value or standardized score, not raw score", {
+  set.seed(1)
+  x <- runif(100)
+  y <- x + rnorm(100, sd = 0.3)
+  z <- runif(100)
+  z[-(1:4)] <- NA
+  X <- cbind(signal = x, noise4 = z)
+  cases <- list(list(n_perm = 0, by = "standardized score"), list(n_perm = 999, by = "p-value"))
+  for (case in cases) {
+    screen <- velqor_screen(X, y, na_action = "pairwise", d = 1, n_perm = case$n_perm,
+                            seed = 1)
+    # The raw score of the noise column on 4 rows is the higher one.
+    expect_gt(screen$scores[["noise4"]], screen$scores[["signal"]])
+    expect_identical(screen$selected, "signal")
+    expect_identical(screen$ranked_by, case$by)
+    expect_match(capture.output(print(screen)), paste("Ranked by", case$by), all = FALSE)
+  }
+  # Without missing values the ranking is by score, as ever.
+  expect_identical(velqor_screen(cbind(x, z = runif(100)), y, na_action = "pairwise")$ranked_by,
+                   "score")
+})
