@@ -35,8 +35,7 @@ cat(sprintf("done in %.1f s\n\n", elapsed))
 print(screen, n = 10)
 
 # A permutation test of each of the five best. (A screen's n_perm gives every
-# column a p-value; tie-free columns share one null, but each tie pattern, as
-# in the count columns here, needs a null of its own.)
+# column a p-value at a small multiple of the screen's cost; see ?velqor_screen.)
 top <- head(screen$selected, 5)
 p_values <- vapply(top, function(name) {
   velqor_test(X[, name], y, n_perm = 999, seed = 1)$p.value
