@@ -97,7 +97,7 @@ const browser = await chromium.launch({
 });
 let failures = 0;
 try {
-  for (const spec of pages) {
+  for (const target of pages) {
     const problems = [];
     const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
     const page = await context.newPage();
@@ -122,17 +122,17 @@ try {
 
     let summary = "";
     try {
-      summary = await checkPage(page, spec, problems);
+      summary = await checkPage(page, target, problems);
     } catch (error) {
       problems.push(`check stopped: ${error.message.split("\n")[0]}`);
     }
     await context.close();
     if (problems.length > 0) {
       failures += problems.length;
-      console.log(`FAIL ${spec.path}: ${summary}`);
+      console.log(`FAIL ${target.path}: ${summary}`);
       for (const problem of problems) console.log(`  ${problem}`);
     } else {
-      console.log(`ok   ${spec.path}: ${summary}`);
+      console.log(`ok   ${target.path}: ${summary}`);
     }
   }
 } finally {
@@ -147,10 +147,10 @@ console.log(`Site check passed; screenshot of the reference index in ${screensho
 
 // Loads one page, adds what is wrong with it to `problems` and returns what
 // it saw.
-async function checkPage(page, spec, problems) {
-  await page.goto(`${origin}/${spec.path}`, { waitUntil: "load", timeout: 60000 });
+async function checkPage(page, target, problems) {
+  await page.goto(`${origin}/${target.path}`, { waitUntil: "load", timeout: 60000 });
   await page.waitForLoadState("networkidle", { timeout: 60000 });
-  if (spec.math) {
+  if (target.math) {
     // MathJax typesets after the page has loaded; its fonts come last.
     await page.waitForFunction(
       () => window.MathJax && window.MathJax.Hub && window.MathJax.Hub.queue.pending === 0 &&
@@ -175,8 +175,8 @@ async function checkPage(page, spec, problems) {
   });
   for (const image of images) if (!image.loaded) problems.push(`image not loaded: ${image.src}`);
   const figures = images.filter((image) => !image.logo).length;
-  if (figures < spec.figures) {
-    problems.push(`${figures} figure(s), where ${spec.figures} or more were expected`);
+  if (figures < target.figures) {
+    problems.push(`${figures} figure(s), where ${target.figures} or more were expected`);
   }
 
   // Internal links: the page must exist and so must the anchor.
@@ -207,6 +207,6 @@ async function checkPage(page, spec, problems) {
     }
   }
 
-  if (spec.screenshot) await page.screenshot({ path: screenshot, fullPage: true });
+  if (target.screenshot) await page.screenshot({ path: screenshot, fullPage: true });
   return `${figures} figure(s), ${internal} internal link(s)`;
 }
