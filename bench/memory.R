@@ -50,12 +50,27 @@ with_scoring <- setting("VELQOR_BENCH_SCORE", 1) != 0
 with_goals <- setting("VELQOR_BENCH_GOALS", 1) != 0
 pairwise_rows <- setting("VELQOR_BENCH_PAIRWISE_ROWS", 200)
 
-memory_case <- function(size_mb, n_rows, na_action, what) {
+# What run() needs beyond what is live before it: the peak of R's heap and
+# the peak resident memory (see above), in MB, with its value and seconds.
+# Every case runs in a child process, which gets this function from in_child().
+measure_peak <- function(run) {
   status_kb <- function(field) {
     line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
     as.numeric(gsub("[^0-9]", "", line))
   }
-  vcells_mb <- function(column) gc()[2L, column]
+  invisible(gc(reset = TRUE))
+  heap_before <- gc()[2L, 2L]
+  rss_reset <- tryCatch({
+    writeLines("5", "/proc/self/clear_refs")
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  rss_before <- status_kb("VmRSS")
+  seconds <- system.time(value <- run())[["elapsed"]]
+  list(value = value, seconds = seconds, heap_beyond_mb = gc()[2L, 6L] - heap_before,
+       rss_beyond_mb = if (rss_reset) (status_kb("VmHWM") - rss_before) / 1024 else NA)
+}
+
+memory_case <- function(size_mb, n_rows, na_action, what) {
   n_cols <- floor(size_mb * 2^20 / 8 / n_rows)
   set.seed(1)
   X <- stats::runif(n_rows * n_cols, 0, 3)
@@ -73,24 +88,17 @@ memory_case <- function(size_mb, n_rows, na_action, what) {
     scores = function() Velqor::velqor_scores(X, y, na_action = na_action, transform = "unit",
                                               threads = 1)
   )
-  invisible(gc(reset = TRUE))
-  heap_before <- vcells_mb(2L)
-  rss_reset <- tryCatch({
-    writeLines("5", "/proc/self/clear_refs")
-    TRUE
-  }, error = function(e) FALSE, warning = function(w) FALSE)
-  rss_before <- status_kb("VmRSS")
   outcome <- "ok"
-  seconds <- system.time(tryCatch(suppressMessages(suppressWarnings(run())), error = function(e) {
-    outcome <<- conditionMessage(e)
-  }))[["elapsed"]]
-  heap_peak <- vcells_mb(6L)
-  rss_peak <- status_kb("VmHWM")
+  peak <- measure_peak(function() {
+    tryCatch(suppressMessages(suppressWarnings(run())), error = function(e) {
+      outcome <<- conditionMessage(e)
+    })
+  })
   list(
     x_mb = 8 * n_rows * n_cols / 2^20,
-    heap_beyond_mb = heap_peak - heap_before,
-    rss_beyond_mb = if (rss_reset) (rss_peak - rss_before) / 1024 else NA,
-    seconds = seconds,
+    heap_beyond_mb = peak$heap_beyond_mb,
+    rss_beyond_mb = peak$rss_beyond_mb,
+    seconds = peak$seconds,
     outcome = substr(outcome, 1L, 50L)
   )
 }
@@ -141,10 +149,6 @@ wide_case <- function(n_wide, n_rows, what) {
 # (computed after the measurement). "counts" is an integer assay with many
 # zeros, "values" a double one.
 experiment_case <- function(n_features, n_samples, kind) {
-  status_kb <- function(field) {
-    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line))
-  }
   suppressPackageStartupMessages(library(SummarizedExperiment))
   set.seed(3)
   age <- stats::runif(n_samples, 20, 80)
@@ -161,18 +165,8 @@ experiment_case <- function(n_features, n_samples, kind) {
   # The code the run loads (Velqor, future and others) is not memory the
   # run needs for the assay: a screen of two features loads it first.
   invisible(Velqor::velqor_screen(experiment[1:2, ], "age", threads = 1))
-  invisible(gc(reset = TRUE))
-  heap_before <- gc()[2L, 2L]
-  rss_reset <- tryCatch({
-    writeLines("5", "/proc/self/clear_refs")
-    TRUE
-  }, error = function(e) FALSE, warning = function(w) FALSE)
-  rss_before <- status_kb("VmRSS")
-  seconds <- system.time(
-    screen <- Velqor::velqor_screen(experiment, "age", threads = 1)
-  )[["elapsed"]]
-  heap_peak <- gc()[2L, 6L]
-  rss_peak <- status_kb("VmHWM")
+  peak <- measure_peak(function() Velqor::velqor_screen(experiment, "age", threads = 1))
+  screen <- peak$value
   values <- assay(experiment, withDimnames = FALSE)
   block_features <- Velqor:::plan_blocks(n_features, n_samples, NULL,
                                          Velqor:::columns_per_thread,
@@ -181,17 +175,22 @@ experiment_case <- function(n_features, n_samples, kind) {
   list(
     assay_mb = as.numeric(object.size(values)) / 2^20,
     block_mb = 8 * n_samples * block_features / 2^20,
-    heap_beyond_mb = heap_peak - heap_before,
-    rss_beyond_mb = if (rss_reset) (rss_peak - rss_before) / 1024 else NA,
-    seconds = seconds,
+    heap_beyond_mb = peak$heap_beyond_mb,
+    rss_beyond_mb = peak$rss_beyond_mb,
+    seconds = peak$seconds,
     equal = identical(screen$scores, matrix_scores[names(screen$scores)]) &&
       identical(names(screen$scores), rownames(values)),
     selected = length(screen$selected)
   )
 }
 
+# callr sends `fun` without its enclosure, so the child gets measure_peak()
+# handed over explicitly.
 in_child <- function(fun, args) {
-  callr::r(fun, args, libpath = .libPaths())
+  callr::r(function(fun, args, measure_peak) {
+    assign("measure_peak", measure_peak, envir = globalenv())
+    do.call(fun, args)
+  }, list(fun, args, measure_peak), libpath = .libPaths())
 }
 
 cat(sprintf("Velqor %s from %s\n", utils::packageVersion("Velqor"),
@@ -231,10 +230,6 @@ print(do.call(rbind, wide), row.names = FALSE)
 # One whole run with the default settings: memory beyond X and y, against
 # the goal of 10% of X.
 goal_case <- function(size_mb, n_rows, missing_share, threads) {
-  status_kb <- function(field) {
-    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line))
-  }
   n_cols <- floor(size_mb * 2^20 / 8 / n_rows)
   set.seed(3)
   X <- stats::runif(n_rows * n_cols)
@@ -247,21 +242,12 @@ goal_case <- function(size_mb, n_rows, missing_share, threads) {
     na_action <- "pairwise"
   }
   options(velqor.progress = FALSE)
-  invisible(gc(reset = TRUE))
-  heap_before <- gc()[2L, 2L]
-  rss_reset <- tryCatch({
-    writeLines("5", "/proc/self/clear_refs")
-    TRUE
-  }, error = function(e) FALSE, warning = function(w) FALSE)
-  rss_before <- status_kb("VmRSS")
-  seconds <- system.time(
-    scores <- suppressMessages(Velqor::velqor_scores(X, y, na_action = na_action,
-                                                      threads = threads))
-  )[["elapsed"]]
+  peak <- measure_peak(function() {
+    suppressMessages(Velqor::velqor_scores(X, y, na_action = na_action, threads = threads))
+  })
   list(x_mb = 8 * n_rows * n_cols / 2^20, n_cols = n_cols,
-       heap_beyond_mb = gc()[2L, 6L] - heap_before,
-       rss_beyond_mb = if (rss_reset) (status_kb("VmHWM") - rss_before) / 1024 else NA,
-       seconds = seconds, scored = sum(!is.na(scores)))
+       heap_beyond_mb = peak$heap_beyond_mb, rss_beyond_mb = peak$rss_beyond_mb,
+       seconds = peak$seconds, scored = sum(!is.na(peak$value)))
 }
 
 if (with_goals) {
@@ -290,10 +276,6 @@ if (with_goals) {
 # thread. Memory beyond X and y, against 10% of X plus one block of
 # permuted copies (64 MiB).
 pvalue_case <- function(size_mb, n_rows, transform) {
-  status_kb <- function(field) {
-    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line))
-  }
   n_cols <- floor(size_mb * 2^20 / 8 / n_rows)
   set.seed(4)
   X <- if (transform == "rank") {
@@ -305,21 +287,13 @@ pvalue_case <- function(size_mb, n_rows, transform) {
   dim(X) <- c(n_rows, n_cols)
   y <- stats::runif(n_rows)
   options(velqor.progress = FALSE)
-  invisible(gc(reset = TRUE))
-  heap_before <- gc()[2L, 2L]
-  rss_reset <- tryCatch({
-    writeLines("5", "/proc/self/clear_refs")
-    TRUE
-  }, error = function(e) FALSE, warning = function(w) FALSE)
-  rss_before <- status_kb("VmRSS")
-  seconds <- system.time(
-    screen <- Velqor::velqor_screen(X, y, n_perm = 99, seed = 1, transform = transform,
-                                    threads = 1)
-  )[["elapsed"]]
+  peak <- measure_peak(function() {
+    Velqor::velqor_screen(X, y, n_perm = 99, seed = 1, transform = transform, threads = 1)
+  })
+  screen <- peak$value
   list(x_mb = 8 * n_rows * n_cols / 2^20, n_cols = n_cols,
-       heap_beyond_mb = gc()[2L, 6L] - heap_before,
-       rss_beyond_mb = if (rss_reset) (status_kb("VmHWM") - rss_before) / 1024 else NA,
-       seconds = seconds, sources = paste(names(table(screen$p_sources)),
+       heap_beyond_mb = peak$heap_beyond_mb, rss_beyond_mb = peak$rss_beyond_mb,
+       seconds = peak$seconds, sources = paste(names(table(screen$p_sources)),
                                           table(screen$p_sources), collapse = ", "))
 }
 
