@@ -54,13 +54,6 @@ approximate_budget <- c(1000, 4000)
 approximate_value_perm <- 100L
 approximate_value_budget <- 4000
 # Stage 2.
-# The pooled shape rests on 1000 scores or more, so its tail scale is taken
-# at a one-sided 84% bound rather than the 99% of a single null's 999:
-# against 20,000-permutation references at n = 200 (bench/pvalue-accuracy.R),
-# refined p-values of ten column types at 1e-3 were 2.0 to 3.8 times the
-# reference in the median (single runs 0.6 to 7.5 times), still on the
-# conservative side.
-pooled_tail_scale_z <- 1
 refine_level <- 0.001
 refine_fdr_factor <- 2
 refine_hits <- 10L
@@ -204,12 +197,11 @@ approximate_nulls <- function(unit_values, unit_features, n_units, member_units,
     }
     if (!own) kept[block, ] <- permuted
   }
-  # Leave-one-out standardization is the shape for refined columns, which
-  # are standardized by their own permutations.
-  own_shape <- new_null(unlist(pooled), pooled_tail_scale_z)
-  if (own) {
-    shape <- new_null(unlist(pooled))
-  } else {
+  # Leave-one-out standardization: the shape for a refined column, which is
+  # standardized by its own permutations, when it stops early far in the tail.
+  own_shape <- new_null(unlist(pooled))
+  shape <- own_shape
+  if (!own) {
     # Each sampled pattern standardized by the regression fitted without it,
     # as the patterns outside the sample are: the pooled shape then carries
     # the regression's error too.
