@@ -230,8 +230,8 @@ velqor_screen.default <- function(X, y, d = NULL, ..., normalize = TRUE, absolut
   if (!is.matrix(X) && !is.data.frame(X)) {
     velqor_abort(
       sprintf(
-        "X must be a numeric matrix, a data frame of numeric columns or a formula, not %s.",
-        describe_class(X)
+        "X must be a numeric matrix, a data frame of numeric columns or a formula, not %s.%s",
+        describe_class(X), single_vector_advice(X, call)
       ),
       "input", "X", call = call
     )
