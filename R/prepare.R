@@ -319,9 +319,13 @@ factor_advice <- function(value, name) {
   shown <- if (length(levels) <= 4L) paste(quoted(levels), collapse = ", ") else
     paste0(paste(quoted(levels[1:3]), collapse = ", "), ", ..., ", quoted(levels[[length(levels)]]))
   if (is.ordered(value)) {
+    k <- length(levels)
+    codes <- if (k <= 4L) paste(sprintf("%d for %s", seq_len(k), quoted(levels)), collapse = ", ")
+      else sprintf("1 for %s, 2 for %s, ..., %d for %s", quoted(levels[[1L]]),
+                   quoted(levels[[2L]]), k, quoted(levels[[k]]))
     return(sprintf(
-      " It is ordered, so its level codes can stand for it: as.numeric(%s) gives 1, 2, ..., %d for the levels from low to high (%s).",
-      name, length(levels), shown
+      " It is ordered, so its level codes can stand for it: as.numeric(%s) gives %s.",
+      name, codes
     ))
   }
   sprintf(

@@ -99,6 +99,7 @@ summary.velqor_screen <- function(object, n = 10, ...) {
       settings = object$settings,
       cutoff = if (length(kept) > 0L) kept[[length(kept)]] else NA_real_,
       next_score = if (length(dropped) > 0L) dropped[[1L]] else NA_real_,
+      n_unscored = sum(is.na(table$score)),
       spread = spread,
       top = table[seq_len(min(n, nrow(table))), columns]
     ),
@@ -119,9 +120,15 @@ print.summary.velqor_screen <- function(x, ...) {
             if (is.na(x$next_score)) "" else
               sprintf(" (highest score: %s)", format(signif(x$next_score, 4))))
   } else {
-    sprintf("Score at the cut-off: %s%s\n", format(signif(x$cutoff, 4)),
-            if (is.na(x$next_score)) "" else
-              sprintf(" (next below it: %s)", format(signif(x$next_score, 4))))
+    # With nothing below the cut-off, say that every predictor was kept.
+    sprintf("Score at the cut-off: %s (%s)\n", format(signif(x$cutoff, 4)),
+            if (!is.na(x$next_score)) {
+              sprintf("next below it: %s", format(signif(x$next_score, 4)))
+            } else if (isTRUE(x$n_unscored > 0L)) {
+              "every predictor with a score kept"
+            } else {
+              "every predictor kept"
+            })
   })
   if (nrow(x$spread) > 0L) {
     cat(sprintf("\nScores of the predictors %s:\n",

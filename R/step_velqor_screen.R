@@ -149,18 +149,40 @@ outcome_name <- function(outcome, call) {
   value
 }
 
-# As the first step, the outcome is checked against the recipe's data at once,
-# rather than in every resample (where recipes wraps the error). After other
-# steps it may still change type, so prep() checks it then.
+# The outcome is checked when the step is added rather than at prep(), where
+# recipes wraps the error in one with an empty message, and in every
+# resample. A recipe without one outcome, and no outcome named, is refused at
+# once. The outcome's type is checked at once for the first step only: after
+# other steps it may still change type, so prep() checks it then.
 check_template_outcome <- function(recipe, outcome, call) {
+  info <- recipe$var_info
+  if (is.null(outcome) && is.data.frame(info)) {
+    recipe_outcome(info, call)
+  }
   template <- recipe$template
   if (length(recipe$steps) > 0L || !is.data.frame(template)) return(invisible())
-  info <- recipe$var_info
   name <- outcome %||% info$variable[info$role %in% "outcome"]
   if (length(name) == 1L && name %in% names(template)) {
     step_outcome(name, template, info, call)
   }
   invisible()
+}
+
+# The recipe's single outcome; refused, with the outcomes it has, otherwise.
+recipe_outcome <- function(info, call) {
+  outcomes <- info$variable[info$role %in% "outcome"]
+  if (length(outcomes) == 1L) return(outcomes)
+  velqor_abort(
+    if (length(outcomes) == 0L) {
+      "step_velqor_screen() needs an outcome to screen against, and the recipe has none: give one in the recipe's formula (y ~ .), or name a column with outcome = \"...\"."
+    } else {
+      sprintf(
+        "step_velqor_screen() screens against one outcome, and the recipe has %d (%s): name the one to screen against, as in outcome = \"%s\".",
+        length(outcomes), paste(first_few(outcomes, 5L), collapse = ", "), outcomes[[1L]]
+      )
+    },
+    "argument", "outcome", call = call
+  )
 }
 
 check_recipes <- function(call) {
@@ -218,16 +240,7 @@ prep.step_velqor_screen <- function(x, training, info = NULL, ...) {
 # The outcome named by the step, else the recipe's single outcome; numeric.
 step_outcome <- function(outcome, training, info, call) {
   if (is.null(outcome)) {
-    outcome <- info$variable[info$role %in% "outcome"]
-    if (length(outcome) != 1L) {
-      velqor_abort(
-        sprintf(
-          "step_velqor_screen() needs one outcome, and the recipe has %d; name it with outcome = \"...\".",
-          length(outcome)
-        ),
-        "argument", "outcome", call = call
-      )
-    }
+    outcome <- recipe_outcome(info, call)
   } else if (!outcome %in% names(training)) {
     velqor_abort(sprintf("The outcome '%s' is not a column of the data.", outcome),
                  "argument", "outcome", call = call)
