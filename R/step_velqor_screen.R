@@ -84,6 +84,7 @@ step_velqor_screen <- function(recipe, ..., outcome = NULL, top_p = NULL, fdr = 
   call <- match.call()
   call[[1L]] <- as.name("step_velqor_screen")
   check_recipes(call)
+  check_selectors(rlang::enquos(...), call)
   # Settings are checked when the step is added, not first in a resample;
   # top_p may wait for a tuning grid (tune()) and is checked again at prep.
   if (!is.null(top_p) && !is_tune_placeholder(top_p)) {
@@ -111,6 +112,24 @@ step_velqor_screen <- function(recipe, ..., outcome = NULL, top_p = NULL, fdr = 
     seed = seed, role = role, trained = trained, results = results, removals = removals,
     skip = skip, id = id
   ))
+}
+
+# The step's `...` holds selectors, which are never named: a named argument
+# is a misnamed setting (d = 5 for top_p), refused when the step is added
+# rather than by the selection at prep().
+check_selectors <- function(selectors, call) {
+  names <- names(selectors)
+  names <- names[names != ""]
+  if (length(names) == 0L) return(invisible())
+  formal_names <- setdiff(names(formals(step_velqor_screen)), "...")
+  hints <- vapply(names, argument_hint, character(1), formal_names, call)
+  velqor_abort(
+    sprintf(
+      "Unknown argument(s): %s. The predictors to screen are chosen by unnamed selectors, such as recipes::all_numeric_predictors(); settings are matched by their full names only.",
+      paste0(names, hints, collapse = ", ")
+    ),
+    "argument", "...", call = call
+  )
 }
 
 new_step_velqor_screen <- function(terms, outcome, top_p, fdr, n_perm, transform, threads,

@@ -422,15 +422,7 @@ check_dots_empty <- function(call, formal_names, ...) {
       "argument", "...", call = call
     )
   }
-  formal_names <- setdiff(formal_names, "...")
-  hints <- vapply(names, function(name) {
-    meant <- meant_arguments(name, formal_names)
-    if (length(meant) == 0L) return(elsewhere_hint(name, call))
-    listed <- if (length(meant) == 1L) meant else
-      paste(paste(meant[-length(meant)], collapse = ", "), "or", meant[[length(meant)]])
-    note <- if (meant[[1L]] %in% argument_aliases[name]) alias_notes[meant[[1L]]] else NA
-    sprintf(" (did you mean %s?%s)", listed, if (is.na(note)) "" else paste0(" ", note))
-  }, character(1))
+  hints <- vapply(names, argument_hint, character(1), setdiff(formal_names, "..."), call)
   velqor_abort(
     sprintf(
       "Unknown argument(s): %s. Settings are matched by their full names only.",
@@ -440,16 +432,34 @@ check_dots_empty <- function(call, formal_names, ...) {
   )
 }
 
-# Names other tools, and our recipe step, give to a setting; a hint offers
-# one only where the method has that setting.
+# " (did you mean ...?)" for an unknown argument `name` of a function with
+# `formal_names`, or where else the setting exists; "" without a guess.
+argument_hint <- function(name, formal_names, call) {
+  meant <- meant_arguments(name, formal_names)
+  if (length(meant) == 0L) return(elsewhere_hint(name, call))
+  listed <- if (length(meant) == 1L) meant else
+    paste(paste(meant[-length(meant)], collapse = ", "), "or", meant[[length(meant)]])
+  note <- if (meant[[1L]] %in% argument_aliases[names(argument_aliases) == name]) {
+    alias_notes[meant[[1L]]]
+  } else {
+    NA
+  }
+  sprintf(" (did you mean %s?%s)", listed, if (is.na(note)) "" else paste0(" ", note))
+}
+
+# Names other tools, and our recipe step, give to a setting (a name may stand
+# for a different one in each function); a hint offers one only where the
+# function has that setting.
 argument_aliases <- c(
   top_p = "d", n = "d", k = "d", top_n = "d", num_terms = "d",
+  d = "top_p", n = "top_p", k = "top_p", top_n = "top_p", num_terms = "top_p",
   permutations = "n_perm", B = "n_perm", R = "n_perm",
   n_threads = "threads", nthread = "threads", cores = "threads", ncores = "threads",
   mc.cores = "threads", na.rm = "na_action", q = "fdr", alpha = "fdr"
 )
 alias_notes <- c(
   d = "d is the number of predictors to keep, which step_velqor_screen() calls top_p",
+  top_p = "top_p is the number of predictors to keep, which velqor_screen() calls d",
   fdr = "fdr is the false discovery rate up to which q-values are kept"
 )
 
@@ -473,8 +483,8 @@ elsewhere_hint <- function(name, call) {
 # The formals a misnamed argument most likely stands for, best first (at
 # most three).
 meant_arguments <- function(name, formal_names) {
-  alias <- unname(argument_aliases[name])
-  alias <- alias[!is.na(alias) & alias %in% formal_names]
+  alias <- unname(argument_aliases[names(argument_aliases) == name])
+  alias <- alias[alias %in% formal_names]
   key <- function(text) tolower(gsub("[._]", "", text))
   name_key <- key(name)
   formal_keys <- key(formal_names)

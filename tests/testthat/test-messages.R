@@ -70,7 +70,7 @@ test_that("refusals name the argument meant, the variable at fault and the next 
   expect_identical(condition$column, "Ozone")
 })
 
-test_that("a recipe without one outcome is refused when the step is added", {
+test_that("the recipe step refuses misnamed settings and a recipe without one outcome when added", {
   skip_if_not_installed("recipes")
   two <- recipes::recipe(mpg + cyl ~ ., data = mtcars)
   cases <- list(
@@ -87,6 +87,21 @@ test_that("a recipe without one outcome is refused when the step is added", {
     expect_true(nzchar(strsplit(message, "\n", fixed = TRUE)[[1]][[1]]))
     for (words in case[[2]]) expect_match(message, words, fixed = TRUE)
   }
+  # Named arguments in the step's `...`, where selectors go, are misnamed settings.
+  one <- recipes::recipe(mpg ~ ., data = mtcars)
+  cases <- list(
+    list(quote(step_velqor_screen(one, recipes::all_predictors(), d = 3)),
+         c("d (did you mean top_p?", "which velqor_screen() calls d", "unnamed selectors")),
+    list(quote(step_velqor_screen(one, recipes::all_predictors(), nperm = 9)),
+         "nperm (did you mean n_perm?)")
+  )
+  for (case in cases) {
+    condition <- velqor_condition(eval(case[[1]]))
+    expect_s3_class(condition, "velqor_error_argument")
+    expect_identical(condition$argument, "...")
+    for (words in case[[2]]) expect_match(conditionMessage(condition), words, fixed = TRUE)
+  }
+
   # Naming the outcome screens against it.
   prepped <- recipes::prep(step_velqor_screen(two, recipes::all_predictors(), outcome = "mpg"))
   expect_false("cyl" %in% recipes::tidy(prepped, number = 1)$terms)
