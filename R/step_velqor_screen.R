@@ -170,12 +170,14 @@ outcome_name <- function(outcome, call) {
 
 # The outcome is checked when the step is added rather than at prep(), where
 # recipes wraps the error in one with an empty message, and in every
-# resample. A recipe without one outcome, and no outcome named, is refused at
-# once. The outcome's type is checked at once for the first step only: after
-# other steps it may still change type, so prep() checks it then.
+# resample. A recipe with several outcomes, and none named, is refused at
+# once; one without an outcome may still get one from update_role(), so
+# prep() refuses it. The outcome's type is checked at once for the first
+# step only: after other steps it may still change type, so prep() checks it
+# then.
 check_template_outcome <- function(recipe, outcome, call) {
   info <- recipe$var_info
-  if (is.null(outcome) && is.data.frame(info)) {
+  if (is.null(outcome) && is.data.frame(info) && sum(info$role %in% "outcome") > 1L) {
     recipe_outcome(info, call)
   }
   template <- recipe$template

@@ -487,6 +487,7 @@ meant_arguments <- function(name, formal_names) {
   alias <- alias[alias %in% formal_names]
   key <- function(text) tolower(gsub("[._]", "", text))
   name_key <- key(name)
+  if (!nzchar(name_key)) return(alias)
   formal_keys <- key(formal_names)
   same <- formal_names[formal_keys == name_key]
   starts <- formal_names[startsWith(formal_names, name) | startsWith(formal_keys, name_key)]

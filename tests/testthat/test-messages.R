@@ -70,14 +70,13 @@ test_that("refusals name the argument meant, the variable at fault and the next 
   expect_identical(condition$column, "Ozone")
 })
 
-test_that("the recipe step refuses misnamed settings and a recipe without one outcome when added", {
+test_that("the recipe step refuses misnamed settings and a recipe of several outcomes when added", {
   skip_if_not_installed("recipes")
   two <- recipes::recipe(mpg + cyl ~ ., data = mtcars)
   cases <- list(
     # recipe, words
     list(two, c("the recipe has 2 (mpg, cyl)", "outcome = \"mpg\"")),
-    list(recipes::step_center(two, recipes::all_predictors()), "the recipe has 2 (mpg, cyl)"),
-    list(recipes::recipe(~ ., data = mtcars), "the recipe has none")
+    list(recipes::step_center(two, recipes::all_predictors()), "the recipe has 2 (mpg, cyl)")
   )
   for (case in cases) {
     condition <- velqor_condition(step_velqor_screen(case[[1]], recipes::all_predictors()))
@@ -87,6 +86,12 @@ test_that("the recipe step refuses misnamed settings and a recipe without one ou
     expect_true(nzchar(strsplit(message, "\n", fixed = TRUE)[[1]][[1]]))
     for (words in case[[2]]) expect_match(message, words, fixed = TRUE)
   }
+  # Without an outcome (update_role() may still give one), prep() says what to do.
+  none <- step_velqor_screen(recipes::recipe(~ ., data = mtcars), recipes::all_predictors())
+  condition <- tryCatch(recipes::prep(none), error = function(error) error$parent)
+  expect_s3_class(condition, "velqor_error_argument")
+  expect_match(conditionMessage(condition), "the recipe has none", fixed = TRUE)
+
   # Named arguments in the step's `...`, where selectors go, are misnamed settings.
   one <- recipes::recipe(mpg ~ ., data = mtcars)
   cases <- list(
