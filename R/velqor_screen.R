@@ -236,8 +236,9 @@ velqor_screen.default <- function(X, y, d = NULL, ..., normalize = TRUE, absolut
       "input", "X", call = call
     )
   }
-  if (missing(y)) abort_missing_y(call)
+  # First, so that a misnamed y (Y = ) is named rather than said missing.
   check_dots_empty(call, names(formals(sys.function())), ...)
+  if (missing(y)) abort_missing_y(call)
   screen_data(X, y, "y", d, normalize, absolute_kappa, ridge, na_action, transform, n_perm,
               fdr, p_method, seed, threads, call)
 }

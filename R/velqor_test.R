@@ -135,11 +135,12 @@ velqor_test.default <- function(x, y, n_perm = 999, ..., normalize = TRUE,
                                 p_method = c("auto", "table", "fit", "permutation"), seed = NULL,
                                 threads = NULL) {
   call <- generic_call("velqor_test")
+  # First, so that a misnamed y (Y = ) is named rather than said missing.
+  check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) {
     velqor_abort("y is missing: give the response, one value per value of x.", "input", "y",
                  call = call)
   }
-  check_dots_empty(call, names(formals(sys.function())), ...)
   data_name <- paste(deparse1(substitute(x)), "and", deparse1(substitute(y)))
   test_pair(x, y, data_name, n_perm, missing(n_perm), normalize, absolute_kappa, ridge,
             na_action, transform, p_method, seed, threads, call)

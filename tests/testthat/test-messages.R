@@ -30,6 +30,8 @@ test_that("refusals name the argument meant, the variable at fault and the next 
     # Names in another case are found; short names are not guessed from
     # their spelling.
     list(quote(velqor_screen(X, y, x = 1)), "argument", "...", "x (did you mean X?)"),
+    list(quote(velqor_screen(X, Y = y)), "argument", "...", "Y (did you mean y?)",
+         "y is missing"),
     list(quote(velqor_screen(X, y, dd = 3)), "argument", "...", "Unknown argument(s): dd.",
          "did you mean"),
     # The formula's response and variable are named as the screen names them.
