@@ -329,7 +329,7 @@ factor_advice <- function(value, name) {
     ))
   }
   sprintf(
-    " Its %d levels (%s) have no order, so no one number stands for them: score against one level at a time, as.numeric(%s == \"%s\") (1 for that level, 0 for the others), or use a numeric coding that means something for your question. as.numeric(%s) would give the level codes 1, 2, ... in the order of levels(%s), which mean something only when that order does.",
+    " Its %d levels (%s) have no order, so no one number stands for them: score one level against the rest, as.numeric(%s == \"%s\"), or use a numeric coding that means something for your question (as.numeric(%s) gives the level codes 1, 2, ... in the order of levels(%s), which mean something only if that order does).",
     length(levels), shown, name, levels[[1L]], name, name
   )
 }
