@@ -379,6 +379,12 @@ label_positions <- function(x, y, labels, all_x, all_y, cex, avoid = NULL) {
       c(beside, 0), c(0, above), c(0, -above), c(-beside, 0),
       cbind(beside, 1.1 * height * shifts), cbind(-beside, 1.1 * height * shifts)
     )
+    # Only points within reach of a candidate can be covered: one pass over
+    # all of them per name, however many candidates.
+    near <- which(abs(others_x - point_x[[i]]) < 2 * beside + radius &
+                    abs(others_y - point_y[[i]]) < 1.1 * height * max(shifts) + height + radius)
+    near_x <- others_x[near]
+    near_y <- others_y[near]
     for (k in seq_len(nrow(candidates))) {
       centre_x <- point_x[[i]] + candidates[k, 1L]
       centre_y <- point_y[[i]] + candidates[k, 2L]
@@ -386,8 +392,8 @@ label_positions <- function(x, y, labels, all_x, all_y, cex, avoid = NULL) {
       inside <- box[[1L]] >= region_x[[1L]] && box[[2L]] <= region_x[[2L]] &&
         box[[3L]] >= region_y[[1L]] && box[[4L]] <= region_y[[2L]]
       if (!inside) next
-      covers_point <- any(others_x + radius > box[[1L]] & others_x - radius < box[[2L]] &
-                            others_y + radius > box[[3L]] & others_y - radius < box[[4L]])
+      covers_point <- any(near_x + radius > box[[1L]] & near_x - radius < box[[2L]] &
+                            near_y + radius > box[[3L]] & near_y - radius < box[[4L]])
       if (covers_point) next
       covers_box <- any(boxes[, 1L] < box[[2L]] & boxes[, 2L] > box[[1L]] &
                           boxes[, 3L] < box[[4L]] & boxes[, 4L] > box[[3L]])
