@@ -171,3 +171,30 @@ test_that("a refined column that takes every permutation gets the single test's 
   }, numeric(1))
   expect_equal(screen$p_values[refined], single, tolerance = 1e-12)
 })
+
+test_that("under \"unit\" many columns share a regression on features of their values", {
+  # 300 columns of assorted distributions: more than stage 1 permutes one by
+  # one, so their nulls' locations and scales come from 40 of them.
+  set.seed(8)
+  n <- 30
+  draw <- list(function() rnorm(n), function() rexp(n), function() rpois(n, 2),
+               function() runif(n), function() rbinom(n, 1, 0.3))
+  X <- vapply(rep(seq_along(draw), 60), function(k) draw[[k]](), numeric(n))
+  colnames(X) <- paste0("c", seq_len(ncol(X)))
+  y <- X[, 1] + rnorm(n, sd = 0.5)
+  screen <- velqor_screen(X, y, n_perm = 199, seed = 2, transform = "unit")
+  expect_gt(mean(screen$p_sources == "approximate"), 0.95)
+  expect_identical(screen$p_sources[["c1"]], "permutation")
+  expect_lt(screen$p_values[["c1"]], 0.01)
+  checked <- paste0("c", 2:21)
+  reference <- vapply(checked, function(j) {
+    velqor_test(X[, j], y, n_perm = 1999, seed = 7, transform = "unit",
+                p_method = "permutation")$p.value
+  }, numeric(1))
+  gap <- abs(screen$p_values[checked] - reference)
+  expect_lt(max(gap), 0.15)
+  expect_lt(mean(gap), 0.05)
+  # Over the null columns the approximate p-values keep their level.
+  expect_gt(mean(screen$p_values[-1] <= 0.2), 0.12)
+  expect_lt(mean(screen$p_values[-1] <= 0.2), 0.28)
+})
