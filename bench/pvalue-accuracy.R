@@ -103,8 +103,8 @@ for (type in names(types)) {
       unit_features <- function(units) {
         t(vapply(unit_runs[units], ns$tie_features, numeric(6)))
       }
-      stage <- ns$approximate_nulls(unit_values, unit_features, length(unit_keys), member_units, n,
-                                    y_pattern, settings, threads, r)
+      stage <- ns$approximate_nulls(unit_values, unit_features, length(unit_keys),
+                                    member_units, n, y_pattern, settings, threads, r)
       unit <- member_units[[1L]]
       approximate[[r]] <- ns$approximate_pvalues(observed, stage$location[[unit]],
                                                  stage$scale[[unit]], stage$shape)
