@@ -16,8 +16,28 @@
 extern "C" {
 #endif
 
-#if defined(_WIN32)
+/* The version of the package this header belongs to (DESCRIPTION's
+ * Version), as numbers, as one number (major * 10000 + minor * 100 + patch,
+ * for comparisons in #if) and as a string. */
+#define VELQOR_VERSION_MAJOR 0
+#define VELQOR_VERSION_MINOR 3
+#define VELQOR_VERSION_PATCH 0
+#define VELQOR_VERSION_NUMBER \
+  (VELQOR_VERSION_MAJOR * 10000 + VELQOR_VERSION_MINOR * 100 + VELQOR_VERSION_PATCH)
+#define VELQOR_QUOTE_(text) #text
+#define VELQOR_QUOTE(number) VELQOR_QUOTE_(number)
+#define VELQOR_VERSION_STRING        \
+  VELQOR_QUOTE(VELQOR_VERSION_MAJOR) \
+  "." VELQOR_QUOTE(VELQOR_VERSION_MINOR) "." VELQOR_QUOTE(VELQOR_VERSION_PATCH)
+
+/* Marks the exported functions. The library is compiled with VELQOR_BUILDING
+ * defined, which exports them; code that calls them gets the declarations to
+ * import them from the shared library (dllimport on Windows). Define
+ * VELQOR_STATIC instead when linking the core's objects in directly. */
+#if defined(_WIN32) && defined(VELQOR_BUILDING)
 #define VELQOR_API __declspec(dllexport)
+#elif defined(_WIN32) && !defined(VELQOR_STATIC)
+#define VELQOR_API __declspec(dllimport)
 #elif defined(__GNUC__)
 #define VELQOR_API __attribute__((visibility("default")))
 #else

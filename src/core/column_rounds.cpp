@@ -27,6 +27,7 @@
 #include "buffer.h"
 #include "score_engine.h"
 #include "transform.h"
+#include "values.h"
 
 namespace velqor {
 namespace {
@@ -58,7 +59,7 @@ const double* column_start(const ColumnJob& job, int64_t c) {
 // Whether column c is finite on the job's rows.
 bool column_finite(const ColumnJob& job, int64_t c) {
   const double* column = column_start(job, c);
-  if (job.rows == nullptr) return all_values_finite(column, static_cast<std::size_t>(job.n_rows));
+  if (job.rows == nullptr) return all_finite(column, static_cast<std::size_t>(job.n_rows));
   for (int r = 0; r < job.n_rows; ++r) {
     if (!std::isfinite(column[job.rows[r]])) return false;
   }

@@ -38,6 +38,7 @@
 #include <limits>
 
 #include "transform.h"
+#include "values.h"
 
 namespace velqor {
 namespace {
@@ -189,10 +190,7 @@ VELQOR_ALWAYS_INLINE void fenwick_prefix_pair(const BallSums* tree_a, std::size_
 // order is reproducible) and sorted with the values in that order.
 // sorted has room for the walk's end markers on either side (see walk_step).
 void sort_with_origin(const double* values, std::size_t n, int32_t* origin, double* sorted) {
-  for (std::size_t i = 0; i < n; ++i) origin[i] = static_cast<int32_t>(i);
-  std::sort(origin, origin + n, [values](int32_t a, int32_t b) {
-    return values[a] < values[b] || (values[a] == values[b] && a < b);
-  });
+  order_by_value(values, n, origin);
   for (std::size_t p = 0; p < n; ++p) sorted[p] = values[origin[p]];
   sorted[-1] = std::numeric_limits<double>::quiet_NaN();
   sorted[n] = std::numeric_limits<double>::infinity();
@@ -206,13 +204,6 @@ void sort_with_origin(const double* values, std::size_t n, int32_t* origin, doub
 inline double versine(double v) {
   const double half_sine = std::sin(0.5 * v);
   return 2.0 * half_sine * half_sine;
-}
-
-bool all_finite(const double* values, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(values[i])) return false;
-  }
-  return true;
 }
 
 // True when the ascending array holds exactly 1 - n, 3 - n, ..., n - 1, as
