@@ -365,7 +365,7 @@ std::size_t set_up_sweep(AnchorSweep& sweep, const double* x_sorted, bool x_walk
 
 }  // namespace
 
-ScoreEngine::ScoreEngine(int n_obs, int transform, bool use_rank_grids)
+ScoreEngine::ScoreEngine(int n_obs, int transform, FastPaths paths)
     : n_(static_cast<std::size_t>(n_obs)),
       transform_(transform),
       x_sorted_(n_ + 2),
@@ -386,7 +386,7 @@ ScoreEngine::ScoreEngine(int n_obs, int transform, bool use_rank_grids)
       share_(n_ + 1),
       self_weight_(n_ + 1),
       tree_(2 * (n_ + 2) + 1),
-      use_rank_grids_(use_rank_grids) {
+      paths_(paths) {
   grid_self_score_[0] = grid_self_score_[1] = std::numeric_limits<double>::quiet_NaN();
   if (!ok()) return;
   const double n = static_cast<double>(n_);
@@ -403,7 +403,7 @@ ScoreEngine::ScoreEngine(int n_obs, int transform, bool use_rank_grids)
     tree = reinterpret_cast<BallSums*>(reinterpret_cast<char*>(tree) + 16);
   }
 #if VELQOR_AVX_SWEEP
-  avx_ = __builtin_cpu_supports("avx") && __builtin_cpu_supports("bmi");
+  avx_ = paths_.vector_sweep && __builtin_cpu_supports("avx") && __builtin_cpu_supports("bmi");
 #endif
   for (std::size_t i = 0; i < 2; ++i) {
     sweeps_[i] = AnchorSweep{y_rank_.get() + i * n_,
@@ -454,7 +454,7 @@ bool ScoreEngine::place_sorted(double* sorted, double* angles) const {
   }
   const double divisor = transform_ == VELQOR_TRANSFORM_RANK ? 2.0 * static_cast<double>(n_) : 1.0;
   for (std::size_t p = 0; p < n_; ++p) angles[p] = sorted[p] / divisor;
-  return use_rank_grids_ && transform_ == VELQOR_TRANSFORM_RANK && is_rank_grid(sorted, n_);
+  return paths_.rank_grids && transform_ == VELQOR_TRANSFORM_RANK && is_rank_grid(sorted, n_);
 }
 
 // w^2 * kappa for one pair, from its joint-ball sums and marginal ball sizes.
@@ -521,9 +521,10 @@ __attribute__((target("avx,bmi"))) double ScoreEngine::sweep_anchors_avx(int abs
 template <class Nodes, class Kappa>
 double ScoreEngine::sweep_anchors(int absolute_kappa) {
   const std::size_t last = n_ - 1;
+  const bool pairs = x_grid_ ? paths_.grid_pairs : paths_.paired_anchors;
   double total = 0.0;
   std::size_t anchor = 0;
-  for (; anchor + 1 < n_; anchor += 2) {
+  for (; pairs && anchor + 1 < n_; anchor += 2) {
     if (x_grid_ && y_grid_) {
       // Nothing to set up: walks and ranks follow from the grids.
       const GridYRanks y_a{x_to_y_.get(), static_cast<std::size_t>(x_to_y_[anchor]), last};
@@ -576,7 +577,8 @@ double ScoreEngine::sweep_anchors(int absolute_kappa) {
     total += a.total;
     total += b.total;
   }
-  if (anchor < n_) {
+  // The anchor left over from the pairs, or every anchor one at a time.
+  for (; anchor < n_; ++anchor) {
     AnchorSweep& a = sweeps_[0];
     if (x_grid_ && y_grid_) {
       const GridYRanks y_a{x_to_y_.get(), static_cast<std::size_t>(x_to_y_[anchor]), last};
@@ -828,7 +830,7 @@ double ScoreEngine::sweep_self_score(int absolute_kappa) const {
   const double* x_vers = x_vers_sorted_.get();
   double total = 0.0;
   std::size_t anchor = 0;
-  for (; anchor + 1 < n_; anchor += 2) {
+  for (; paths_.paired_anchors && anchor + 1 < n_; anchor += 2) {
     SelfSweep<Kappa> a(sorted, x_vers, anchor);
     SelfSweep<Kappa> b(sorted, x_vers, anchor + 1);
     for (std::size_t t = 1; t < n_; ++t) {
@@ -838,7 +840,7 @@ double ScoreEngine::sweep_self_score(int absolute_kappa) const {
     total += a.finish(*this, n_, absolute_kappa);
     total += b.finish(*this, n_, absolute_kappa);
   }
-  if (anchor < n_) {
+  for (; anchor < n_; ++anchor) {
     SelfSweep<Kappa> a(sorted, x_vers, anchor);
     for (std::size_t t = 1; t < n_; ++t) a.step(*this, sorted, x_vers, t, absolute_kappa);
     total += a.finish(*this, n_, absolute_kappa);
