@@ -90,8 +90,12 @@ VELQOR_API double velqor_single_score_core(const double* x, const double* y, int
  *  raw values (VELQOR_TRANSFORM_NONE, as velqor_single_score_core()); for
  *  the package's default score use velqor_scores_ext_core().
  *  `normalize` nonzero divides each score by the root of the product of the
- *  two self-scores, or gives 0 when that product is not above `ridge`.
- *  `progress` may be NULL.
+ *  two self-scores, or gives 0 when that product is not above `ridge`; with
+ *  `ridge` 0, positive self-scores whose product underflows (values below
+ *  about 1e-75) divide by the product of their roots instead.
+ *  This is velqor_scores_ext_core() with transform VELQOR_TRANSFORM_NONE and
+ *  one thread, and `progress` (which may be NULL) runs after every 25th
+ *  column.
  *  @return : STATUS_OK, or a nonzero status. After a failure at column c,
  *            scores_out[0..c-1] are written and the rest is untouched. */
 VELQOR_API velqor_status velqor_scores_core(const double* x, const double* y, int n_obs, int n_pred,

@@ -578,30 +578,34 @@ double ScoreEngine::sweep_anchors(int absolute_kappa) {
     total += b.total;
   }
   // The anchor left over from the pairs, or every anchor one at a time.
-  for (; anchor < n_; ++anchor) {
-    AnchorSweep& a = sweeps_[0];
-    if (x_grid_ && y_grid_) {
-      const GridYRanks y_a{x_to_y_.get(), static_cast<std::size_t>(x_to_y_[anchor]), last};
-      finish_sweep(a, y_a.ranks());
-      sweep_grid_from<Nodes, Kappa>(a, y_a, anchor, 0, absolute_kappa);
+  for (; anchor < n_; ++anchor) total += sweep_anchor<Nodes, Kappa>(anchor, absolute_kappa);
+  return total;
+}
+
+// The terms of one anchor, at x position `anchor`, swept alone.
+template <class Nodes, class Kappa>
+double ScoreEngine::sweep_anchor(std::size_t anchor, int absolute_kappa) {
+  AnchorSweep& a = sweeps_[0];
+  if (x_grid_ && y_grid_) {
+    const GridYRanks y_a{x_to_y_.get(), static_cast<std::size_t>(x_to_y_[anchor]), n_ - 1};
+    finish_sweep(a, y_a.ranks());
+    sweep_grid_from<Nodes, Kappa>(a, y_a, anchor, 0, absolute_kappa);
+  } else {
+    start_sweeps(anchor, 1);
+    if (x_grid_) {
+      sweep_grid_from<Nodes, Kappa>(a, TabledYRanks{a.y_rank, a.y_ball_size}, anchor, 0,
+                                    absolute_kappa);
     } else {
-      start_sweeps(anchor, 1);
-      if (x_grid_) {
-        sweep_grid_from<Nodes, Kappa>(a, TabledYRanks{a.y_rank, a.y_ball_size}, anchor, 0,
-                                      absolute_kappa);
-      } else {
-        for (std::size_t t = 0; t < n_; ++t) {
-          const auto p = static_cast<std::size_t>(a.walk[t]);
-          fenwick_add<Nodes>(a.tree, a.capacity, static_cast<std::size_t>(a.y_rank[p]), terms_[p]);
-          if (t + 1 == n_ || a.walk_distance[t + 1] != a.walk_distance[t]) {
-            answer_group<Nodes, Kappa>(a, t, absolute_kappa);
-          }
+      for (std::size_t t = 0; t < n_; ++t) {
+        const auto p = static_cast<std::size_t>(a.walk[t]);
+        fenwick_add<Nodes>(a.tree, a.capacity, static_cast<std::size_t>(a.y_rank[p]), terms_[p]);
+        if (t + 1 == n_ || a.walk_distance[t + 1] != a.walk_distance[t]) {
+          answer_group<Nodes, Kappa>(a, t, absolute_kappa);
         }
       }
     }
-    total += a.total;
   }
-  return total;
+  return a.total;
 }
 
 void ScoreEngine::start_sweeps(std::size_t first_anchor, std::size_t count) {
@@ -828,9 +832,10 @@ template <class Kappa>
 double ScoreEngine::sweep_self_score(int absolute_kappa) const {
   const double* sorted = x_sorted();
   const double* x_vers = x_vers_sorted_.get();
+  const bool pairs = paths_.paired_anchors;
   double total = 0.0;
   std::size_t anchor = 0;
-  for (; paths_.paired_anchors && anchor + 1 < n_; anchor += 2) {
+  for (; pairs && anchor + 1 < n_; anchor += 2) {
     SelfSweep<Kappa> a(sorted, x_vers, anchor);
     SelfSweep<Kappa> b(sorted, x_vers, anchor + 1);
     for (std::size_t t = 1; t < n_; ++t) {
@@ -840,11 +845,13 @@ double ScoreEngine::sweep_self_score(int absolute_kappa) const {
     total += a.finish(*this, n_, absolute_kappa);
     total += b.finish(*this, n_, absolute_kappa);
   }
-  for (; anchor < n_; ++anchor) {
+  // The anchor left over from the pairs, or every anchor one at a time.
+  const auto alone = [&](std::size_t anchor) __attribute__((noinline)) {
     SelfSweep<Kappa> a(sorted, x_vers, anchor);
     for (std::size_t t = 1; t < n_; ++t) a.step(*this, sorted, x_vers, t, absolute_kappa);
-    total += a.finish(*this, n_, absolute_kappa);
-  }
+    return a.finish(*this, n_, absolute_kappa);
+  };
+  for (; anchor < n_; ++anchor) total += alone(anchor);
   const double dn = static_cast<double>(n_);
   return total / (dn * dn);
 }

@@ -141,6 +141,8 @@ class ScoreEngine {
   double sweep_anchors_avx(int absolute_kappa);
 #endif
   template <class Nodes, class Kappa>
+  double sweep_anchor(std::size_t anchor, int absolute_kappa);
+  template <class Nodes, class Kappa>
   VELQOR_ALWAYS_INLINE void answer_group(AnchorSweep& sweep, std::size_t last, int absolute_kappa);
   template <class Nodes, class Kappa>
   VELQOR_ALWAYS_INLINE void answer_groups(AnchorSweep& a, AnchorSweep& b, std::size_t last,
