@@ -131,10 +131,7 @@ velqor_status score_all(const double* x, const double* y, int n_obs, int n_pred,
       // each round's threads are joined before run_columns() returns. The
       // self-score of y is computed once and then passed on.
       JobStorage storage(stored_rows);
-      if (!storage.ok()) {
-        status = STATUS_NO_MEMORY;
-        break;
-      }
+      if (!storage.ok()) return STATUS_NO_MEMORY;
       ColumnJob job;
       status =
           prepare_job(x, y, n_obs, settings, first == 0 ? nullptr : &y_self_score, storage, &job);
