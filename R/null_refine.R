@@ -9,9 +9,10 @@
 #
 # 1. Approximate. Each unit's null gets a location and scale: from a few
 #    permutations of its own (leave-one-out, so that a unit's permuted scores
-#    are standardized exactly as its observed score is), or, under "rank"
-#    with many patterns, from a regression of the mean and log sd of the
-#    permuted scores on tie statistics over a sample of the patterns. The
+#    are standardized exactly as its observed score is), or, with many
+#    units, from a regression of the mean and log sd of the permuted scores
+#    on features of the units (tie statistics under "rank", moments of the
+#    values under "unit" and "none") over a sample of them. The
 #    standardized permuted scores of all units, pooled, give the shape: the
 #    approximate p-value of a column is the pooled share at or above its
 #    standardized score, with the exponential tail fit beyond the pooled
@@ -60,6 +61,8 @@ refine_first <- 49L
 tail_stop_perm <- 99L
 tail_project_perm <- 199L
 tail_stop_factor <- 0.01
+# Standardized permuted scores pooled for the shape: at most about this many.
+shape_pool_size <- 2^17
 # Values read at a time when finding tie patterns.
 pattern_read_values <- 2e6
 
@@ -95,6 +98,7 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
     unit_values <- function(units) {
       matrix(unlist(lapply(unit_runs[units], runs_pattern)), n, length(units))
     }
+    unit_features <- function(units) t(vapply(unit_runs[units], tie_features, numeric(6)))
     if (length(unit_keys) * n_perm <= budget) {
       for (u in seq_along(unit_keys)) {
         null <- rank_null(runs_pattern(unit_runs[[u]]), y_scored, settings, threads, n_perm,
@@ -108,8 +112,13 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
     y_scored <- y
     members <- seq_along(columns)
     member_units <- members
-    unit_runs <- NULL
     unit_values <- function(units) X[rows, columns[units], drop = FALSE]
+    unit_features <- function(units) {
+      features <- lapply(column_blocks_of(units, n), function(block) {
+        value_features(unit_values(block), settings$transform)
+      })
+      do.call(rbind, features)
+    }
     if (length(columns) * n_perm <= budget) {
       permutations <- draw_permutations(n, n_perm, seed)
       for (block in column_blocks_of(seq_along(columns), n * n_perm)) {
@@ -125,7 +134,7 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
   if (length(members) == 0L) return(list(p_values = p_values, p_sources = p_sources))
 
   member_observed <- observed[columns[members]]
-  stage <- approximate_nulls(unit_values, unit_runs, max(member_units), member_units, n,
+  stage <- approximate_nulls(unit_values, unit_features, max(member_units), member_units, n,
                              y_scored, settings, threads, seed)
   p_values[members] <- approximate_pvalues(member_observed, stage$location[member_units],
                                            stage$scale[member_units], stage$shape)
@@ -147,10 +156,10 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
 # null, see new_null(), of standardized permuted scores) for them, and the
 # shape for a unit standardized by its own permutations (the same unless the
 # locations and scales come from the regression).
-approximate_nulls <- function(unit_values, unit_runs, n_units, member_units, n, y, settings,
-                              threads, seed) {
+approximate_nulls <- function(unit_values, unit_features, n_units, member_units, n, y, settings,
+                              threads, seed, pool_size = shape_pool_size) {
   budget <- min(max(approximate_budget[[1L]], length(member_units) / 4), approximate_budget[[2L]])
-  own <- is.null(unit_runs) || n_units * approximate_perm_unit <= budget
+  own <- is.null(unit_features) || n_units * approximate_perm_unit <= budget
   # Few units get more permutations each, so that the pooled shape always
   # rests on at least the smallest budget of scores.
   n_perm <- if (own) {
@@ -158,40 +167,57 @@ approximate_nulls <- function(unit_values, unit_runs, n_units, member_units, n, 
   } else {
     approximate_perm_pattern
   }
+  features <- if (!own) unit_features(seq_len(n_units))
   units <- if (own) seq_len(n_units) else
-    sample_patterns(unit_runs, member_units, max(12L, floor(budget / n_perm)))
-  permuted <- matrix(0, length(units), n_perm)
+    sample_units(features[, 2L], member_units, max(12L, floor(budget / n_perm)))
+  # The units' permuted scores are summed up block by block: only their
+  # locations and scales, and a bounded, evenly spread sample of them for the
+  # shape, outlive a block, so that a screen of many columns under "unit" or
+  # "none" needs a few doubles per column here, not n_perm.
+  location <- scale <- numeric(length(units))
+  stride <- max(1L, ceiling(length(units) * n_perm / pool_size))
+  kept <- if (!own) matrix(0, length(units), n_perm)
+  pooled <- list()
   for (block in column_blocks_of(seq_along(units), n * n_perm)) {
-    permuted[block, ] <- own_permuted_scores(unit_values(units[block]), units[block], y, n_perm,
-                                             stage_seed(seed), settings, threads)
+    permuted <- own_permuted_scores(unit_values(units[block]), units[block], y, n_perm,
+                                    stage_seed(seed), settings, threads)
+    location[block] <- rowMeans(permuted)
+    scale[block] <- sqrt(pmax(rowSums((permuted - location[block])^2) / (n_perm - 1), 0))
+    in_pool <- (block - 1L) %% stride == 0L
+    if (any(in_pool)) {
+      standardized <- leave_one_out_standardized(permuted[in_pool, , drop = FALSE])
+      pooled[[length(pooled) + 1L]] <- standardized[is.finite(standardized)]
+    }
+    if (!own) kept[block, ] <- permuted
   }
-  location <- rowMeans(permuted)
-  scale <- sqrt(pmax(rowSums((permuted - location)^2) / (n_perm - 1), 0))
-  # Leave-one-out: each permuted score standardized by the others of its
-  # unit, as an observed score is standardized by all of them. This is the
-  # shape for refined columns, which are standardized by their own
-  # permutations.
+  # Leave-one-out standardization is the shape for refined columns, which
+  # are standardized by their own permutations.
+  own_shape <- new_null(unlist(pooled), pooled_tail_scale_z)
+  if (own) {
+    shape <- new_null(unlist(pooled))
+  } else {
+    # Each sampled pattern standardized by the regression fitted without it,
+    # as the patterns outside the sample are: the pooled shape then carries
+    # the regression's error too.
+    fitted <- null_regression(features, units, location, scale)
+    standardized <- (kept - fitted$left_out_location) / fitted$left_out_scale
+    shape <- new_null(standardized[is.finite(standardized)])
+    location <- fitted$location
+    scale <- fitted$scale
+  }
+  list(location = location, scale = scale, shape = shape, own_shape = own_shape)
+}
+
+# Each permuted score (a row per unit) standardized by the others of its
+# unit, as an observed score is standardized by all of them.
+leave_one_out_standardized <- function(permuted) {
+  n_perm <- ncol(permuted)
   total <- rowSums(permuted)
   squares <- rowSums(permuted^2)
   others_location <- (total - permuted) / (n_perm - 1)
   others_scale <- sqrt(pmax((squares - permuted^2 - (n_perm - 1) * others_location^2) /
                               (n_perm - 2), 0))
-  own_standardized <- (permuted - others_location) / others_scale
-  own_shape <- new_null(own_standardized[is.finite(own_standardized)], pooled_tail_scale_z)
-  if (own) {
-    standardized <- own_standardized
-  } else {
-    # Each sampled pattern standardized by the regression fitted without it,
-    # as the patterns outside the sample are: the pooled shape then carries
-    # the regression's error too.
-    fitted <- pattern_regression(unit_runs, units, location, scale)
-    standardized <- (permuted - fitted$left_out_location) / fitted$left_out_scale
-    location <- fitted$location
-    scale <- fitted$scale
-  }
-  standardized <- standardized[is.finite(standardized)]
-  list(location = location, scale = scale, shape = new_null(standardized),
-       own_shape = own_shape)
+  (permuted - others_location) / others_scale
 }
 
 # Scores of n_perm permuted copies of each column of `values` (of units
@@ -219,25 +245,44 @@ tie_features <- function(runs) {
     sum(shares^2) / length(runs))
 }
 
-# A sample of patterns spread over the screen's columns: those at evenly
-# spaced quantiles of the pairs tied, among the columns (so that the pooled
-# shape mixes patterns as the screen does), with the extremes.
-sample_patterns <- function(unit_runs, member_units, count) {
-  if (length(unit_runs) <= count) return(seq_along(unit_runs))
-  tied <- vapply(unit_runs, function(runs) sum((runs / sum(runs))^2), numeric(1))
-  by_column <- member_units[order(tied[member_units])]
+# Features of columns' values under "unit" and "none", which set their null
+# as tie_features() set a tie pattern's under "rank": the second is the
+# spread, by which the units are sampled. Under "unit" the score is the same
+# for a column and its reversal, so the features are too; "none" reads the
+# values as angles, so their circular moments join in.
+value_features <- function(values, transform) {
+  features <- apply(values, 2L, function(x) {
+    shares <- rle(sort(x))$lengths / length(x)
+    spread <- max(x) - min(x)
+    u <- if (spread > 0) (x - min(x)) / spread else rep(0.5, length(x))
+    centre <- mean(u)
+    deviation <- sqrt(mean((u - centre)^2))
+    skewness <- if (deviation > 0) mean((u - centre)^3) / deviation^3 else 0
+    unit <- c(1, deviation, sum(shares^2), abs(centre - 0.5), abs(skewness),
+              mean(cos(u - 0.5)), mean(abs(u - 0.5)), 1 / length(shares))
+    if (transform != "none") return(unit)
+    c(unit, mean(cos(x)), mean(sin(x)), mean(cos(x))^2 + mean(sin(x))^2)
+  })
+  t(features)
+}
+
+# A sample of units spread over the screen's columns: those at evenly spaced
+# quantiles of `key` (one value per unit) among the columns, so that the
+# pooled shape mixes units as the screen does, with the extremes.
+sample_units <- function(key, member_units, count) {
+  if (length(key) <= count) return(seq_along(key))
+  by_column <- member_units[order(key[member_units])]
   positions <- round(seq(1, length(by_column), length.out = count))
   chosen <- unique(by_column[positions])
-  # Fill up with patterns not yet chosen, in the order of the columns.
+  # Fill up with units not yet chosen, in the order of the columns.
   rest <- setdiff(unique(by_column), chosen)
   c(chosen, rest[seq_len(min(length(rest), count - length(chosen)))])
 }
 
-# Location and scale of every pattern's null from those of the sampled ones:
-# least squares on tie_features(), the scale on the log scale; for the
-# sampled ones also as fitted without each.
-pattern_regression <- function(unit_runs, sampled, location, scale) {
-  features <- t(vapply(unit_runs, tie_features, numeric(6)))
+# Location and scale of every unit's null from those of the sampled ones:
+# least squares on their features (a row per unit), the scale on the log
+# scale; for the sampled ones also as fitted without each.
+null_regression <- function(features, sampled, location, scale) {
   design <- features[sampled, , drop = FALSE]
   decomposition <- qr(design)
   coefficients <- function(response) {

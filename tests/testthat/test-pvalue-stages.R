@@ -127,3 +127,30 @@ test_that("pairwise screens rank by p-value or standardized score, not raw score
   expect_identical(velqor_screen(cbind(x, z = runif(100)), y, na_action = "pairwise")$ranked_by,
                    "score")
 })
+
+test_that("stage 1 pools a bounded sample for the shape without moving the p-values", {
+  # Under "unit" every column is a null of its own, with 20 permutations; a
+  # pool of a quarter of their permuted scores must give the same locations and scales, a shape
+  # of about that size, and approximate p-values close to the full pool's.
+  data <- count_data()
+  settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "unit")
+  X <- data$X
+  values <- function(units) X[, units, drop = FALSE]
+  units <- seq_len(ncol(X))
+  stage <- function(pool_size) {
+    Velqor:::approximate_nulls(values, NULL, ncol(X), units, nrow(X), data$y, settings, 1L,
+                               seed = 3, pool_size = pool_size)
+  }
+  full <- stage(Inf)
+  bounded <- stage(ncol(X) * 20 / 4)
+  expect_identical(bounded$location, full$location)
+  expect_identical(bounded$scale, full$scale)
+  expect_lte(length(bounded$shape$scores), ncol(X) * 20 / 4)
+  expect_gte(length(bounded$shape$scores), ncol(X) * 20 / 5)
+  expect_identical(length(full$shape$scores), ncol(X) * 20L)
+  observed <- velqor_scores(X, data$y, transform = "unit")
+  p_full <- Velqor:::approximate_pvalues(observed, full$location, full$scale, full$shape)
+  p_bounded <- Velqor:::approximate_pvalues(observed, bounded$location, bounded$scale,
+                                            bounded$shape)
+  expect_lt(max(abs(p_bounded - p_full)), 0.1)
+})
