@@ -36,6 +36,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "transform.h"
 #include "values.h"
@@ -578,9 +579,27 @@ double ScoreEngine::sweep_anchors(int absolute_kappa) {
     total += b.total;
   }
   // The anchor left over from the pairs, or every anchor one at a time.
-  for (; anchor < n_; ++anchor) total += sweep_anchor<Nodes, Kappa>(anchor, absolute_kappa);
+  for (; anchor < n_; ++anchor) total += sweep_lone_anchor<Nodes, Kappa>(anchor, absolute_kappa);
   return total;
 }
+
+// sweep_anchor() in a function of its own, so that the paired loop above
+// compiles as it would without it, and for the AVX sweep compiled for AVX.
+template <class Nodes, class Kappa>
+double ScoreEngine::sweep_lone_anchor(std::size_t anchor, int absolute_kappa) {
+#if VELQOR_AVX_SWEEP
+  if (std::is_same<Nodes, QuadNodes>::value) return sweep_anchor_avx<Kappa>(anchor, absolute_kappa);
+#endif
+  return sweep_anchor<PairNodes, Kappa>(anchor, absolute_kappa);
+}
+
+#if VELQOR_AVX_SWEEP
+template <class Kappa>
+__attribute__((target("avx,bmi"))) double ScoreEngine::sweep_anchor_avx(std::size_t anchor,
+                                                                        int absolute_kappa) {
+  return sweep_anchor<QuadNodes, Kappa>(anchor, absolute_kappa);
+}
+#endif
 
 // The terms of one anchor, at x position `anchor`, swept alone.
 template <class Nodes, class Kappa>

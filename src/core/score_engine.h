@@ -139,9 +139,13 @@ class ScoreEngine {
 #if VELQOR_AVX_SWEEP
   template <class Kappa>
   double sweep_anchors_avx(int absolute_kappa);
+  template <class Kappa>
+  double sweep_anchor_avx(std::size_t anchor, int absolute_kappa);
 #endif
   template <class Nodes, class Kappa>
-  double sweep_anchor(std::size_t anchor, int absolute_kappa);
+  double sweep_lone_anchor(std::size_t anchor, int absolute_kappa);
+  template <class Nodes, class Kappa>
+  VELQOR_ALWAYS_INLINE double sweep_anchor(std::size_t anchor, int absolute_kappa);
   template <class Nodes, class Kappa>
   VELQOR_ALWAYS_INLINE void answer_group(AnchorSweep& sweep, std::size_t last, int absolute_kappa);
   template <class Nodes, class Kappa>
