@@ -80,8 +80,9 @@ velqor_scores.SummarizedExperiment <- function(X, y, ..., assay = 1L, normalize 
                                                transform = c("rank", "unit", "none"),
                                                threads = NULL) {
   call <- generic_call("velqor_scores")
-  if (missing(y)) abort_missing_experiment_y(call)
+  # First, so that a misnamed y (Y = ) is named rather than said missing.
   check_dots_empty(call, names(formals(sys.function())), ...)
+  if (missing(y)) abort_missing_experiment_y(call)
   settings <- check_settings(normalize, absolute_kappa, ridge, transform, call)
   threads <- check_threads(threads, call)
   na_action <- check_na_action(na_action, call)
@@ -106,8 +107,9 @@ velqor_screen.SummarizedExperiment <- function(X, y, d = NULL, ..., assay = 1L,
                                                p_method = c("fit", "permutation"),
                                                seed = NULL, threads = NULL) {
   call <- generic_call("velqor_screen")
-  if (missing(y)) abort_missing_experiment_y(call)
+  # First, so that a misnamed y (Y = ) is named rather than said missing.
   check_dots_empty(call, names(formals(sys.function())), ...)
+  if (missing(y)) abort_missing_experiment_y(call)
   measure <- function(X, y, y_name, na_action, settings, threads, n_perm, seed, p_method,
                       constant_y, call, fdr = NULL) {
     measure_experiment(X, y, assay, na_action, settings, threads, n_perm, seed, p_method,

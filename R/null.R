@@ -33,10 +33,14 @@ permutation_chunk_bytes <- 16 * 2^20
 tail_fraction <- 0.1
 tail_count <- 10L
 fit_minimum_perm <- 199L
-# The scale is taken at this upper confidence bound (one-sided 99%), so that
-# sampling noise in the largest permuted scores, and the slightly heavier than
-# exponential far tail at larger n, make p-values larger rather than smaller.
-tail_scale_z <- 2.33
+# The scale is taken at this upper confidence bound (one-sided 84%), so that
+# sampling noise in the largest permuted scores makes p-values larger rather
+# than smaller. Against 100,000-permutation references at n = 200 for ten
+# tie patterns (bench/pvalue-accuracy.R), fits to 999 permutations gave
+# p-values 1.3 to 1.7 times the true value at 1e-3 in the median, and 0.7
+# to 2.6 times at 1e-4, where the shape of the far tail differs between
+# patterns; a 99% bound gave 2.0 to 2.6 and 1.5 to 4.9 times.
+tail_scale_z <- 1
 
 # Relative and absolute tolerance under which a permuted score counts as
 # reaching the observed one: summing the same terms in another order may

@@ -24,12 +24,12 @@
 #    their own, in growing batches, and stop once refine_hits permuted scores
 #    reach the observed one (Besag and Clifford's sequential p-value), so a
 #    column that turns out null costs few permutations. Where fewer than
-#    tail_count permuted scores reach it, the p-value is the pooled shape's
-#    tail at the score standardized by the column's own permuted scores; a
-#    column stops after tail_project_perm permutations when that tail says
-#    the rest of n_perm would leave it there anyway (and after
-#    tail_stop_perm when it is far beyond), since more permutations would
-#    only sharpen its location and scale.
+#    tail_count permuted scores reach it after all n_perm permutations, the
+#    p-value is the tail fit of its own permuted scores, as for a single
+#    test. A column whose score is far beyond the pooled shape's tail
+#    (standardized by its own permuted scores) after tail_stop_perm
+#    permutations stops there with that tail: its p-value is far below any
+#    level a screen asks about.
 #
 # Stage 1 draws each unit's permutations from a seed derived from the
 # screen's and the unit, and stage 2 from the screen's own (as a single test
@@ -46,20 +46,19 @@ exact_budget <- 10000
 approximate_perm_unit <- 20L
 approximate_perm_pattern <- 30L
 approximate_budget <- c(1000, 4000)
+# Under "unit" and "none" the regression on features of the values leaves
+# more to chance than tie statistics do under "rank", and 30 permutations
+# of a skewed null understate its scale: on null screens of 2,000 normal
+# columns under "unit", 6.5% of the approximate p-values were at most 0.05
+# with 33 units of 30 permutations, 5.5% with 40 units of 100.
+approximate_value_perm <- 100L
+approximate_value_budget <- 4000
 # Stage 2.
-# The pooled shape rests on 1000 scores or more, so its tail scale is taken
-# at a one-sided 84% bound rather than the 99% of a single null's 999:
-# against 20,000-permutation references at n = 200 (bench/pvalue-accuracy.R),
-# refined p-values of ten column types at 1e-3 were 2.0 to 3.8 times the
-# reference in the median (single runs 0.6 to 7.5 times), still on the
-# conservative side.
-pooled_tail_scale_z <- 1
 refine_level <- 0.001
 refine_fdr_factor <- 2
 refine_hits <- 10L
 refine_first <- 49L
 tail_stop_perm <- 99L
-tail_project_perm <- 199L
 tail_stop_factor <- 0.01
 # Standardized permuted scores pooled for the shape: at most about this many.
 shape_pool_size <- 2^17
@@ -134,8 +133,14 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
   if (length(members) == 0L) return(list(p_values = p_values, p_sources = p_sources))
 
   member_observed <- observed[columns[members]]
-  stage <- approximate_nulls(unit_values, unit_features, max(member_units), member_units, n,
-                             y_scored, settings, threads, seed)
+  stage <- if (settings$transform == "rank") {
+    approximate_nulls(unit_values, unit_features, max(member_units), member_units, n, y_scored,
+                      settings, threads, seed)
+  } else {
+    approximate_nulls(unit_values, unit_features, max(member_units), member_units, n, y_scored,
+                      settings, threads, seed, sample_perm = approximate_value_perm,
+                      budget = approximate_value_budget)
+  }
   p_values[members] <- approximate_pvalues(member_observed, stage$location[member_units],
                                            stage$scale[member_units], stage$shape)
   p_sources[members] <- "approximate"
@@ -157,15 +162,17 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
 # shape for a unit standardized by its own permutations (the same unless the
 # locations and scales come from the regression).
 approximate_nulls <- function(unit_values, unit_features, n_units, member_units, n, y, settings,
-                              threads, seed, pool_size = shape_pool_size) {
-  budget <- min(max(approximate_budget[[1L]], length(member_units) / 4), approximate_budget[[2L]])
+                              threads, seed, pool_size = shape_pool_size,
+                              sample_perm = approximate_perm_pattern,
+                              budget = min(max(approximate_budget[[1L]], length(member_units) / 4),
+                                           approximate_budget[[2L]])) {
   own <- is.null(unit_features) || n_units * approximate_perm_unit <= budget
   # Few units get more permutations each, so that the pooled shape always
   # rests on at least the smallest budget of scores.
   n_perm <- if (own) {
     max(approximate_perm_unit, ceiling(approximate_budget[[1L]] / n_units))
   } else {
-    approximate_perm_pattern
+    sample_perm
   }
   features <- if (!own) unit_features(seq_len(n_units))
   units <- if (own) seq_len(n_units) else
@@ -190,12 +197,11 @@ approximate_nulls <- function(unit_values, unit_features, n_units, member_units,
     }
     if (!own) kept[block, ] <- permuted
   }
-  # Leave-one-out standardization is the shape for refined columns, which
-  # are standardized by their own permutations.
-  own_shape <- new_null(unlist(pooled), pooled_tail_scale_z)
-  if (own) {
-    shape <- new_null(unlist(pooled))
-  } else {
+  # Leave-one-out standardization: the shape for a refined column, which is
+  # standardized by its own permutations, when it stops early far in the tail.
+  own_shape <- new_null(unlist(pooled))
+  shape <- own_shape
+  if (!own) {
     # Each sampled pattern standardized by the regression fitted without it,
     # as the patterns outside the sample are: the pooled shape then carries
     # the regression's error too.
@@ -360,13 +366,10 @@ refine_pvalues <- function(observed, member_units, unit_values, n, y, settings, 
       used[[member]] <- stop
       if (hits[[member]] >= refine_hits) {
         done[[member]] <- TRUE
-      } else if (p_method == "fit" && stop >= tail_stop_perm && stop < n_perm) {
-        # Stop where the rest of n_perm would most likely end below
-        # tail_count reaching scores too, so that the tail gives the p-value
-        # all the same; far out, sooner.
+      } else if (p_method == "fit" && hits[[member]] == 0L && stop >= tail_stop_perm &&
+                 stop < n_perm) {
         tail <- own_tail(observed[[member]], permuted[[row_of[[member]]]], shape)
-        done[[member]] <- (hits[[member]] == 0L && tail < tail_stop_factor / (n_perm + 1)) ||
-          (stop >= tail_project_perm && tail * (n_perm + 1) < tail_count / 2)
+        done[[member]] <- tail < tail_stop_factor / (n_perm + 1)
       }
     }
     from <- stop + 1L
@@ -374,8 +377,12 @@ refine_pvalues <- function(observed, member_units, unit_values, n, y, settings, 
   p_values <- (hits + 1) / (used + 1)
   if (p_method == "fit") {
     for (member in which(hits < tail_count)) {
-      p_values[[member]] <- min(own_tail(observed[[member]], permuted[[row_of[[member]]]], shape),
-                                (1 + tail_count) / (1 + used[[member]]))
+      own <- permuted[[row_of[[member]]]]
+      p_values[[member]] <- if (used[[member]] < n_perm) {
+        min(own_tail(observed[[member]], own, shape), (1 + tail_count) / (1 + used[[member]]))
+      } else {
+        null_pvalues(observed[[member]], new_null(own), "fit")
+      }
     }
   }
   p_values

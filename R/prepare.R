@@ -149,7 +149,7 @@ refuse_column_name_as_y <- function(X, y, call) {
 
 # The text of an argument in the user's call (by name, else by position), or
 # a stand-in.
-argument_text <- function(call, name, position) {
+argument_text <- function(call, name, position, stand_in = "data") {
   arguments <- if (is.null(call)) list() else as.list(call)[-1L]
   labels <- names(arguments)
   if (is.null(labels)) labels <- rep("", length(arguments))
@@ -159,9 +159,22 @@ argument_text <- function(call, name, position) {
     unnamed <- which(labels == "")
     if (length(unnamed) >= position) arguments[[unnamed[[position]]]] else NULL
   }
-  if (is.null(value)) return("data")
+  if (is.null(value)) return(stand_in)
   text <- deparse1(value)
-  if (nchar(text) > 40L) "data" else text
+  if (nchar(text) > 40L) stand_in else text
+}
+
+# X given as one vector of numbers: the test of one predictor, or a matrix
+# of one or more columns, as a sentence starting with a space ("" for other
+# values). The user's own expressions are shown where they are short.
+single_vector_advice <- function(X, call) {
+  if (!is.null(dim(X)) || is.object(X) || !(is.numeric(X) || is.logical(X))) return("")
+  x_text <- argument_text(call, "X", 1L, stand_in = "x")
+  y_text <- argument_text(call, "y", 2L, stand_in = "y")
+  sprintf(
+    " For a single predictor, velqor_test(%s, %s) scores it and gives a p-value; to screen several vectors, bind them into a matrix first, as in cbind(%s, <other columns>).",
+    x_text, y_text, x_text
+  )
 }
 
 backtick <- function(name) {
@@ -190,8 +203,8 @@ as_predictor_matrix <- function(X, call, context = input_context(NULL, "y")) {
     hint <- if (length(dim(X)) == 2L) "; convert it with as.matrix() first" else ""
     velqor_abort(
       sprintf(
-        "X must be a numeric matrix or a data frame of numeric columns, not %s%s.",
-        describe_class(X), hint
+        "X must be a numeric matrix or a data frame of numeric columns, not %s%s.%s",
+        describe_class(X), hint, single_vector_advice(X, call)
       ),
       "input", "X", call = call
     )
@@ -262,16 +275,9 @@ scorable_column <- function(column, name, position, call, context) {
 
 # How to turn refused values into numbers, where there is a usual way, as a
 # sentence starting with a space ("" otherwise). `name` stands for the
-# values in the code shown. as.numeric() on a factor gives its level codes,
-# in the order of the levels (alphabetical unless set), not the numbers the
-# levels may spell.
+# values in the code shown.
 conversion_advice <- function(value, name) {
-  if (is.factor(value)) {
-    return(sprintf(
-      " Numbers stored as factor levels convert with as.numeric(as.character(%s)); as.numeric(%s) gives the level codes 1, 2, ..., which mean something only when the levels are in a meaningful order.",
-      name, name
-    ))
-  }
+  if (is.factor(value)) return(factor_advice(value, name))
   if (inherits(value, c("Date", "POSIXt"))) {
     return(sprintf(
       " Dates and times convert with as.numeric(%s): days since 1970-01-01 for a Date, seconds for a date-time.",
@@ -285,6 +291,47 @@ conversion_advice <- function(value, name) {
     return(sprintf(" Text holding numbers converts with as.numeric(%s).", name))
   }
   ""
+}
+
+# The next step for a factor, by its kind. as.numeric() on a factor gives
+# its level codes, in the order of the levels (alphabetical unless set), not
+# the numbers the levels may spell: say what a code means, and offer it
+# only where the order of the levels means something.
+factor_advice <- function(value, name) {
+  levels <- levels(value)
+  quoted <- function(values) paste0("'", values, "'")
+  if (length(levels) > 0L && !anyNA(suppressWarnings(as.numeric(levels)))) {
+    return(sprintf(
+      " Its levels are numbers: as.numeric(as.character(%s)) gives them (as.numeric(%s) would give the level codes 1, 2, ... instead).",
+      name, name
+    ))
+  }
+  if (length(levels) < 2L) {
+    return(sprintf(" It has %d level(s), so it is constant: there is nothing to score.",
+                   length(levels)))
+  }
+  if (length(levels) == 2L) {
+    return(sprintf(
+      " It has two levels: as.numeric(%s == \"%s\") codes %s as 1 and %s as 0.",
+      name, levels[[2L]], quoted(levels[[2L]]), quoted(levels[[1L]])
+    ))
+  }
+  shown <- if (length(levels) <= 4L) paste(quoted(levels), collapse = ", ") else
+    paste0(paste(quoted(levels[1:3]), collapse = ", "), ", ..., ", quoted(levels[[length(levels)]]))
+  if (is.ordered(value)) {
+    k <- length(levels)
+    codes <- if (k <= 4L) paste(sprintf("%d for %s", seq_len(k), quoted(levels)), collapse = ", ")
+      else sprintf("1 for %s, 2 for %s, ..., %d for %s", quoted(levels[[1L]]),
+                   quoted(levels[[2L]]), k, quoted(levels[[k]]))
+    return(sprintf(
+      " It is ordered, so its level codes can stand for it: as.numeric(%s) gives %s.",
+      name, codes
+    ))
+  }
+  sprintf(
+    " Its %d levels (%s) have no order, so no one number stands for them: score one level against the rest, as.numeric(%s == \"%s\"), or use a numeric coding that means something for your question (as.numeric(%s) gives the level codes 1, 2, ... in the order of levels(%s), which mean something only if that order does).",
+    length(levels), shown, name, levels[[1L]], name, name
+  )
 }
 
 # Whether a column holds numbers the scorer takes: numeric, integer or

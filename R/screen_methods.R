@@ -99,6 +99,7 @@ summary.velqor_screen <- function(object, n = 10, ...) {
       settings = object$settings,
       cutoff = if (length(kept) > 0L) kept[[length(kept)]] else NA_real_,
       next_score = if (length(dropped) > 0L) dropped[[1L]] else NA_real_,
+      n_unscored = sum(is.na(table$score)),
       spread = spread,
       top = table[seq_len(min(n, nrow(table))), columns]
     ),
@@ -119,9 +120,15 @@ print.summary.velqor_screen <- function(x, ...) {
             if (is.na(x$next_score)) "" else
               sprintf(" (highest score: %s)", format(signif(x$next_score, 4))))
   } else {
-    sprintf("Score at the cut-off: %s%s\n", format(signif(x$cutoff, 4)),
-            if (is.na(x$next_score)) "" else
-              sprintf(" (next below it: %s)", format(signif(x$next_score, 4))))
+    # With nothing below the cut-off, say that every predictor was kept.
+    sprintf("Score at the cut-off: %s (%s)\n", format(signif(x$cutoff, 4)),
+            if (!is.na(x$next_score)) {
+              sprintf("next below it: %s", format(signif(x$next_score, 4)))
+            } else if (isTRUE(x$n_unscored > 0L)) {
+              "every predictor with a score kept"
+            } else {
+              "every predictor kept"
+            })
   })
   if (nrow(x$spread) > 0L) {
     cat(sprintf("\nScores of the predictors %s:\n",
@@ -214,6 +221,11 @@ plural <- function(count) if (count == 1) "" else "s"
 #' Predictors without a score are left out; when none has one, the plot is an
 #' empty frame that says so.
 #'
+#' A name goes right of its point, or else above, below or left of it, where
+#' it covers no other name, point or the legend; failing that, it is moved up
+#' or down beside its point, with a thin line back to it, and where there is
+#' no room at all it is left out rather than drawn over others.
+#'
 #' A screen with p-values (`n_perm > 0`) also shows significance: the
 #' predictors whose q-value is at most `level` in dark red, and those kept
 #' only because they made the top `d` in orange. Where the shipped null of
@@ -299,7 +311,7 @@ plot.velqor_screen <- function(x, label = min(x$d, 5L), log_rank = length(x$scor
         sprintf("score for q <= %s, tie-free null", level_text)
       }
     )
-    graphics::legend(
+    legend_box <- graphics::legend(
       "topright", legend = entries, bty = "n", cex = 0.75,
       col = c("#C0392B", if (any(kept & !significant)) "#E67E22", "grey55",
               if (!is.null(significance$line)) "#C0392B"),
@@ -310,10 +322,96 @@ plot.velqor_screen <- function(x, label = min(x$d, 5L), log_rank = length(x$scor
   label <- min(label, nrow(table))
   if (label > 0) {
     top <- table[seq_len(label), ]
-    graphics::text(top$rank, top$score, labels = top$predictor, pos = 4, cex = 0.75,
-                   offset = 0.4, xpd = TRUE)
+    avoid <- if (!is.null(significance)) legend_box$rect
+    placed <- label_positions(top$rank, top$score, top$predictor, table$rank, table$score,
+                              cex = 0.75, avoid = avoid)
+    shown <- !is.na(placed$x)
+    leader <- shown & placed$leader
+    if (any(leader)) {
+      graphics::segments(placed$from_x[leader], top$score[leader], placed$to_x[leader],
+                         placed$y[leader], col = "grey60", lwd = 0.7, xpd = TRUE)
+    }
+    graphics::text(placed$x[shown], placed$y[shown], labels = top$predictor[shown],
+                   cex = 0.75, xpd = TRUE)
   }
   invisible(x)
+}
+
+# Where the names of the top points go on the open plot, so that no name
+# covers another name, a drawn point or the `avoid` box (a legend's rect, in
+# user coordinates): right of its point where there is room, else above,
+# below or left of it, else moved up or down beside it with a line back to
+# the point. A name with no room anywhere in the plot region is left out rather
+# than drawn over others. Placed in inches, so log axes need no care; the
+# best-ranked names are placed first. Returns a data frame: the centres `x`
+# and `y` in user coordinates (NA for a name left out), `leader` with the
+# line's ends `from_x` and `to_x`, and each name's box in inches (`left`,
+# `right`, `bottom`, `top`).
+label_positions <- function(x, y, labels, all_x, all_y, cex, avoid = NULL) {
+  to_inches_x <- function(v) graphics::grconvertX(v, "user", "inches")
+  to_inches_y <- function(v) graphics::grconvertY(v, "user", "inches")
+  point_x <- to_inches_x(x)
+  point_y <- to_inches_y(y)
+  others_x <- to_inches_x(all_x)
+  others_y <- to_inches_y(all_y)
+  region_x <- graphics::grconvertX(c(0, 1), "npc", "inches")
+  region_y <- graphics::grconvertY(c(0, 1), "npc", "inches")
+  widths <- graphics::strwidth(labels, units = "inches", cex = cex)
+  height <- 1.3 * graphics::strheight("M", units = "inches", cex = cex)
+  radius <- graphics::strwidth("o", units = "inches", cex = cex)
+  gap <- 0.4 * graphics::strwidth("m", units = "inches", cex = cex)
+  boxes <- matrix(numeric(), 0L, 4L)
+  if (!is.null(avoid)) {
+    boxes <- rbind(boxes, c(to_inches_x(c(avoid$left, avoid$left + avoid$w)),
+                            to_inches_y(c(avoid$top - avoid$h, avoid$top))))
+  }
+  result <- data.frame(x = NA_real_, y = NA_real_, leader = FALSE, from_x = NA_real_,
+                       to_x = NA_real_, left = NA_real_, right = NA_real_, bottom = NA_real_,
+                       top = NA_real_)[rep(1L, length(labels)), ]
+  rownames(result) <- NULL
+  # Candidate shifts of a name's centre, in names' heights beside the point.
+  shifts <- rep(seq_len(6L), each = 2L) * c(1, -1)
+  for (i in seq_along(labels)) {
+    half <- widths[[i]] / 2
+    beside <- radius + gap + half
+    above <- radius + gap + height / 2
+    candidates <- rbind(
+      c(beside, 0), c(0, above), c(0, -above), c(-beside, 0),
+      cbind(beside, 1.1 * height * shifts), cbind(-beside, 1.1 * height * shifts)
+    )
+    # Only points within reach of a candidate can be covered: one pass over
+    # all of them per name, however many candidates.
+    near <- which(abs(others_x - point_x[[i]]) < 2 * beside + radius &
+                    abs(others_y - point_y[[i]]) < 1.1 * height * max(shifts) + height + radius)
+    near_x <- others_x[near]
+    near_y <- others_y[near]
+    for (k in seq_len(nrow(candidates))) {
+      centre_x <- point_x[[i]] + candidates[k, 1L]
+      centre_y <- point_y[[i]] + candidates[k, 2L]
+      box <- c(centre_x - half, centre_x + half, centre_y - height / 2, centre_y + height / 2)
+      inside <- box[[1L]] >= region_x[[1L]] && box[[2L]] <= region_x[[2L]] &&
+        box[[3L]] >= region_y[[1L]] && box[[4L]] <= region_y[[2L]]
+      if (!inside) next
+      covers_point <- any(near_x + radius > box[[1L]] & near_x - radius < box[[2L]] &
+                            near_y + radius > box[[3L]] & near_y - radius < box[[4L]])
+      if (covers_point) next
+      covers_box <- any(boxes[, 1L] < box[[2L]] & boxes[, 2L] > box[[1L]] &
+                          boxes[, 3L] < box[[4L]] & boxes[, 4L] > box[[3L]])
+      if (covers_box) next
+      boxes <- rbind(boxes, box)
+      side <- sign(candidates[k, 1L])
+      result[i, ] <- list(
+        graphics::grconvertX(centre_x, "inches", "user"),
+        graphics::grconvertY(centre_y, "inches", "user"),
+        k > 4L,
+        graphics::grconvertX(point_x[[i]] + side * radius, "inches", "user"),
+        graphics::grconvertX(centre_x - side * half, "inches", "user"),
+        box[[1L]], box[[2L]], box[[3L]], box[[4L]]
+      )
+      break
+    }
+  }
+  result
 }
 
 # Which scored rows of a screen's table have a Benjamini-Hochberg q-value at

@@ -84,6 +84,7 @@ step_velqor_screen <- function(recipe, ..., outcome = NULL, top_p = NULL, fdr = 
   call <- match.call()
   call[[1L]] <- as.name("step_velqor_screen")
   check_recipes(call)
+  check_selectors(rlang::enquos(...), call)
   # Settings are checked when the step is added, not first in a resample;
   # top_p may wait for a tuning grid (tune()) and is checked again at prep.
   if (!is.null(top_p) && !is_tune_placeholder(top_p)) {
@@ -111,6 +112,24 @@ step_velqor_screen <- function(recipe, ..., outcome = NULL, top_p = NULL, fdr = 
     seed = seed, role = role, trained = trained, results = results, removals = removals,
     skip = skip, id = id
   ))
+}
+
+# The step's `...` holds selectors, which are never named: a named argument
+# is a misnamed setting (d = 5 for top_p), refused when the step is added
+# rather than by the selection at prep().
+check_selectors <- function(selectors, call) {
+  names <- names(selectors)
+  names <- names[names != ""]
+  if (length(names) == 0L) return(invisible())
+  formal_names <- setdiff(names(formals(step_velqor_screen)), "...")
+  hints <- vapply(names, argument_hint, character(1), formal_names, call)
+  velqor_abort(
+    sprintf(
+      "Unknown argument(s): %s. The predictors to screen are chosen by unnamed selectors, such as recipes::all_numeric_predictors(); settings are matched by their full names only.",
+      paste0(names, hints, collapse = ", ")
+    ),
+    "argument", "...", call = call
+  )
 }
 
 new_step_velqor_screen <- function(terms, outcome, top_p, fdr, n_perm, transform, threads,
@@ -149,18 +168,42 @@ outcome_name <- function(outcome, call) {
   value
 }
 
-# As the first step, the outcome is checked against the recipe's data at once,
-# rather than in every resample (where recipes wraps the error). After other
-# steps it may still change type, so prep() checks it then.
+# The outcome is checked when the step is added rather than at prep(), where
+# recipes wraps the error in one with an empty message, and in every
+# resample. A recipe with several outcomes, and none named, is refused at
+# once; one without an outcome may still get one from update_role(), so
+# prep() refuses it. The outcome's type is checked at once for the first
+# step only: after other steps it may still change type, so prep() checks it
+# then.
 check_template_outcome <- function(recipe, outcome, call) {
+  info <- recipe$var_info
+  if (is.null(outcome) && is.data.frame(info) && sum(info$role %in% "outcome") > 1L) {
+    recipe_outcome(info, call)
+  }
   template <- recipe$template
   if (length(recipe$steps) > 0L || !is.data.frame(template)) return(invisible())
-  info <- recipe$var_info
   name <- outcome %||% info$variable[info$role %in% "outcome"]
   if (length(name) == 1L && name %in% names(template)) {
     step_outcome(name, template, info, call)
   }
   invisible()
+}
+
+# The recipe's single outcome; refused, with the outcomes it has, otherwise.
+recipe_outcome <- function(info, call) {
+  outcomes <- info$variable[info$role %in% "outcome"]
+  if (length(outcomes) == 1L) return(outcomes)
+  velqor_abort(
+    if (length(outcomes) == 0L) {
+      "step_velqor_screen() needs an outcome to screen against, and the recipe has none: give one in the recipe's formula (y ~ .), or name a column with outcome = \"...\"."
+    } else {
+      sprintf(
+        "step_velqor_screen() screens against one outcome, and the recipe has %d (%s): name the one to screen against, as in outcome = \"%s\".",
+        length(outcomes), paste(first_few(outcomes, 5L), collapse = ", "), outcomes[[1L]]
+      )
+    },
+    "argument", "outcome", call = call
+  )
 }
 
 check_recipes <- function(call) {
@@ -218,16 +261,7 @@ prep.step_velqor_screen <- function(x, training, info = NULL, ...) {
 # The outcome named by the step, else the recipe's single outcome; numeric.
 step_outcome <- function(outcome, training, info, call) {
   if (is.null(outcome)) {
-    outcome <- info$variable[info$role %in% "outcome"]
-    if (length(outcome) != 1L) {
-      velqor_abort(
-        sprintf(
-          "step_velqor_screen() needs one outcome, and the recipe has %d; name it with outcome = \"...\".",
-          length(outcome)
-        ),
-        "argument", "outcome", call = call
-      )
-    }
+    outcome <- recipe_outcome(info, call)
   } else if (!outcome %in% names(training)) {
     velqor_abort(sprintf("The outcome '%s' is not a column of the data.", outcome),
                  "argument", "outcome", call = call)

@@ -153,8 +153,9 @@ velqor_scores.default <- function(X, y, ..., normalize = TRUE, absolute_kappa = 
                                   ridge = 0, na_action = c("fail", "omit", "pairwise"),
                                   transform = c("rank", "unit", "none"), threads = NULL) {
   call <- generic_call("velqor_scores")
-  if (missing(y)) abort_missing_y(call)
+  # First, so that a misnamed y (Y = ) is named rather than said missing.
   check_dots_empty(call, names(formals(sys.function())), ...)
+  if (missing(y)) abort_missing_y(call)
   scores_data(X, y, "y", normalize, absolute_kappa, ridge, na_action, transform, threads, call)
 }
 

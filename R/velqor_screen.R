@@ -230,14 +230,15 @@ velqor_screen.default <- function(X, y, d = NULL, ..., normalize = TRUE, absolut
   if (!is.matrix(X) && !is.data.frame(X)) {
     velqor_abort(
       sprintf(
-        "X must be a numeric matrix, a data frame of numeric columns or a formula, not %s.",
-        describe_class(X)
+        "X must be a numeric matrix, a data frame of numeric columns or a formula, not %s.%s",
+        describe_class(X), single_vector_advice(X, call)
       ),
       "input", "X", call = call
     )
   }
-  if (missing(y)) abort_missing_y(call)
+  # First, so that a misnamed y (Y = ) is named rather than said missing.
   check_dots_empty(call, names(formals(sys.function())), ...)
+  if (missing(y)) abort_missing_y(call)
   screen_data(X, y, "y", d, normalize, absolute_kappa, ridge, na_action, transform, n_perm,
               fdr, p_method, seed, threads, call)
 }
@@ -409,7 +410,10 @@ check_d <- function(d, call, name = "d", or_tune = FALSE) {
 }
 
 # Unknown arguments are an error. Settings follow `...`, so they are matched
-# by their full names only; the message points to the argument meant.
+# by their full names only; the message points to the argument meant, taken
+# from the method's own formals: a known alias (top_p, as the recipe step
+# calls d), the same name spelt with dots or in other case, a name it starts,
+# or a name a letter or two away (nperm, tranform).
 check_dots_empty <- function(call, formal_names, ...) {
   if (...length() == 0L) return(invisible())
   names <- names(list(...))
@@ -419,20 +423,7 @@ check_dots_empty <- function(call, formal_names, ...) {
       "argument", "...", call = call
     )
   }
-  formal_names <- setdiff(formal_names, "...")
-  hints <- vapply(names, function(name) {
-    meant <- union(
-      formal_names[gsub(".", "_", name, fixed = TRUE) == formal_names],
-      formal_names[startsWith(formal_names, name)]
-    )
-    if (name == "n" && "d" %in% formal_names) {
-      meant <- c("d (the number of predictors to keep)", meant)
-    }
-    if (length(meant) == 0L) return("")
-    listed <- if (length(meant) == 1L) meant else
-      paste(paste(meant[-length(meant)], collapse = ", "), "or", meant[[length(meant)]])
-    sprintf(" (did you mean %s?)", listed)
-  }, character(1))
+  hints <- vapply(names, argument_hint, character(1), setdiff(formal_names, "..."), call)
   velqor_abort(
     sprintf(
       "Unknown argument(s): %s. Settings are matched by their full names only.",
@@ -440,4 +431,71 @@ check_dots_empty <- function(call, formal_names, ...) {
     ),
     "argument", "...", call = call
   )
+}
+
+# " (did you mean ...?)" for an unknown argument `name` of a function with
+# `formal_names`, or where else the setting exists; "" without a guess.
+argument_hint <- function(name, formal_names, call) {
+  meant <- meant_arguments(name, formal_names)
+  if (length(meant) == 0L) return(elsewhere_hint(name, call))
+  listed <- if (length(meant) == 1L) meant else
+    paste(paste(meant[-length(meant)], collapse = ", "), "or", meant[[length(meant)]])
+  note <- if (meant[[1L]] %in% argument_aliases[names(argument_aliases) == name]) {
+    alias_notes[meant[[1L]]]
+  } else {
+    NA
+  }
+  sprintf(" (did you mean %s?%s)", listed, if (is.na(note)) "" else paste0(" ", note))
+}
+
+# Names other tools, and our recipe step, give to a setting (a name may stand
+# for a different one in each function); a hint offers one only where the
+# function has that setting.
+argument_aliases <- c(
+  top_p = "d", n = "d", k = "d", top_n = "d", num_terms = "d",
+  d = "top_p", n = "top_p", k = "top_p", top_n = "top_p", num_terms = "top_p",
+  permutations = "n_perm", B = "n_perm", R = "n_perm",
+  n_threads = "threads", nthread = "threads", cores = "threads", ncores = "threads",
+  mc.cores = "threads", na.rm = "na_action", q = "fdr", alpha = "fdr"
+)
+alias_notes <- c(
+  d = "d is the number of predictors to keep, which step_velqor_screen() calls top_p",
+  top_p = "top_p is the number of predictors to keep, which velqor_screen() calls d",
+  fdr = "fdr is the false discovery rate up to which q-values are kept"
+)
+
+# Settings that some entry points have and others not: an argument meaning
+# one of them, given where it does not exist, is told where it belongs.
+settings_elsewhere <- c(
+  d = "velqor_screen()", fdr = "velqor_screen()",
+  n_perm = "velqor_screen() and velqor_test()", p_method = "velqor_screen() and velqor_test()",
+  seed = "velqor_screen() and velqor_test()"
+)
+
+elsewhere_hint <- function(name, call) {
+  function_name <- if (is.null(call)) "" else paste0(deparse1(call[[1L]]), "()")
+  meant <- meant_arguments(name, names(settings_elsewhere))
+  meant <- meant[!grepl(function_name, settings_elsewhere[meant], fixed = TRUE)]
+  if (length(meant) == 0L || function_name == "") return("")
+  sprintf(" (%s is a setting of %s, not of %s)", meant[[1L]], settings_elsewhere[[meant[[1L]]]],
+          function_name)
+}
+
+# The formals a misnamed argument most likely stands for, best first (at
+# most three).
+meant_arguments <- function(name, formal_names) {
+  alias <- unname(argument_aliases[names(argument_aliases) == name])
+  alias <- alias[alias %in% formal_names]
+  key <- function(text) tolower(gsub("[._]", "", text))
+  name_key <- key(name)
+  if (!nzchar(name_key)) return(alias)
+  formal_keys <- key(formal_names)
+  same <- formal_names[formal_keys == name_key]
+  starts <- formal_names[startsWith(formal_names, name) | startsWith(formal_keys, name_key)]
+  # Short names are too near to everything to guess from their spelling.
+  allowed <- if (nchar(name_key) <= 2L) 0L else if (nchar(name_key) <= 5L) 1L else 2L
+  distance <- drop(utils::adist(name_key, formal_keys))
+  near <- formal_names[distance <= allowed][order(distance[distance <= allowed])]
+  meant <- unique(c(alias, same, starts, near))
+  meant[seq_len(min(3L, length(meant)))]
 }

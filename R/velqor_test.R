@@ -135,11 +135,12 @@ velqor_test.default <- function(x, y, n_perm = 999, ..., normalize = TRUE,
                                 p_method = c("auto", "table", "fit", "permutation"), seed = NULL,
                                 threads = NULL) {
   call <- generic_call("velqor_test")
+  # First, so that a misnamed y (Y = ) is named rather than said missing.
+  check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) {
     velqor_abort("y is missing: give the response, one value per value of x.", "input", "y",
                  call = call)
   }
-  check_dots_empty(call, names(formals(sys.function())), ...)
   data_name <- paste(deparse1(substitute(x)), "and", deparse1(substitute(y)))
   test_pair(x, y, data_name, n_perm, missing(n_perm), normalize, absolute_kappa, ridge,
             na_action, transform, p_method, seed, threads, call)
@@ -169,18 +170,36 @@ velqor_test.formula <- function(formula, data = NULL, n_perm = 999, ..., normali
   y_name <- model$y_name %||% deparse1(formula[[2L]])
   data_name <- paste(colnames(model$X), "and", y_name)
   test_pair(model$X[[1L]], model$y, data_name, n_perm, missing(n_perm), normalize,
-            absolute_kappa, ridge, na_action, transform, p_method, seed, threads, call)
+            absolute_kappa, ridge, na_action, transform, p_method, seed, threads, call,
+            names = pair_names(colnames(model$X), y_name))
+}
+
+# What messages call x and y, the argument they name and the text standing
+# for them in code: x and y, or as the screen names them, the formula's
+# "variable 'Wind'" and "response 'Ozone'".
+pair_names <- function(x_name = NULL, y_name = NULL) {
+  if (is.null(x_name)) {
+    return(list(x = list(label = "x", argument = "x", column = NULL, code = "x"),
+                y = list(label = "y", argument = "y", column = NULL, code = "y")))
+  }
+  list(
+    x = list(label = sprintf("The variable '%s'", x_name), argument = "formula",
+             column = x_name, code = backtick(x_name)),
+    y = list(label = sprintf("The response '%s'", y_name), argument = "formula",
+             column = y_name, code = backtick(y_name))
+  )
 }
 
 test_pair <- function(x, y, data_name, n_perm, n_perm_default, normalize, absolute_kappa, ridge,
-                      na_action, transform, p_method, seed, threads, call) {
+                      na_action, transform, p_method, seed, threads, call,
+                      names = pair_names()) {
   settings <- check_settings(normalize, absolute_kappa, ridge, transform, call)
   threads <- check_threads(threads, call)
   na_action <- check_na_action(na_action, call)
   p_method <- check_test_p_method(p_method, call)
   seed <- check_seed(seed, call)
-  x <- check_test_vector(x, "x", call)
-  y <- check_test_vector(y, "y", call)
+  x <- check_test_vector(x, names$x, call)
+  y <- check_test_vector(y, names$y, call)
   if (length(x) != length(y)) {
     velqor_abort(sprintf("x and y must have the same length, not %d and %d.", length(x),
                          length(y)), "dimension", "y", call = call)
@@ -195,9 +214,9 @@ test_pair <- function(x, y, data_name, n_perm, n_perm_default, normalize, absolu
         velqor_abort(
           sprintf(
             "%s holds %d missing or non-finite value(s) (NA, NaN or Inf); remove them or use na_action = \"omit\".",
-            name, sum(!finite)
+            names[[name]]$label, sum(!finite)
           ),
-          "missing", name, call = call
+          "missing", names[[name]]$argument, column = names[[name]]$column, call = call
         )
       }
     }
@@ -218,13 +237,16 @@ test_pair <- function(x, y, data_name, n_perm, n_perm_default, normalize, absolu
   # The score takes cos(x - y), which overflows to NaN for such values.
   if (settings$transform != "rank" && max(abs(x)) + max(abs(y)) > .Machine$double.xmax) {
     velqor_abort(
-      "x and y hold values so large that their difference overflows; rescale them or use transform = \"rank\".",
-      "input", "x", call = call
+      sprintf(
+        "%s and %s hold values so large that their difference overflows; rescale them or use transform = \"rank\".",
+        names$x$label, tolower_first(names$y$label)
+      ),
+      "input", names$x$argument, column = names$x$column, call = call
     )
   }
 
-  data <- list(X = matrix(x), y = y, rows = NULL, names = "x", y_name = "y",
-               pairwise = FALSE)
+  data <- list(X = matrix(x), y = y, rows = NULL, names = names$x$column %||% "x",
+               y_name = names$y$column %||% "y", pairwise = FALSE)
   check_raw_values(data, settings$transform, call)
   observed <- score_matrix(data$X, y, settings, threads, progress = FALSE)
   warn_small_n(data, settings, threads, call)
@@ -358,17 +380,18 @@ pair_null <- function(x, y, settings, threads, n_perm, seed) {
                            threads))
 }
 
-check_test_vector <- function(value, name, call) {
+# `names` is one element of pair_names().
+check_test_vector <- function(value, names, call) {
   one_column <- is.null(dim(value)) || (is.matrix(value) && ncol(value) == 1L)
   if (!(is.numeric(value) || is.logical(value)) || !one_column) {
-    velqor_abort(sprintf("%s must be a numeric vector, not %s.%s", name, describe_class(value),
-                         conversion_advice(value, name)),
-                 "input", name, call = call)
+    velqor_abort(sprintf("%s must be a numeric vector, not %s.%s", names$label,
+                         describe_class(value), conversion_advice(value, names$code)),
+                 "input", names$argument, column = names$column, call = call)
   }
   value <- as.double(value)
   if (length(value) < 2L) {
-    velqor_abort(sprintf("%s must hold at least two observations.", name), "dimension", name,
-                 call = call)
+    velqor_abort(sprintf("%s must hold at least two observations.", names$label), "dimension",
+                 names$argument, column = names$column, call = call)
   }
   value
 }

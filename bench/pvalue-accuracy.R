@@ -11,10 +11,13 @@
 #
 #   R_LIBS=build/lib Rscript bench/pvalue-accuracy.R
 #
-# Environment: VELQOR_BENCH_REFERENCE (default 20000), VELQOR_BENCH_REPEATS
-# (default 10), VELQOR_BENCH_TYPES (comma-separated subset), VELQOR_THREADS
-# (default 1). With a reference of 20,000 the 1e-4 quantile rests on two
-# permuted scores: read that column with care, or raise the reference.
+# Environment: VELQOR_BENCH_REFERENCE (default 100000), VELQOR_BENCH_REPEATS
+# (default 20), VELQOR_BENCH_TYPES (comma-separated subset), VELQOR_THREADS
+# (default 1), VELQOR_BENCH_REFERENCE_CACHE (a directory: references are
+# read from it when there, and saved to it otherwise; they take about a
+# minute and a half each on two cores). With a reference of 100,000 the 1e-4
+# quantile rests on 10 permuted scores, so its reference p-value is itself
+# uncertain by about a third.
 
 library(Velqor)
 options(velqor.progress = FALSE)
@@ -23,8 +26,9 @@ setting <- function(name, default) {
   value <- Sys.getenv(name)
   if (nzchar(value)) value else default
 }
-reference_perm <- as.integer(setting("VELQOR_BENCH_REFERENCE", "20000"))
-repeats <- as.integer(setting("VELQOR_BENCH_REPEATS", "10"))
+reference_perm <- as.integer(setting("VELQOR_BENCH_REFERENCE", "100000"))
+repeats <- as.integer(setting("VELQOR_BENCH_REPEATS", "20"))
+cache <- setting("VELQOR_BENCH_REFERENCE_CACHE", "")
 threads <- as.integer(setting("VELQOR_THREADS", "1"))
 n <- 200L
 n_perm <- 999L
@@ -63,9 +67,15 @@ for (type in names(types)) {
   x <- types[[type]]()
   pattern <- pattern_of(x)
   started <- proc.time()[["elapsed"]]
-  reference <- sort(as.vector(ns$permuted_scores(
-    matrix(pattern), y_pattern, ns$draw_permutations(n, reference_perm, 99L), settings, threads
-  )))
+  cached <- if (nzchar(cache)) {
+    file.path(cache, sprintf("%s-%d-%d.rds", gsub("[^A-Za-z0-9]", "_", type), n, reference_perm))
+  }
+  reference <- if (!is.null(cached) && file.exists(cached)) readRDS(cached) else {
+    sort(as.vector(ns$permuted_scores(
+      matrix(pattern), y_pattern, ns$draw_permutations(n, reference_perm, 99L), settings, threads
+    )))
+  }
+  if (!is.null(cached) && !file.exists(cached)) saveRDS(reference, cached)
   for (tail in tails) {
     observed <- reference[[ceiling((1 - tail) * reference_perm)]]
     reference_p <- mean(reference >= observed * (1 - 1e-9))

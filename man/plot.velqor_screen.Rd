@@ -47,6 +47,11 @@ Predictors without a score are left out; when none has one, the plot is an
 empty frame that says so.
 }
 \details{
+A name goes right of its point, or else above, below or left of it, where
+it covers no other name, point or the legend; failing that, it is moved up
+or down beside its point, with a thin line back to it, and where there is
+no room at all it is left out rather than drawn over others.
+
 A screen with p-values (\code{n_perm > 0}) also shows significance: the
 predictors whose q-value is at most \code{level} in dark red, and those kept
 only because they made the top \code{d} in orange. Where the shipped null of

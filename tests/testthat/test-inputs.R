@@ -245,7 +245,7 @@ test_that("refused values get advice that keeps the numbers they hold", {
   cases <- list(
     # call, advice
     list(quote(velqor_scores(frame["f"], y)),
-         "as.numeric(as.character(x)); as.numeric(x) gives the level codes"),
+         "as.numeric(as.character(x)) gives them (as.numeric(x) would give the level codes"),
     list(quote(velqor_screen(y ~ `a date`, data = frame)),
          "convert with as.numeric(`a date`): days since 1970-01-01"),
     list(quote(velqor_scores(frame["s"], y)), "Text holding numbers converts with as.numeric(x)."),

@@ -154,3 +154,20 @@ test_that("stage 1 pools a bounded sample for the shape without moving the p-val
                                             bounded$shape)
   expect_lt(max(abs(p_bounded - p_full)), 0.1)
 })
+
+test_that("a refined column that takes every permutation gets the single test's p-value", {
+  # Stage 2 permutes with the screen's seed as velqor_test() does; a column
+  # that needs all n_perm permutations (fewer than 10 reach its score) takes
+  # the tail fit of its own permuted scores, as the single test does.
+  data <- count_data()
+  X <- data$X
+  set.seed(11)
+  X[, 2] <- rpois(nrow(X), pmax(0.2, 1.5 + 0.5 * scale(data$y)))
+  screen <- velqor_screen(X, data$y, n_perm = 199, seed = 3, fdr = 0.2)
+  refined <- names(which(screen$p_sources == "permutation" & screen$p_values > 1e-4))
+  expect_true(all(c("c2", "c21") %in% refined))
+  single <- vapply(refined, function(j) {
+    velqor_test(X[, j], data$y, n_perm = 199, seed = 3)$p.value
+  }, numeric(1))
+  expect_equal(screen$p_values[refined], single, tolerance = 1e-12)
+})
