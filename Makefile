@@ -141,7 +141,8 @@ format:
 clean:
 	rm -rf $(BUILD) src/core/*.o src/r_binding/*.o src/*.so
 
-# Kernel and driver against the baseline transcription and energy::dcor.
+# Kernel and driver against the baseline transcription and energy::dcor, and
+# what each fast path of the score engine earns (each switched off against on).
 bench: install
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD)/bench -j $(JOBS)

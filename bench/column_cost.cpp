@@ -5,8 +5,9 @@
 // default path of two revisions can be compared on equal data.
 //
 // Usage: velqor_column_cost n columns rounds transform ties
-//   transform: none, rank or unit; ties: 0 (continuous data) or k > 0 (x and
-//   y drawn from k levels).
+//   transform: none, rank or unit; or core for velqor_scores_core() (the raw
+//   values, as none); ties: 0 (continuous data) or k > 0 (x and y drawn from
+//   k levels).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -30,7 +31,7 @@ double cpu_seconds() {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s n columns rounds none|rank|unit ties\n", argv[0]);
+    std::fprintf(stderr, "usage: %s n columns rounds none|rank|unit|core ties\n", argv[0]);
     return 2;
   }
   const int n = std::atoi(argv[1]);
@@ -38,9 +39,10 @@ int main(int argc, char** argv) {
   const int rounds = std::atoi(argv[3]);
   const char* name = argv[4];
   const int levels = std::atoi(argv[5]);
-  const int transform = std::strcmp(name, "none") == 0   ? VELQOR_TRANSFORM_NONE
-                        : std::strcmp(name, "unit") == 0 ? VELQOR_TRANSFORM_UNIT
-                                                         : VELQOR_TRANSFORM_RANK;
+  const bool core = std::strcmp(name, "core") == 0;
+  const int transform = std::strcmp(name, "none") == 0 || core ? VELQOR_TRANSFORM_NONE
+                        : std::strcmp(name, "unit") == 0       ? VELQOR_TRANSFORM_UNIT
+                                                               : VELQOR_TRANSFORM_RANK;
   // The kernel benchmark's data: predictors on [0, 3), y depends on two.
   std::mt19937_64 engine(7);
   std::uniform_real_distribution<double> uniform(0.0, 3.0);
@@ -60,10 +62,11 @@ int main(int argc, char** argv) {
   double best = 1e300;
   for (int r = 0; r < rounds; ++r) {
     const double start = cpu_seconds();
-    if (velqor_scores_ext_core(x.data(), y.data(), n, columns, &options, scores.data(), nullptr) !=
-        STATUS_OK) {
-      return 1;
-    }
+    const velqor_status status =
+        core ? velqor_scores_core(x.data(), y.data(), n, columns, 1, 0, 0.0, scores.data(), nullptr)
+             : velqor_scores_ext_core(x.data(), y.data(), n, columns, &options, scores.data(),
+                                      nullptr);
+    if (status != STATUS_OK) return 1;
     best = std::min(best, cpu_seconds() - start);
   }
   double sum = 0;

@@ -17,7 +17,7 @@ rounds=${COMPARE_ROUNDS:-5}
 work=build/compare-$(echo "$revision" | tr '/' '-')
 rm -rf "$work" && mkdir -p "$work/src"
 git archive "$revision" | tar -x -C "$work/src"
-flags="-std=c++17 -O2 -DNDEBUG -pthread"
+flags="-std=c++17 -O2 -DNDEBUG -DVELQOR_BUILDING -pthread"
 g++ $flags -I"$work/src/inst/include" -I"$work/src/src/core" bench/column_cost.cpp \
   "$work"/src/src/core/*.cpp -o "$work/cost_revision"
 g++ $flags -Iinst/include -Isrc/core bench/column_cost.cpp src/core/*.cpp -o "$work/cost_tree"

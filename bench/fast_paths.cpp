@@ -1,15 +1,18 @@
-// What the rank-grid paths of the score engine earn: the default score
-// (transform "rank", normalized) per column, with the grid paths and with
-// the general paths alone, on tie-free data and with ties in x or in y.
-// Prints CPU milliseconds per column, the best of `rounds` runs. With
-// rounds = 0 it runs each configuration once, untimed, for callgrind, e.g.
-// for the data of kind 0 (no ties; 1: ties in y, 2: ties in x):
-//   valgrind --tool=callgrind --callgrind-out-file=fast.out
-//     build/bench/velqor_fast_paths 1000 4 0 0
-//   callgrind_annotate --inclusive=yes fast.out | grep columns_
-// whose two lines count the instructions of the grid and the general paths.
+// What each fast path of the score engine earns: the score per column
+// (normalized, y prepared once, each column transformed, scored and divided
+// by the root of the self-scores, as a round of the driver does), with every
+// path on and with one path off, on data where that path is taken. The two
+// runs must give the same bits; a line says so when they do not.
 //
-// Usage: velqor_fast_paths n columns rounds [kind]
+// Prints CPU milliseconds per column, the best of `rounds` runs. With
+// rounds = 0 it runs the case once each way, untimed, for callgrind:
+//   valgrind --tool=callgrind --callgrind-out-file=fast.out
+//     build/bench/velqor_fast_paths 1000 4 0 4
+//   callgrind_annotate --inclusive=yes fast.out | grep columns_
+// whose two lines count the instructions with every path on and with the
+// case's path off.
+//
+// Usage: velqor_fast_paths n columns rounds [case]   (case: 0 .. 8, see below)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -29,22 +32,19 @@ double cpu_seconds() {
   return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
-// Scores every column against y as a round of the driver does: y ranked
-// and prepared once, each column ranked, scored and normalized by its
-// self-score.
 double run_columns(const std::vector<double>& x, const std::vector<double>& raw_y, int n,
-                   int columns, bool use_rank_grids) {
-  velqor::ScoreEngine engine(n, VELQOR_TRANSFORM_RANK, use_rank_grids);
+                   int columns, int transform, velqor::FastPaths paths) {
+  velqor::ScoreEngine engine(n, transform, paths);
   std::vector<int32_t> order(n);
   std::vector<double> y(raw_y), column(n);
-  velqor::rank_transform(y.data(), y.size(), order.data());
+  velqor::apply_transform(y.data(), y.size(), transform, order.data());
   double y_self = 0, sum = 0;
   engine.self_score(y.data(), 0, &y_self);
   engine.prepare_response(y.data());
   for (int c = 0; c < columns; ++c) {
     const double* source = x.data() + static_cast<std::size_t>(c) * n;
     column.assign(source, source + n);
-    velqor::rank_transform(column.data(), column.size(), order.data());
+    velqor::apply_transform(column.data(), column.size(), transform, order.data());
     double score = 0;
     engine.cross_score(column.data(), y.data(), 0, &score);
     sum += score / std::sqrt(engine.self_score_of_last_x(0) * y_self);
@@ -52,29 +52,32 @@ double run_columns(const std::vector<double>& x, const std::vector<double>& raw_
   return sum;
 }
 
-__attribute__((noinline)) double columns_on_grids(const std::vector<double>& x,
-                                                  const std::vector<double>& y, int n,
-                                                  int columns) {
-  return run_columns(x, y, n, columns, true);
+__attribute__((noinline)) double columns_with_every_path(const std::vector<double>& x,
+                                                         const std::vector<double>& y, int n,
+                                                         int columns, int transform) {
+  return run_columns(x, y, n, columns, transform, velqor::FastPaths());
 }
 
-__attribute__((noinline)) double columns_on_general_paths(const std::vector<double>& x,
-                                                          const std::vector<double>& y, int n,
-                                                          int columns) {
-  return run_columns(x, y, n, columns, false);
+__attribute__((noinline)) double columns_with_one_path_off(const std::vector<double>& x,
+                                                           const std::vector<double>& y, int n,
+                                                           int columns, int transform,
+                                                           bool velqor::FastPaths::*path) {
+  velqor::FastPaths paths;
+  paths.*path = false;
+  return run_columns(x, y, n, columns, transform, paths);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: %s n columns rounds [kind]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s n columns rounds [case]\n", argv[0]);
     return 2;
   }
   const int n = std::atoi(argv[1]);
   const int columns = std::atoi(argv[2]);
   const int rounds = std::atoi(argv[3]);
-  const int only_kind = argc == 5 ? std::atoi(argv[4]) : -1;
+  const int only_case = argc == 5 ? std::atoi(argv[4]) : -1;
   std::mt19937_64 engine(7);
   std::uniform_real_distribution<double> uniform(0.0, 3.0);
   std::normal_distribution<double> noise(0.0, 0.3);
@@ -86,31 +89,55 @@ int main(int argc, char** argv) {
   for (double& v : x_tied) v = std::floor(v * 5 / 3);
   for (double& v : y_tied) v = std::floor(v);
 
-  const struct {
-    const char* name;
+  struct Case {
+    const char* path;
+    bool velqor::FastPaths::*off;
+    const char* data;
     const std::vector<double>& x;
     const std::vector<double>& y;
-  } kinds[] = {{"no ties", x, y}, {"ties in y", x, y_tied}, {"ties in x", x_tied, y}};
-  std::printf("%6s %8s %-10s | %14s %14s | %8s\n", "n", "columns", "data", "grids ms/col",
-              "general ms/col", "general/grids");
-  for (int k = 0; k < 3; ++k) {
-    if (only_kind >= 0 && k != only_kind) continue;
-    const auto& kind = kinds[k];
+    int transform;
+  };
+  using FP = velqor::FastPaths;
+  const int rank = VELQOR_TRANSFORM_RANK, none = VELQOR_TRANSFORM_NONE;
+  // Rank grids are tie-free ranks; with ties in y only x is one. Grid pairs
+  // need x on a grid; paired anchors need it off one (raw values, or ties).
+  const Case cases[] = {
+      {"rank grids", &FP::rank_grids, "no ties", x, y, rank},
+      {"rank grids", &FP::rank_grids, "ties in y", x, y_tied, rank},
+      {"grid pairs", &FP::grid_pairs, "no ties", x, y, rank},
+      {"grid pairs", &FP::grid_pairs, "ties in y", x, y_tied, rank},
+      {"paired anchors", &FP::paired_anchors, "no ties", x, y, none},
+      {"paired anchors", &FP::paired_anchors, "ties in x", x_tied, y, rank},
+      {"vector sweep", &FP::vector_sweep, "no ties", x, y, rank},
+      {"vector sweep", &FP::vector_sweep, "no ties", x, y, none},
+      {"vector sweep", &FP::vector_sweep, "ties in x", x_tied, y, rank},
+  };
+  if (rounds > 0) {
+    std::printf("%6s %8s | %-14s %-10s %-9s | %11s %11s | %7s\n", "n", "columns", "path", "data",
+                "transform", "on ms/col", "off ms/col", "off/on");
+  }
+  for (int k = 0; k < static_cast<int>(sizeof cases / sizeof cases[0]); ++k) {
+    if (only_case >= 0 && k != only_case) continue;
+    const Case& c = cases[k];
     double best[2] = {1e300, 1e300};
     double check[2] = {0, 0};
     for (int round = 0; round < std::max(rounds, 1); ++round) {
-      for (int general = 0; general <= 1; ++general) {
+      for (int off = 0; off <= 1; ++off) {
         const double start = cpu_seconds();
-        check[general] = general ? columns_on_general_paths(kind.x, kind.y, n, columns)
-                                 : columns_on_grids(kind.x, kind.y, n, columns);
-        best[general] = std::min(best[general], (cpu_seconds() - start) / columns);
+        check[off] = off ? columns_with_one_path_off(c.x, c.y, n, columns, c.transform, c.off)
+                         : columns_with_every_path(c.x, c.y, n, columns, c.transform);
+        best[off] = std::min(best[off], (cpu_seconds() - start) / columns);
       }
     }
-    if (check[0] != check[1])
-      std::printf("(the two paths disagree: %.17g, %.17g)\n", check[0], check[1]);
+    if (check[0] != check[1]) {
+      std::printf("(%s, %s: the two runs disagree: %.17g, %.17g)\n", c.path, c.data, check[0],
+                  check[1]);
+    }
     if (rounds == 0) continue;
-    std::printf("%6d %8d %-10s | %14.3f %14.3f | %8.2f\n", n, columns, kind.name, 1e3 * best[0],
-                1e3 * best[1], best[1] / best[0]);
+    std::printf("%6d %8d | %-14s %-10s %-9s | %11.3f %11.3f | %7.2f\n", n, columns, c.path, c.data,
+                c.transform == rank ? "rank" : "none", 1e3 * best[0], 1e3 * best[1],
+                best[1] / best[0]);
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -16,8 +16,28 @@
 extern "C" {
 #endif
 
-#if defined(_WIN32)
+/* The version of the package this header belongs to (DESCRIPTION's
+ * Version), as numbers, as one number (major * 10000 + minor * 100 + patch,
+ * for comparisons in #if) and as a string. */
+#define VELQOR_VERSION_MAJOR 0
+#define VELQOR_VERSION_MINOR 3
+#define VELQOR_VERSION_PATCH 0
+#define VELQOR_VERSION_NUMBER \
+  (VELQOR_VERSION_MAJOR * 10000 + VELQOR_VERSION_MINOR * 100 + VELQOR_VERSION_PATCH)
+#define VELQOR_QUOTE_(text) #text
+#define VELQOR_QUOTE(number) VELQOR_QUOTE_(number)
+#define VELQOR_VERSION_STRING        \
+  VELQOR_QUOTE(VELQOR_VERSION_MAJOR) \
+  "." VELQOR_QUOTE(VELQOR_VERSION_MINOR) "." VELQOR_QUOTE(VELQOR_VERSION_PATCH)
+
+/* Marks the exported functions. The library is compiled with VELQOR_BUILDING
+ * defined, which exports them; code that calls them gets the declarations to
+ * import them from the shared library (dllimport on Windows). Define
+ * VELQOR_STATIC instead when linking the core's objects in directly. */
+#if defined(_WIN32) && defined(VELQOR_BUILDING)
 #define VELQOR_API __declspec(dllexport)
+#elif defined(_WIN32) && !defined(VELQOR_STATIC)
+#define VELQOR_API __declspec(dllimport)
 #elif defined(__GNUC__)
 #define VELQOR_API __attribute__((visibility("default")))
 #else
@@ -70,8 +90,12 @@ VELQOR_API double velqor_single_score_core(const double* x, const double* y, int
  *  raw values (VELQOR_TRANSFORM_NONE, as velqor_single_score_core()); for
  *  the package's default score use velqor_scores_ext_core().
  *  `normalize` nonzero divides each score by the root of the product of the
- *  two self-scores, or gives 0 when that product is not above `ridge`.
- *  `progress` may be NULL.
+ *  two self-scores, or gives 0 when that product is not above `ridge`; with
+ *  `ridge` 0, positive self-scores whose product underflows (values below
+ *  about 1e-75) divide by the product of their roots instead.
+ *  This is velqor_scores_ext_core() with transform VELQOR_TRANSFORM_NONE and
+ *  one thread, and `progress` (which may be NULL) runs after every 25th
+ *  column.
  *  @return : STATUS_OK, or a nonzero status. After a failure at column c,
  *            scores_out[0..c-1] are written and the rest is untouched. */
 VELQOR_API velqor_status velqor_scores_core(const double* x, const double* y, int n_obs, int n_pred,

@@ -1,4 +1,6 @@
 // Column driver: scores every column of a column-major matrix against y.
+// The three scoring entry points share it: velqor_scores_core() is
+// velqor_scores_ext_core() on the raw values with one thread.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -9,84 +11,6 @@
 #include "score_engine.h"
 #include "transform.h"
 #include "velqor.h"
-
-namespace velqor {
-namespace {
-
-// The progress callback runs after every this many columns.
-constexpr int64_t kProgressInterval = 25;
-
-struct Settings {
-  int n_obs;
-  int normalize;
-  int absolute_kappa;
-  double ridge;
-};
-
-// Scores columns [first, first + count) of x into scores_out[first ...].
-// All scratch memory lives in this frame, so it is released before the
-// caller runs the progress callback, which may never return.
-// When normalizing, *y_self_score is computed on the first call
-// (have_y_self_score false) and reused afterwards.
-velqor_status score_columns(const double* x, const double* y, const Settings& settings,
-                            int64_t first, int64_t count, double* y_self_score,
-                            bool have_y_self_score, double* scores_out) noexcept {
-  const auto n = static_cast<std::size_t>(settings.n_obs);
-  Buffer<double> column_buffer(n);
-  if (!column_buffer.ok()) return STATUS_NO_MEMORY;
-  ScoreEngine engine(settings.n_obs);
-  if (!engine.ok()) return STATUS_NO_MEMORY;
-
-  if (settings.normalize && !have_y_self_score) {
-    const velqor_status status = engine.self_score(y, settings.absolute_kappa, y_self_score);
-    if (status != STATUS_OK) return status;
-  }
-  velqor_status status = engine.prepare_response(y);
-  if (status != STATUS_OK) return status;
-
-  // Widened before multiplying: the matrix may hold more than 2^31 - 1 values.
-  const double* column = x + first * static_cast<int64_t>(settings.n_obs);
-  for (int64_t c = first; c < first + count; ++c, column += settings.n_obs) {
-    std::memcpy(column_buffer.get(), column, n * sizeof(double));
-    double score = 0.0;
-    status = engine.cross_score(column_buffer.get(), y, settings.absolute_kappa, &score);
-    if (status != STATUS_OK) return status;
-    if (settings.normalize) {
-      const double product = engine.self_score_of_last_x(settings.absolute_kappa) * *y_self_score;
-      score =
-          (std::isfinite(product) && product > settings.ridge) ? score / std::sqrt(product) : 0.0;
-    }
-    scores_out[c] = score;
-  }
-  return STATUS_OK;
-}
-
-}  // namespace
-}  // namespace velqor
-
-extern "C" velqor_status velqor_scores_core(const double* x, const double* y, int n_obs, int n_pred,
-                                            int normalize, int absolute_kappa, double ridge,
-                                            double* scores_out, progress_callback progress) {
-  if (x == nullptr || y == nullptr || scores_out == nullptr || n_obs <= 1 || n_pred <= 0) {
-    return STATUS_INVALID_ARGUMENT;
-  }
-  if (!std::isfinite(ridge) || ridge < 0) return STATUS_BAD_RIDGE;
-
-  const velqor::Settings settings{n_obs, normalize, absolute_kappa, ridge};
-  double y_self_score = 0.0;
-  // Columns are scored in runs of one progress interval. Only plain values
-  // live in this frame while progress() runs, so a host that unwinds from the
-  // callback (R's interrupt) skips no destructor and leaks nothing.
-  for (int64_t first = 0; first < n_pred; first += velqor::kProgressInterval) {
-    const int64_t count =
-        n_pred - first < velqor::kProgressInterval ? n_pred - first : velqor::kProgressInterval;
-    const velqor_status status =
-        velqor::score_columns(x, y, settings, first, count, &y_self_score, first > 0, scores_out);
-    if (status != STATUS_OK) return status;
-    if (progress != nullptr && (first + count) % velqor::kProgressInterval == 0) progress();
-  }
-  return STATUS_OK;
-}
 
 extern "C" void velqor_default_options(velqor_options* options) {
   if (options == nullptr) return;
@@ -101,6 +25,9 @@ extern "C" void velqor_default_options(velqor_options* options) {
 
 namespace velqor {
 namespace {
+
+// The progress callback runs after every this many columns per thread.
+constexpr int64_t kProgressInterval = 25;
 
 // The memory behind a ColumnJob: its rows and y on them.
 struct JobStorage {
@@ -155,17 +82,13 @@ velqor_status prepare_job(const double* x, const double* y, int n_obs,
   std::memcpy(storage.y.get(), storage.y_raw.get(), n * sizeof(double));
   apply_transform(storage.y.get(), n, settings.transform, storage.order.get());
 
-  *job = ColumnJob{x,
+  *job = ColumnJob{settings,
+                   x,
                    n_obs,
                    in_order ? nullptr : storage.rows.get(),
                    kept,
                    storage.y_raw.get(),
                    storage.y.get(),
-                   settings.normalize,
-                   settings.absolute_kappa,
-                   settings.ridge,
-                   settings.transform,
-                   settings.pairwise,
                    y_self_score == nullptr ? 0.0 : *y_self_score};
   if (settings.normalize && kept >= 2 && y_self_score == nullptr) {
     ScoreEngine engine(kept, settings.transform);
@@ -230,6 +153,18 @@ velqor_status score_all(const double* x, const double* y, int n_obs, int n_pred,
 
 }  // namespace
 }  // namespace velqor
+
+extern "C" velqor_status velqor_scores_core(const double* x, const double* y, int n_obs, int n_pred,
+                                            int normalize, int absolute_kappa, double ridge,
+                                            double* scores_out, progress_callback progress) {
+  velqor_options options;
+  velqor_default_options(&options);
+  options.normalize = normalize;
+  options.absolute_kappa = absolute_kappa;
+  options.ridge = ridge;
+  options.transform = VELQOR_TRANSFORM_NONE;
+  return velqor::score_all(x, y, n_obs, n_pred, &options, scores_out, nullptr, nullptr, progress);
+}
 
 extern "C" velqor_status velqor_scores_ext_core(const double* x, const double* y, int n_obs,
                                                 int n_pred, const velqor_options* options,

@@ -1,5 +1,5 @@
-// Runs of columns scored on several threads, for velqor_scores_ext_core()
-// and velqor_scores_run_core().
+// Runs of columns scored on several threads: the one driver behind
+// velqor_scores_core(), velqor_scores_ext_core() and velqor_scores_run_core().
 //
 // Threads claim columns from one counter in ascending order and write each
 // score straight into that column's slot, so a score never depends on the
@@ -27,6 +27,7 @@
 #include "buffer.h"
 #include "score_engine.h"
 #include "transform.h"
+#include "values.h"
 
 namespace velqor {
 namespace {
@@ -58,7 +59,7 @@ const double* column_start(const ColumnJob& job, int64_t c) {
 // Whether column c is finite on the job's rows.
 bool column_finite(const ColumnJob& job, int64_t c) {
   const double* column = column_start(job, c);
-  if (job.rows == nullptr) return all_values_finite(column, static_cast<std::size_t>(job.n_rows));
+  if (job.rows == nullptr) return all_finite(column, static_cast<std::size_t>(job.n_rows));
   for (int r = 0; r < job.n_rows; ++r) {
     if (!std::isfinite(column[job.rows[r]])) return false;
   }
@@ -71,13 +72,13 @@ class ColumnScorer {
   explicit ColumnScorer(const ColumnJob& job) noexcept
       : job_(job),
         column_(static_cast<std::size_t>(job.n_rows)),
-        y_part_(static_cast<std::size_t>(job.pairwise ? job.n_rows : 0)),
+        y_part_(static_cast<std::size_t>(job.settings.pairwise ? job.n_rows : 0)),
         order_(static_cast<std::size_t>(job.n_rows)),
-        grid_self_scores_(static_cast<std::size_t>(job.pairwise ? job.n_rows + 1 : 0)),
-        engine_(job.n_rows < 2 ? 2 : job.n_rows, job.transform) {
+        grid_self_scores_(static_cast<std::size_t>(job.settings.pairwise ? job.n_rows + 1 : 0)),
+        engine_(job.n_rows < 2 ? 2 : job.n_rows, job.settings.transform) {
     ok_ = column_.ok() && y_part_.ok() && order_.ok() && grid_self_scores_.ok() && engine_.ok() &&
           (job.n_rows < 2 || engine_.prepare_response(job.y) == STATUS_OK);
-    if (!ok_ || !job.pairwise) return;
+    if (!ok_ || !job.settings.pairwise) return;
     for (int m = 0; m <= job.n_rows; ++m) {
       grid_self_scores_[static_cast<std::size_t>(m)] = std::numeric_limits<double>::quiet_NaN();
     }
@@ -102,12 +103,12 @@ class ColumnScorer {
     const bool y_grid = transform(y, rows);
     double y_self_score = 0.0;
     velqor_status status = STATUS_OK;
-    if (job_.normalize) {
+    if (job_.settings.normalize) {
       double& known = grid_self_scores_[static_cast<std::size_t>(rows)];
       if (y_grid && !std::isnan(known)) {
         y_self_score = known;
       } else {
-        status = engine->self_score(y, job_.absolute_kappa, &y_self_score);
+        status = engine->self_score(y, job_.settings.absolute_kappa, &y_self_score);
         if (y_grid) known = y_self_score;
       }
     }
@@ -123,7 +124,7 @@ class ColumnScorer {
   int gather(int64_t c) noexcept {
     const double* source = column_start(job_, c);
     double* column = column_.get();
-    if (!job_.pairwise) {
+    if (!job_.settings.pairwise) {
       if (job_.rows == nullptr) {
         std::memcpy(column, source, static_cast<std::size_t>(job_.n_rows) * sizeof(double));
       } else {
@@ -148,8 +149,9 @@ class ColumnScorer {
   // became a rank grid (ranks without ties).
   bool transform(double* values, int rows) noexcept {
     const auto n = static_cast<std::size_t>(rows);
-    if (job_.transform == VELQOR_TRANSFORM_RANK) return rank_transform(values, n, order_.get());
-    apply_transform(values, n, job_.transform, order_.get());
+    if (job_.settings.transform == VELQOR_TRANSFORM_RANK)
+      return rank_transform(values, n, order_.get());
+    apply_transform(values, n, job_.settings.transform, order_.get());
     return false;
   }
 
@@ -165,18 +167,19 @@ class ColumnScorer {
     double* column = column_.get();
     const bool grid = transform(column, rows);
     double score = 0.0;
-    const velqor_status status = engine.cross_score(column, y, job_.absolute_kappa, &score);
+    const velqor_status status =
+        engine.cross_score(column, y, job_.settings.absolute_kappa, &score);
     if (status != STATUS_OK) return status;
-    if (job_.normalize) {
+    if (job_.settings.normalize) {
       double self_score;
-      if (grid && job_.pairwise) {
+      if (grid && job_.settings.pairwise) {
         double& known = grid_self_scores_[static_cast<std::size_t>(rows)];
-        if (std::isnan(known)) known = engine.self_score_of_last_x(job_.absolute_kappa);
+        if (std::isnan(known)) known = engine.self_score_of_last_x(job_.settings.absolute_kappa);
         self_score = known;
       } else {
-        self_score = engine.self_score_of_last_x(job_.absolute_kappa);
+        self_score = engine.self_score_of_last_x(job_.settings.absolute_kappa);
       }
-      score = normalized_score(score, self_score, y_self_score, job_.ridge);
+      score = normalized_score(score, self_score, y_self_score, job_.settings.ridge);
     }
     *score_out = score;
     return STATUS_OK;
@@ -194,7 +197,8 @@ class ColumnScorer {
       if (cached.engine == nullptr || cached.last_use < slot->last_use) slot = &cached;
     }
     slot->engine.reset();  // its memory first, for the new one
-    std::unique_ptr<ScoreEngine> engine(new (std::nothrow) ScoreEngine(rows, job_.transform));
+    std::unique_ptr<ScoreEngine> engine(new (std::nothrow)
+                                            ScoreEngine(rows, job_.settings.transform));
     if (engine == nullptr || !engine->ok()) return nullptr;
     slot->engine = std::move(engine);
     slot->rows = rows;
@@ -232,7 +236,7 @@ class Run {
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished) --busy_;
     if (halted_ || next_ >= count_) return -1;
-    if (!job_.pairwise && !column_finite(job_, first_ + next_)) {
+    if (!job_.settings.pairwise && !column_finite(job_, first_ + next_)) {
       fail(next_, STATUS_NON_FINITE);
       return -1;
     }

@@ -1,5 +1,5 @@
-// Runs of columns scored on several threads, for velqor_scores_ext_core()
-// and velqor_scores_run_core().
+// Runs of columns scored on several threads: the one driver behind
+// velqor_scores_core(), velqor_scores_ext_core() and velqor_scores_run_core().
 #ifndef VELQOR_CORE_COLUMN_ROUNDS_H
 #define VELQOR_CORE_COLUMN_ROUNDS_H
 
@@ -11,8 +11,12 @@
 namespace velqor {
 
 // What every column of one call shares, prepared before the first column:
-// the rows to score, y on them (finite there) and its self-score.
+// the call's checked settings, the rows to score, y on them (finite there)
+// and its self-score.
 struct ColumnJob {
+  // normalize, absolute_kappa, ridge, transform and pairwise say how each
+  // column is scored; `rows` below, not settings.rows, says where.
+  velqor_options settings;
   const double* x;  // column-major, n_obs rows
   int n_obs;
   // The rows every column starts from: nullptr for rows 0 .. n_rows - 1 in
@@ -22,11 +26,6 @@ struct ColumnJob {
   int n_rows;
   const double* y_raw;  // y on those rows, as given
   const double* y;      // y on those rows, transformed
-  int normalize;
-  int absolute_kappa;
-  double ridge;
-  int transform;        // VELQOR_TRANSFORM_*
-  int pairwise;         // each column on those rows where it is finite
   double y_self_score;  // with normalize and n_rows >= 2: the self-score of y
 };
 

@@ -36,8 +36,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "transform.h"
+#include "values.h"
 
 namespace velqor {
 namespace {
@@ -189,10 +191,7 @@ VELQOR_ALWAYS_INLINE void fenwick_prefix_pair(const BallSums* tree_a, std::size_
 // order is reproducible) and sorted with the values in that order.
 // sorted has room for the walk's end markers on either side (see walk_step).
 void sort_with_origin(const double* values, std::size_t n, int32_t* origin, double* sorted) {
-  for (std::size_t i = 0; i < n; ++i) origin[i] = static_cast<int32_t>(i);
-  std::sort(origin, origin + n, [values](int32_t a, int32_t b) {
-    return values[a] < values[b] || (values[a] == values[b] && a < b);
-  });
+  order_by_value(values, n, origin);
   for (std::size_t p = 0; p < n; ++p) sorted[p] = values[origin[p]];
   sorted[-1] = std::numeric_limits<double>::quiet_NaN();
   sorted[n] = std::numeric_limits<double>::infinity();
@@ -206,13 +205,6 @@ void sort_with_origin(const double* values, std::size_t n, int32_t* origin, doub
 inline double versine(double v) {
   const double half_sine = std::sin(0.5 * v);
   return 2.0 * half_sine * half_sine;
-}
-
-bool all_finite(const double* values, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(values[i])) return false;
-  }
-  return true;
 }
 
 // True when the ascending array holds exactly 1 - n, 3 - n, ..., n - 1, as
@@ -374,7 +366,7 @@ std::size_t set_up_sweep(AnchorSweep& sweep, const double* x_sorted, bool x_walk
 
 }  // namespace
 
-ScoreEngine::ScoreEngine(int n_obs, int transform, bool use_rank_grids)
+ScoreEngine::ScoreEngine(int n_obs, int transform, FastPaths paths)
     : n_(static_cast<std::size_t>(n_obs)),
       transform_(transform),
       x_sorted_(n_ + 2),
@@ -395,7 +387,7 @@ ScoreEngine::ScoreEngine(int n_obs, int transform, bool use_rank_grids)
       share_(n_ + 1),
       self_weight_(n_ + 1),
       tree_(2 * (n_ + 2) + 1),
-      use_rank_grids_(use_rank_grids) {
+      paths_(paths) {
   grid_self_score_[0] = grid_self_score_[1] = std::numeric_limits<double>::quiet_NaN();
   if (!ok()) return;
   const double n = static_cast<double>(n_);
@@ -412,7 +404,7 @@ ScoreEngine::ScoreEngine(int n_obs, int transform, bool use_rank_grids)
     tree = reinterpret_cast<BallSums*>(reinterpret_cast<char*>(tree) + 16);
   }
 #if VELQOR_AVX_SWEEP
-  avx_ = __builtin_cpu_supports("avx") && __builtin_cpu_supports("bmi");
+  avx_ = paths_.vector_sweep && __builtin_cpu_supports("avx") && __builtin_cpu_supports("bmi");
 #endif
   for (std::size_t i = 0; i < 2; ++i) {
     sweeps_[i] = AnchorSweep{y_rank_.get() + i * n_,
@@ -463,7 +455,7 @@ bool ScoreEngine::place_sorted(double* sorted, double* angles) const {
   }
   const double divisor = transform_ == VELQOR_TRANSFORM_RANK ? 2.0 * static_cast<double>(n_) : 1.0;
   for (std::size_t p = 0; p < n_; ++p) angles[p] = sorted[p] / divisor;
-  return use_rank_grids_ && transform_ == VELQOR_TRANSFORM_RANK && is_rank_grid(sorted, n_);
+  return paths_.rank_grids && transform_ == VELQOR_TRANSFORM_RANK && is_rank_grid(sorted, n_);
 }
 
 // w^2 * kappa for one pair, from its joint-ball sums and marginal ball sizes.
@@ -530,9 +522,10 @@ __attribute__((target("avx,bmi"))) double ScoreEngine::sweep_anchors_avx(int abs
 template <class Nodes, class Kappa>
 double ScoreEngine::sweep_anchors(int absolute_kappa) {
   const std::size_t last = n_ - 1;
+  const bool pairs = x_grid_ ? paths_.grid_pairs : paths_.paired_anchors;
   double total = 0.0;
   std::size_t anchor = 0;
-  for (; anchor + 1 < n_; anchor += 2) {
+  for (; pairs && anchor + 1 < n_; anchor += 2) {
     if (x_grid_ && y_grid_) {
       // Nothing to set up: walks and ranks follow from the grids.
       const GridYRanks y_a{x_to_y_.get(), static_cast<std::size_t>(x_to_y_[anchor]), last};
@@ -585,30 +578,53 @@ double ScoreEngine::sweep_anchors(int absolute_kappa) {
     total += a.total;
     total += b.total;
   }
-  if (anchor < n_) {
-    AnchorSweep& a = sweeps_[0];
-    if (x_grid_ && y_grid_) {
-      const GridYRanks y_a{x_to_y_.get(), static_cast<std::size_t>(x_to_y_[anchor]), last};
-      finish_sweep(a, y_a.ranks());
-      sweep_grid_from<Nodes, Kappa>(a, y_a, anchor, 0, absolute_kappa);
+  // The anchor left over from the pairs, or every anchor one at a time.
+  for (; anchor < n_; ++anchor) total += sweep_lone_anchor<Nodes, Kappa>(anchor, absolute_kappa);
+  return total;
+}
+
+// sweep_anchor() in a function of its own, so that the paired loop above
+// compiles as it would without it, and for the AVX sweep compiled for AVX.
+template <class Nodes, class Kappa>
+double ScoreEngine::sweep_lone_anchor(std::size_t anchor, int absolute_kappa) {
+#if VELQOR_AVX_SWEEP
+  if (std::is_same<Nodes, QuadNodes>::value) return sweep_anchor_avx<Kappa>(anchor, absolute_kappa);
+#endif
+  return sweep_anchor<PairNodes, Kappa>(anchor, absolute_kappa);
+}
+
+#if VELQOR_AVX_SWEEP
+template <class Kappa>
+__attribute__((target("avx,bmi"))) double ScoreEngine::sweep_anchor_avx(std::size_t anchor,
+                                                                        int absolute_kappa) {
+  return sweep_anchor<QuadNodes, Kappa>(anchor, absolute_kappa);
+}
+#endif
+
+// The terms of one anchor, at x position `anchor`, swept alone.
+template <class Nodes, class Kappa>
+double ScoreEngine::sweep_anchor(std::size_t anchor, int absolute_kappa) {
+  AnchorSweep& a = sweeps_[0];
+  if (x_grid_ && y_grid_) {
+    const GridYRanks y_a{x_to_y_.get(), static_cast<std::size_t>(x_to_y_[anchor]), n_ - 1};
+    finish_sweep(a, y_a.ranks());
+    sweep_grid_from<Nodes, Kappa>(a, y_a, anchor, 0, absolute_kappa);
+  } else {
+    start_sweeps(anchor, 1);
+    if (x_grid_) {
+      sweep_grid_from<Nodes, Kappa>(a, TabledYRanks{a.y_rank, a.y_ball_size}, anchor, 0,
+                                    absolute_kappa);
     } else {
-      start_sweeps(anchor, 1);
-      if (x_grid_) {
-        sweep_grid_from<Nodes, Kappa>(a, TabledYRanks{a.y_rank, a.y_ball_size}, anchor, 0,
-                                      absolute_kappa);
-      } else {
-        for (std::size_t t = 0; t < n_; ++t) {
-          const auto p = static_cast<std::size_t>(a.walk[t]);
-          fenwick_add<Nodes>(a.tree, a.capacity, static_cast<std::size_t>(a.y_rank[p]), terms_[p]);
-          if (t + 1 == n_ || a.walk_distance[t + 1] != a.walk_distance[t]) {
-            answer_group<Nodes, Kappa>(a, t, absolute_kappa);
-          }
+      for (std::size_t t = 0; t < n_; ++t) {
+        const auto p = static_cast<std::size_t>(a.walk[t]);
+        fenwick_add<Nodes>(a.tree, a.capacity, static_cast<std::size_t>(a.y_rank[p]), terms_[p]);
+        if (t + 1 == n_ || a.walk_distance[t + 1] != a.walk_distance[t]) {
+          answer_group<Nodes, Kappa>(a, t, absolute_kappa);
         }
       }
     }
-    total += a.total;
   }
-  return total;
+  return a.total;
 }
 
 void ScoreEngine::start_sweeps(std::size_t first_anchor, std::size_t count) {
@@ -835,9 +851,10 @@ template <class Kappa>
 double ScoreEngine::sweep_self_score(int absolute_kappa) const {
   const double* sorted = x_sorted();
   const double* x_vers = x_vers_sorted_.get();
+  const bool pairs = paths_.paired_anchors;
   double total = 0.0;
   std::size_t anchor = 0;
-  for (; anchor + 1 < n_; anchor += 2) {
+  for (; pairs && anchor + 1 < n_; anchor += 2) {
     SelfSweep<Kappa> a(sorted, x_vers, anchor);
     SelfSweep<Kappa> b(sorted, x_vers, anchor + 1);
     for (std::size_t t = 1; t < n_; ++t) {
@@ -847,11 +864,13 @@ double ScoreEngine::sweep_self_score(int absolute_kappa) const {
     total += a.finish(*this, n_, absolute_kappa);
     total += b.finish(*this, n_, absolute_kappa);
   }
-  if (anchor < n_) {
+  // The anchor left over from the pairs, or every anchor one at a time.
+  const auto alone = [&](std::size_t anchor) __attribute__((noinline)) {
     SelfSweep<Kappa> a(sorted, x_vers, anchor);
     for (std::size_t t = 1; t < n_; ++t) a.step(*this, sorted, x_vers, t, absolute_kappa);
-    total += a.finish(*this, n_, absolute_kappa);
-  }
+    return a.finish(*this, n_, absolute_kappa);
+  };
+  for (; anchor < n_; ++anchor) total += alone(anchor);
   const double dn = static_cast<double>(n_);
   return total / (dn * dn);
 }

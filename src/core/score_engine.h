@@ -70,16 +70,30 @@ struct AnchorSweep {
   double total;
 };
 
+// The engine's fast paths. Each gives the results of the path it replaces,
+// bit for bit; all are on unless the tests (which compare them) or
+// bench/fast_paths.cpp (which records what each earns) switch one off.
+struct FastPaths {
+  // Rank vectors without ties take their walks, ranks and self-score in
+  // closed form instead of walking the sorted values.
+  bool rank_grids = true;
+  // On rank grids, anchors are swept two at a time (sweep_grid_pair).
+  bool grid_pairs = true;
+  // Elsewhere, anchors are swept two at a time in lockstep, their tree loops
+  // shared (and the self-score's walks likewise).
+  bool paired_anchors = true;
+  // The sweep compiled for AVX and BMI1, where the processor has both.
+  bool vector_sweep = true;
+};
+
 class ScoreEngine {
  public:
   // Every vector given to the engine has been through `transform`
   // (VELQOR_TRANSFORM_*, see transform.h). Under "none" the engine scores the
   // values read as angles; under "rank" and "unit" the mean score over the
-  // four reflections of x and y (see score_engine.cpp). use_rank_grids false
-  // sends rank vectors without ties down the general paths (the tests
-  // compare the two).
+  // four reflections of x and y (see score_engine.cpp).
   explicit ScoreEngine(int n_obs, int transform = VELQOR_TRANSFORM_NONE,
-                       bool use_rank_grids = true);
+                       FastPaths paths = FastPaths());
   ScoreEngine(const ScoreEngine&) = delete;
   ScoreEngine& operator=(const ScoreEngine&) = delete;
 
@@ -125,7 +139,13 @@ class ScoreEngine {
 #if VELQOR_AVX_SWEEP
   template <class Kappa>
   double sweep_anchors_avx(int absolute_kappa);
+  template <class Kappa>
+  double sweep_anchor_avx(std::size_t anchor, int absolute_kappa);
 #endif
+  template <class Nodes, class Kappa>
+  double sweep_lone_anchor(std::size_t anchor, int absolute_kappa);
+  template <class Nodes, class Kappa>
+  VELQOR_ALWAYS_INLINE double sweep_anchor(std::size_t anchor, int absolute_kappa);
   template <class Nodes, class Kappa>
   VELQOR_ALWAYS_INLINE void answer_group(AnchorSweep& sweep, std::size_t last, int absolute_kappa);
   template <class Nodes, class Kappa>
@@ -175,7 +195,7 @@ class ScoreEngine {
   // w^2 of a ball of k observations in x and in y alike: (k/n - (k/n)^2)^2.
   Buffer<double> self_weight_;
   Buffer<BallSums> tree_;  // one node more than the trees need, for alignment
-  bool use_rank_grids_;
+  FastPaths paths_;
   // Whether the rank transform left x and y without ties: their values are
   // then the grid 1 - n, 3 - n, ..., n - 1, whose walks and ball sizes
   // follow from the rank alone ("rank grids").

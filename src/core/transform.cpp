@@ -4,22 +4,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "values.h"
 #include "velqor.h"
 
 namespace velqor {
 
-bool all_values_finite(const double* values, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(values[i])) return false;
-  }
-  return true;
-}
-
 bool rank_transform(double* values, std::size_t n, int32_t* order) {
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<int32_t>(i);
-  std::sort(order, order + n, [values](int32_t a, int32_t b) {
-    return values[a] < values[b] || (values[a] == values[b] && a < b);
-  });
+  order_by_value(values, n, order);
   const double dn = static_cast<double>(n);
   bool tie_free = true;
   std::size_t start = 0;

@@ -12,9 +12,6 @@
 
 namespace velqor {
 
-// True when all n values are finite.
-bool all_values_finite(const double* values, std::size_t n);
-
 // Replaces values[0, n) by 2r - 1 - n for their average rank r (a multiple
 // of 1/2): whole numbers, so distances between them are exact, and the
 // midrank (r - 1/2) / n is 1/2 + value / (2n). Reversing the order

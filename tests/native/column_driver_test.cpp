@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "oracle.h"
@@ -216,4 +219,86 @@ TEST(ScoresCore, ConstantYGivesZeroNormalizedScores) {
   const DriverRun run = run_driver(p, 1);
   ASSERT_EQ(run.status, STATUS_OK);
   for (double v : run.scores) EXPECT_EQ(v, 0.0);
+}
+
+// Every entry point that scores the raw values, against the definition:
+// velqor_scores_core(), the extended driver with transform "none" on one and
+// on several threads, the runner, and the single pair score. On a tiny scale
+// the two self-scores are near 1e-160 each and their product underflows, so
+// normalizing must not go through the product.
+TEST(ScoresCore, EveryEntryPointOnTheRawValuesGivesTheDefinitionsScores) {
+  struct Case {
+    const char* name;
+    double scale;
+  };
+  const Case cases[] = {{"unit scale", 1.0}, {"scale 1e-80", 1e-80}, {"scale 1e-120", 1e-120}};
+  const int n_obs = 40, n_pred = 6;
+  for (const Case& c : cases) {
+    Problem p = make_problem(n_obs, n_pred, 9);
+    for (double& v : p.x) v *= c.scale;
+    for (double& v : p.y) v *= c.scale;
+    std::fill(p.x.begin() + 5 * n_obs, p.x.end(), 2.0 * c.scale);  // a constant column
+    for (int absolute_kappa = 0; absolute_kappa <= 1; ++absolute_kappa) {
+      for (int normalize = 0; normalize <= 1; ++normalize) {
+        const std::string what = std::string(c.name) + ", absolute_kappa " +
+                                 std::to_string(absolute_kappa) + ", normalize " +
+                                 std::to_string(normalize);
+        const std::vector<double> y(p.y);
+        const double y_self = velqor_test::oracle_score(y, y, absolute_kappa);
+        std::vector<double> expected(n_pred);
+        double largest = 0;
+        for (int col = 0; col < n_pred; ++col) {
+          const std::vector<double> x(column(p, col), column(p, col) + n_obs);
+          expected[col] = velqor_test::oracle_score(x, y, absolute_kappa);
+          if (normalize) {
+            const double x_self = velqor_test::oracle_score(x, x, absolute_kappa);
+            expected[col] = x_self > 0 && y_self > 0
+                                ? expected[col] / (std::sqrt(x_self) * std::sqrt(y_self))
+                                : 0.0;
+          }
+          largest = std::max(largest, std::fabs(expected[col]));
+        }
+        ASSERT_GT(largest, 0.0) << what;
+
+        std::vector<std::pair<std::string, std::vector<double>>> paths;
+        paths.emplace_back("velqor_scores_core", run_driver(p, normalize, absolute_kappa).scores);
+        for (int threads : {1, 3}) {
+          velqor_options options;
+          velqor_default_options(&options);
+          options.transform = VELQOR_TRANSFORM_NONE;
+          options.normalize = normalize;
+          options.absolute_kappa = absolute_kappa;
+          options.threads = threads;
+          options.min_thread_work = 0;
+          std::vector<double> scores(n_pred, kUntouched);
+          EXPECT_EQ(velqor_scores_ext_core(p.x.data(), p.y.data(), n_obs, n_pred, &options,
+                                           scores.data(), nullptr),
+                    STATUS_OK);
+          paths.emplace_back("velqor_scores_ext_core, " + std::to_string(threads) + " threads",
+                             scores);
+          std::fill(scores.begin(), scores.end(), kUntouched);
+          EXPECT_EQ(velqor_scores_run_core(p.x.data(), p.y.data(), n_obs, n_pred, &options,
+                                           scores.data(), nullptr, nullptr),
+                    STATUS_OK);
+          paths.emplace_back("velqor_scores_run_core, " + std::to_string(threads) + " threads",
+                             scores);
+        }
+        if (!normalize) {
+          std::vector<double> scores(n_pred);
+          for (int col = 0; col < n_pred; ++col) {
+            scores[col] =
+                velqor_single_score_core(column(p, col), p.y.data(), n_obs, absolute_kappa);
+          }
+          paths.emplace_back("velqor_single_score_core", scores);
+        }
+        for (const auto& path : paths) {
+          for (int col = 0; col < n_pred; ++col) {
+            EXPECT_LE(relative_difference(path.second[col], expected[col], 1e-6 * largest), 1e-12)
+                << what << ", " << path.first << ", column " << col << ": " << path.second[col]
+                << " against " << expected[col];
+          }
+        }
+      }
+    }
+  }
 }

@@ -1,7 +1,13 @@
 /* Compiled as C99 to prove the public header is usable from C. */
 #include "velqor.h"
 
+#if VELQOR_VERSION_NUMBER < 300
+#error "VELQOR_VERSION_NUMBER must be usable in #if"
+#endif
+
 const char* velqor_header_c_check(void) { return velqor_error_message(STATUS_OK); }
+
+const char* velqor_header_c_version(void) { return VELQOR_VERSION_STRING; }
 
 static int never_stop(void* context) {
   (void)context;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "oracle.h"
@@ -218,53 +219,76 @@ std::vector<double> ranked(std::vector<double> values) {
 
 }  // namespace
 
-// Rank vectors without ties (rank grids) take their own walks and a cached
-// self-score; on the same data they must give the general paths' results,
-// bit for bit, whichever of x and y is a grid, for odd and even n.
-TEST(PairScore, RankGridsScoreExactlyAsTheGeneralPaths) {
+// The engine's fast paths (rank grids, grid anchors in pairs, general
+// anchors in pairs, the AVX sweep) must give the results of the paths they
+// replace, bit for bit: on rank grids (x, y or both), with ties and on raw
+// values, for odd and even n, each path switched off alone and all at once.
+TEST(PairScore, EveryFastPathScoresExactlyAsTheGeneralPaths) {
   struct Kind {
     const char* name;
     int levels;
   };
   const Kind kinds[] = {{"no ties (grid)", 0}, {"ties", 6}, {"two levels", 2}};
   const std::size_t sizes[] = {1, 2, 3, 4, 5, 7, 64, 101, 300};
+  struct Switch {
+    const char* name;
+    bool velqor::FastPaths::*path;  // null: every path off
+  };
+  const Switch switches[] = {{"rank grids off", &velqor::FastPaths::rank_grids},
+                             {"grid pairs off", &velqor::FastPaths::grid_pairs},
+                             {"paired anchors off", &velqor::FastPaths::paired_anchors},
+                             {"vector sweep off", &velqor::FastPaths::vector_sweep},
+                             {"every path off", nullptr}};
+  const int transforms[] = {VELQOR_TRANSFORM_RANK, VELQOR_TRANSFORM_NONE, VELQOR_TRANSFORM_UNIT};
   uint64_t seed = 100;
-  for (std::size_t n : sizes) {
-    const int n_obs = static_cast<int>(n);
-    velqor::ScoreEngine fast(n_obs, VELQOR_TRANSFORM_RANK),
-        general(n_obs, VELQOR_TRANSFORM_RANK, false);
-    ASSERT_TRUE(fast.ok() && general.ok());
-    for (const Kind& y_kind : kinds) {
-      const auto raw_y = random_vector(n, seed++, -1.0, 2.0, y_kind.levels);
-      const auto y = ranked(raw_y);
-      ASSERT_EQ(fast.prepare_response(y.data()), STATUS_OK);
-      ASSERT_EQ(general.prepare_response(y.data()), STATUS_OK);
-      for (const Kind& x_kind : kinds) {
-        auto raw_x = random_vector(n, seed++, 0.0, 3.0, x_kind.levels);
-        if (x_kind.levels == 0) {
-          for (std::size_t i = 0; i < n; i += 2) raw_x[i] = raw_y[i] + 0.1 * raw_x[i];
-        }
-        const auto x = ranked(raw_x);
-        for (int absolute_kappa = 0; absolute_kappa <= 1; ++absolute_kappa) {
-          double fast_score = -1, general_score = -2;
-          ASSERT_EQ(fast.cross_score(x.data(), y.data(), absolute_kappa, &fast_score), STATUS_OK);
-          ASSERT_EQ(general.cross_score(x.data(), y.data(), absolute_kappa, &general_score),
-                    STATUS_OK);
-          EXPECT_EQ(fast_score, general_score)
-              << "n = " << n << ", x: " << x_kind.name << ", y: " << y_kind.name
-              << ", absolute_kappa = " << absolute_kappa;
-          // Twice, so that the second answer comes from the cache.
-          for (int again = 0; again < 2; ++again) {
-            EXPECT_EQ(fast.self_score_of_last_x(absolute_kappa),
-                      general.self_score_of_last_x(absolute_kappa))
-                << "self-score, n = " << n << ", x: " << x_kind.name;
+  for (int transform : transforms) {
+    for (std::size_t n : sizes) {
+      const int n_obs = static_cast<int>(n);
+      velqor::ScoreEngine fast(n_obs, transform);
+      ASSERT_TRUE(fast.ok());
+      for (const Kind& y_kind : kinds) {
+        const auto raw_y = random_vector(n, seed++, -1.0, 2.0, y_kind.levels);
+        const auto y = transform == VELQOR_TRANSFORM_RANK ? ranked(raw_y) : raw_y;
+        ASSERT_EQ(fast.prepare_response(y.data()), STATUS_OK);
+        for (const Kind& x_kind : kinds) {
+          auto raw_x = random_vector(n, seed++, 0.0, 3.0, x_kind.levels);
+          if (x_kind.levels == 0) {
+            for (std::size_t i = 0; i < n; i += 2) raw_x[i] = raw_y[i] + 0.1 * raw_x[i];
           }
-          if (n == 64 || n == 101) {
-            const double expected = velqor_test::oracle_reflection_score(
-                velqor_test::rank_geometry(raw_x), velqor_test::rank_geometry(raw_y),
-                absolute_kappa);
-            EXPECT_LE(relative_difference(fast_score, expected, kScoreFloor), 1e-12)
-                << "n = " << n << ", x: " << x_kind.name << ", y: " << y_kind.name;
+          const auto x = transform == VELQOR_TRANSFORM_RANK ? ranked(raw_x) : raw_x;
+          const std::string what = "transform " + std::to_string(transform) +
+                                   ", n = " + std::to_string(n) + ", x: " + x_kind.name +
+                                   ", y: " + y_kind.name;
+          for (int absolute_kappa = 0; absolute_kappa <= 1; ++absolute_kappa) {
+            double fast_score = -1;
+            ASSERT_EQ(fast.cross_score(x.data(), y.data(), absolute_kappa, &fast_score), STATUS_OK);
+            const double fast_self = fast.self_score_of_last_x(absolute_kappa);
+            // Again, so that a grid's self-score comes from the cache.
+            EXPECT_EQ(fast.self_score_of_last_x(absolute_kappa), fast_self) << what;
+            for (const Switch& off : switches) {
+              velqor::FastPaths paths;
+              if (off.path != nullptr) {
+                paths.*off.path = false;
+              } else {
+                paths = velqor::FastPaths{false, false, false, false};
+              }
+              velqor::ScoreEngine general(n_obs, transform, paths);
+              ASSERT_TRUE(general.ok());
+              ASSERT_EQ(general.prepare_response(y.data()), STATUS_OK);
+              double general_score = -2;
+              ASSERT_EQ(general.cross_score(x.data(), y.data(), absolute_kappa, &general_score),
+                        STATUS_OK);
+              EXPECT_EQ(fast_score, general_score)
+                  << what << ", " << off.name << ", absolute_kappa = " << absolute_kappa;
+              EXPECT_EQ(fast_self, general.self_score_of_last_x(absolute_kappa))
+                  << "self-score, " << what << ", " << off.name;
+            }
+            if (transform == VELQOR_TRANSFORM_RANK && (n == 64 || n == 101)) {
+              const double expected = velqor_test::oracle_reflection_score(
+                  velqor_test::rank_geometry(raw_x), velqor_test::rank_geometry(raw_y),
+                  absolute_kappa);
+              EXPECT_LE(relative_difference(fast_score, expected, kScoreFloor), 1e-12) << what;
+            }
           }
         }
       }

@@ -56,9 +56,10 @@ std::vector<double> transformed(std::vector<double> values, int transform) {
 
 // The score of x against y in one engine call (not normalized).
 double engine_score(const std::vector<double>& raw_x, const std::vector<double>& raw_y,
-                    int transform, int absolute_kappa, bool use_rank_grids = true) {
+                    int transform, int absolute_kappa,
+                    velqor::FastPaths paths = velqor::FastPaths()) {
   const auto x = transformed(raw_x, transform), y = transformed(raw_y, transform);
-  velqor::ScoreEngine engine(static_cast<int>(x.size()), transform, use_rank_grids);
+  velqor::ScoreEngine engine(static_cast<int>(x.size()), transform, paths);
   EXPECT_TRUE(engine.ok());
   EXPECT_EQ(engine.prepare_response(y.data()), STATUS_OK);
   double score = -1;
@@ -185,9 +186,10 @@ TEST(ReflectionMean, EqualRankDistancesAlwaysTie) {
   ASSERT_GT(relative_difference(oracle_reflection_score(rounded_x, rounded_y, false), exact), 1e-6)
       << "the fixture no longer shows rounded distances breaking ties";
   for (bool use_rank_grids : {true, false}) {
-    EXPECT_LE(
-        relative_difference(engine_score(x, y, VELQOR_TRANSFORM_RANK, 0, use_rank_grids), exact),
-        1e-13)
+    velqor::FastPaths paths;
+    paths.rank_grids = use_rank_grids;
+    EXPECT_LE(relative_difference(engine_score(x, y, VELQOR_TRANSFORM_RANK, 0, paths), exact),
+              1e-13)
         << "rank grids " << use_rank_grids;
   }
 }

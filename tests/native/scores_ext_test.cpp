@@ -211,13 +211,6 @@ TEST(ScoresExt, EveryThreadCountGivesTheSameBits) {
       const ExtRun one =
           run_ext(p, make_options(transform, 1, s.normalize, s.absolute_kappa, s.ridge));
       ASSERT_EQ(one.status, STATUS_OK) << what;
-      if (transform == VELQOR_TRANSFORM_NONE) {
-        std::vector<double> serial(p.n_pred);
-        ASSERT_EQ(velqor_scores_core(p.x.data(), p.y.data(), p.n_obs, p.n_pred, s.normalize,
-                                     s.absolute_kappa, s.ridge, serial.data(), nullptr),
-                  STATUS_OK);
-        expect_same_bits(one.scores, serial, what + ", against velqor_scores_core");
-      }
       // 7 threads leave some threads without columns in the last round;
       // 500 are more threads than columns.
       for (int threads : {2, 3, 7, 500}) {

@@ -107,7 +107,7 @@ test_that("the extended entry point rejects bad transform codes and thread count
   }
 })
 
-test_that("every thread count gives identical scores, and transform none those of C_velqor_scores", {
+test_that("every thread count gives identical scores", {
   set.seed(12)
   X <- matrix(runif(40 * 130, 0, 3), 40, 130)
   X[, 7] <- round(X[, 7])
@@ -121,15 +121,89 @@ test_that("every thread count gives identical scores, and transform none those o
       }
     }
   }
-  for (threads in 1:2) {
-    expect_identical(call_ext(X, y, transform = 0L, threads = threads), call_entry(X, y))
-  }
   # Rank-transformed scoring sees only the order of the values: their ranks
   # give the same bits, and reversed values the same scores.
   expect_identical(call_ext(X, y, transform = 1L, threads = 2L),
                    call_ext(apply(X, 2, rank), rank(y), transform = 1L))
   expect_equal(call_ext(-X, -y, transform = 1L), call_ext(X, y, transform = 1L),
                tolerance = 1e-12)
+})
+
+# The score of raw values read as angles straight from its definition,
+# O(n^3). Cosines are written through versines, vers v = 1 - cos v =
+# 2 sin^2(v / 2), so that values on any scale keep their digits: with V the
+# joint-ball means of vers x, vers y and vers(x - y),
+# kappa = mean cos(x - y) - mean cos x * mean cos y = V_x + V_y - V_d - V_x V_y.
+raw_reference_score <- function(x, y, absolute_kappa = FALSE) {
+  vers <- function(v) 2 * sin(v / 2)^2
+  vers_x <- vers(x)
+  vers_y <- vers(y)
+  vers_d <- vers(x - y)
+  n <- length(x)
+  total <- 0
+  for (j in seq_len(n)) {
+    dx <- abs(x - x[j])
+    dy <- abs(y - y[j])
+    for (i in seq_len(n)) {
+      in_x <- dx <= dx[i]
+      in_y <- dy <= dy[i]
+      ball <- in_x & in_y
+      w <- mean(ball) - mean(in_x) * mean(in_y)
+      mean_x <- mean(vers_x[ball])
+      mean_y <- mean(vers_y[ball])
+      kappa <- mean_x + mean_y - mean(vers_d[ball]) - mean_x * mean_y
+      if (absolute_kappa) kappa <- abs(kappa)
+      total <- total + w^2 * kappa
+    }
+  }
+  total / n^2
+}
+
+test_that("every path on the raw values gives the definition's scores, on any scale", {
+  # On a scale of 1e-80 each self-score is near 1e-160 and their product
+  # underflows: normalizing by the root of the product gave 0 there.
+  set.seed(21)
+  n <- 30
+  base <- cbind(signal = runif(n), ties = round(runif(n) * 4) / 4, noise = runif(n),
+                flat = rep(0.5, n))
+  base_y <- base[, "signal"] + runif(n) / 10
+  for (scale in c(1, 1e-80, 1e-120)) {
+    X <- base * scale
+    y <- base_y * scale
+    for (absolute_kappa in c(FALSE, TRUE)) {
+      for (normalize in c(TRUE, FALSE)) {
+        y_self <- raw_reference_score(y, y, absolute_kappa)
+        expected <- vapply(seq_len(ncol(X)), function(c) {
+          score <- raw_reference_score(X[, c], y, absolute_kappa)
+          if (!normalize) return(score)
+          x_self <- raw_reference_score(X[, c], X[, c], absolute_kappa)
+          if (x_self > 0 && y_self > 0) score / (sqrt(x_self) * sqrt(y_self)) else 0
+        }, numeric(1))
+        paths <- list(
+          C_velqor_scores = call_entry(X, y, normalize, absolute_kappa),
+          ext_one_thread = call_ext(X, y, normalize, absolute_kappa, transform = 0L),
+          ext_two_threads = call_ext(X, y, normalize, absolute_kappa, transform = 0L,
+                                     threads = 2L),
+          run = .Call("C_velqor_scores_run", X, y, normalize, absolute_kappa, 0, 0L, 2L, NULL,
+                      1L, ncol(X), FALSE, PACKAGE = "Velqor"),
+          velqor_scores = unname(as.vector(
+            velqor_scores(X, y, normalize = normalize, absolute_kappa = absolute_kappa,
+                          transform = "none")
+          ))
+        )
+        for (path in names(paths)) {
+          info <- paste(path, "scale", scale, "absolute_kappa", absolute_kappa,
+                        "normalize", normalize)
+          # Relative to the largest score: all.equal() would compare scores
+          # near 1e-160 absolutely, and pass anything.
+          expect_lt(max(abs(paths[[path]] - expected)) / max(abs(expected)), 1e-10,
+                    label = info)
+        }
+        if (normalize) expect_gt(paths$C_velqor_scores[[1]], 0.3)
+        expect_identical(paths$C_velqor_scores[[4]], 0)
+      }
+    }
+  }
 })
 
 # The runner's entry point: a range of columns (1-based first, count), rows
