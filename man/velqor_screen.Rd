@@ -192,48 +192,57 @@ columns), each is permuted \code{n_perm} times. Otherwise, as with thousands
 of genotype, count or Likert columns, the p-values take two stages:
 \enumerate{
 \item Approximate, for every column. The null's location and scale come
-from 20 permutations of each column (under \code{"unit"} and \code{"none"}, or
-of each tie pattern when there are few), or, with many patterns, from
-a regression of the mean and log standard deviation of permuted
-scores on tie statistics (the shares of pairs and triples tied, the
-number of distinct values, the largest share), fitted to 30
+from 20 permutations of each column or tie pattern when they are few
+(at most 50 to 200, by the number of columns), or else from a regression
+of the mean and log standard deviation of permuted scores on features
+of the columns, fitted to a sample of them. Under \code{"rank"} the
+features are tie statistics (the shares of pairs and triples tied,
+the number of distinct values, the largest share), fitted to 30
 permutations of each of a sample of the patterns (1,000 to 4,000
-scores in all). The shape comes from all these permuted scores,
-standardized and pooled, with an exponential tail beyond them: the
-nulls of different patterns differ in location and scale much more
-than in shape. Pooling follows the mix of the screen's columns, so
-the share of approximate p-values below a level matches the level over
-the screen's null columns.
+scores in all); under \code{"unit"} and \code{"none"} they are moments of the
+values scaled to [0, 1] (spread, ties, skewness, distance of the
+mean from the middle, mean cosine; under \code{"none"} also the circular
+moments of the raw values), fitted to 100 permutations of each of 40
+columns (4,000 scores). The shape comes from these permuted scores,
+standardized (each sampled column by the regression fitted without
+it, so that the shape carries the regression's error) and pooled,
+with an exponential tail beyond them: the nulls differ in location
+and scale much more than in shape. Pooling follows the mix of the
+screen's columns, so the share of approximate p-values below a level
+matches the level over the screen's null columns.
 \item Refined by permutation, for the columns where the approximate
 p-value could matter: below 0.001, and with \code{fdr} also those whose
 q-value is at most twice \code{fdr}. Each is permuted in batches of 49, 50,
 100, 200, ... up to \code{n_perm} in all, and stops once 10 permuted scores
 reach its own (the sequential p-value of Besag and Clifford), so that
 columns that turn out null cost few permutations. Where fewer than 10
-permuted scores reach it after \code{n_perm} permutations, the p-value
-(with \code{p_method = "fit"}) is the pooled shape's tail at the score
-standardized by the column's own permuted scores, capped at the
-permutation p-value at 10 such scores; a column whose standardized
-score is already beyond the pooled shape's 1e-5 / (n_perm + 1) after
-99 permutations stops there.
+permuted scores reach it after all \code{n_perm} permutations, the p-value
+(with \code{p_method = "fit"}) is the tail fit of its own permuted scores
+described below, so that a refined p-value is the one \code{\link[=velqor_test]{velqor_test()}}
+gives with the same \code{seed} and \code{n_perm}. A column whose score is
+already far beyond the pooled shape after 99 permutations (its tail
+there below \code{0.01 / (n_perm + 1)}) stops there with that tail.
 }
 So \code{n_perm} is the most permutations any one null receives. Under
-\code{"rank"}, screens of 2,000 Poisson, sequencing-like count or mixed columns
-at n = 300 with \code{n_perm = 999} took 1.9 to 2.2 times the screen without
-p-values (\code{bench/pvalue-speed.R} in the sources); under \code{"unit"} and
-\code{"none"} stage 1 alone costs about 20 screens. The approximate p-values
-are calibrated over a screen, not exact for each column: on null screens
-of 4,000 binary, genotype, Poisson, count, Likert or rounded columns at
-n = 200, 4.4\% to 6.0\% of the p-values were at most 0.05 and at most
-0.05\% at most 0.001 (\code{bench/pvalue-calibration.R}), but a single
-column's approximate p-value may be several times off in the far tail,
-which is why those below 0.001 are always refined; ask \code{\link[=velqor_test]{velqor_test()}}
-for an exact one. Refined p-values in the far tail rest on the pooled
-shape: against 20,000-permutation references at n = 200
-(\code{bench/pvalue-accuracy.R}), for ten column types, they were 2.0 to 3.8
-times the reference at 1e-3 in the median (1.5 to 6.5 at 1e-4, where the
-reference itself rests on 3 permuted scores): conservative rather than
-small, and coarser than the factor of 2 we aim at. The stage decisions,
+\code{"rank"}, screens with \code{n_perm = 999} of 2,000 Poisson, sequencing-like
+count or mixed columns at n = 300 took SPEED_SMALL times the screen
+without p-values, and of 20,000 genotype columns at n = 500 SPEED_GENO
+times (\code{bench/pvalue-speed.R} in the sources). Under \code{"unit"} and
+\code{"none"} stage 1 costs 4,000 scores however many columns there are (two
+screens' worth for 2,000 columns, a tenth of one for 40,000). The
+approximate p-values are calibrated over a screen, not exact for each
+column: on null screens of 4,000 binary, genotype, Poisson, count, Likert
+or rounded columns at n = 200, CALIB_RANK (\code{bench/pvalue-calibration.R});
+under \code{"unit"} and \code{"none"}, with 2,000 columns, 4.2\% to 6.3\% were at
+most 0.05 and 0.8\% to 1.7\% at most 0.01. A single column's approximate
+p-value may be several times off in the far tail, which is why those
+below 0.001 are always refined; ask \code{\link[=velqor_test]{velqor_test()}} for an exact one.
+Refined p-values in the far tail are tail fits to \code{n_perm} permuted
+scores: against 100,000-permutation references at n = 200
+(\code{bench/pvalue-accuracy.R}, ten column types, 20 repeats each, \code{n_perm = 999}) they were 1.2 to 2.0 times the reference at 1e-3 in the median and
+1.1 to 3.0 times at 1e-4 (single runs 0.2 to 7.9 times), so on the large
+side, and at 1e-4, three decades beyond the permutations, coarse: where
+p-values near 1e-4 decide, ask for \code{n_perm = 9999}. The stage decisions,
 like the permutations, depend on the seed only.
 
 With \code{p_method = "fit"}, columns without ties (and \code{y} without ties)
@@ -243,11 +252,11 @@ with \code{p_method = "permutation"} they share one permuted null instead.
 A tail fit alone (\code{p_method = "fit"} for nulls permuted in full): where
 fewer than 10 permuted scores reach the observed one, the p-value comes
 from an exponential tail fitted to the largest 10\% of the permuted scores,
-with its scale at a one-sided 99\% upper confidence bound, capped at the
+with its scale at a one-sided 84\% upper confidence bound, capped at the
 permutation p-value at 10 such scores, so a higher score never gets a
-larger p-value. Checked against 50,000 permutations at n = 50, 200 and
-500 (\code{bench/null-tail.R}), fits to 999 permutations gave p-values 2.2 to 5
-times the true value at 1e-3 and 1e-4: conservative. With
+larger p-value. Its accuracy is that of refined p-values above: in the
+median 1.2 to 2.0 times the true value at 1e-3 and 1.1 to 3.0 times at
+1e-4 with 999 permutations. With
 \code{p_method = "permutation"} every p-value that permutation gives is the
 plain count \code{(1 + k) / (1 + n_perm)} (for a refined column, over the
 permutations it received), which cannot go below \code{1 / (n_perm + 1)}.
