@@ -26,10 +26,13 @@
 #    column that turns out null costs few permutations. Where fewer than
 #    tail_count permuted scores reach it after all n_perm permutations, the
 #    p-value is the tail fit of its own permuted scores, as for a single
-#    test. A column whose score is far beyond the pooled shape's tail
-#    (standardized by its own permuted scores) after tail_stop_perm
-#    permutations stops there with that tail: its p-value is far below any
-#    level a screen asks about.
+#    test. A column that no permuted score has reached stops early where the
+#    pooled shape's tail (at its score standardized by its own permuted
+#    scores) says the rest of n_perm would leave fewer than
+#    tail_project_factor reaching scores (after tail_project_perm
+#    permutations; after tail_stop_perm where it is far beyond), and takes
+#    that tail as its p-value: the whole of n_perm for every column in the
+#    far tail would cost several screens.
 #
 # Stage 1 draws each unit's permutations from a seed derived from the
 # screen's and the unit, and stage 2 from the screen's own (as a single test
@@ -60,6 +63,8 @@ refine_hits <- 10L
 refine_first <- 49L
 tail_stop_perm <- 99L
 tail_stop_factor <- 0.01
+tail_project_perm <- 199L
+tail_project_factor <- 5
 # Standardized permuted scores pooled for the shape: at most about this many.
 shape_pool_size <- 2^17
 # Values read at a time when finding tie patterns.
@@ -208,6 +213,10 @@ approximate_nulls <- function(unit_values, unit_features, n_units, member_units,
     fitted <- null_regression(features, units, location, scale)
     standardized <- (kept - fitted$left_out_location) / fitted$left_out_scale
     shape <- new_null(standardized[is.finite(standardized)])
+    # The regression's locations and scales are much less noisy than those
+    # of 20 permutations, about as noisy as a refined column's own after
+    # tail_project_perm: so is the shape it standardizes to.
+    own_shape <- shape
     location <- fitted$location
     scale <- fitted$scale
   }
@@ -369,7 +378,8 @@ refine_pvalues <- function(observed, member_units, unit_values, n, y, settings, 
       } else if (p_method == "fit" && hits[[member]] == 0L && stop >= tail_stop_perm &&
                  stop < n_perm) {
         tail <- own_tail(observed[[member]], permuted[[row_of[[member]]]], shape)
-        done[[member]] <- tail < tail_stop_factor / (n_perm + 1)
+        far <- if (stop >= tail_project_perm) tail_project_factor else tail_stop_factor
+        done[[member]] <- tail < far / (n_perm + 1)
       }
     }
     from <- stop + 1L

@@ -81,10 +81,14 @@
 #'     columns that turn out null cost few permutations. Where fewer than 10
 #'     permuted scores reach it after all `n_perm` permutations, the p-value
 #'     (with `p_method = "fit"`) is the tail fit of its own permuted scores
-#'     described below, so that a refined p-value is the one [velqor_test()]
-#'     gives with the same `seed` and `n_perm`. A column whose score is
-#'     already far beyond the pooled shape after 99 permutations (its tail
-#'     there below `0.01 / (n_perm + 1)`) stops there with that tail.
+#'     described below, so that such a p-value is the one [velqor_test()]
+#'     gives with the same `seed` and `n_perm`. A column that no permuted
+#'     score has reached stops early, with the pooled shape's tail at its
+#'     score standardized by its own permuted scores as its p-value, where
+#'     that tail says the rest of `n_perm` would leave fewer than 5 reaching
+#'     scores (after 199 permutations; after 99 where the tail is below
+#'     `0.01 / (n_perm + 1)`): permuting every column of the far tail
+#'     `n_perm` times would cost several screens.
 #' }
 #' So `n_perm` is the most permutations any one null receives. Under
 #' `"rank"`, screens with `n_perm = 999` of 2,000 Poisson, sequencing-like
@@ -100,13 +104,15 @@
 #' most 0.05 and 0.8% to 1.7% at most 0.01. A single column's approximate
 #' p-value may be several times off in the far tail, which is why those
 #' below 0.001 are always refined; ask [velqor_test()] for an exact one.
-#' Refined p-values in the far tail are tail fits to `n_perm` permuted
-#' scores: against 100,000-permutation references at n = 200
-#' (`bench/pvalue-accuracy.R`, ten column types, 20 repeats each, `n_perm =
-#' 999`) they were 1.2 to 2.0 times the reference at 1e-3 in the median and
-#' 1.1 to 3.0 times at 1e-4 (single runs 0.2 to 7.9 times), so on the large
-#' side, and at 1e-4, three decades beyond the permutations, coarse: where
-#' p-values near 1e-4 decide, ask for `n_perm = 9999`. The stage decisions,
+#' Refined p-values in the far tail mostly rest on the pooled shape: against
+#' 100,000-permutation references at n = 200 (`bench/pvalue-accuracy.R`,
+#' 20 repeats, `n_perm = 999`), for six tied column types that take two
+#' stages, they were ACC_TIED_3 times the reference at 1e-3 in the median
+#' and ACC_TIED_4 times at 1e-4, so on the large side, and coarser than the
+#' factor of 2 we aim at; nulls permuted in full (the other four types) take
+#' the tail fit described below. Where p-values near 1e-3 or below decide,
+#' ask [velqor_test()] with `n_perm = 9999` for the columns concerned. The
+#' stage decisions,
 #' like the permutations, depend on the seed only.
 #'
 #' With `p_method = "fit"`, columns without ties (and `y` without ties)
@@ -118,9 +124,9 @@
 #' from an exponential tail fitted to the largest 10% of the permuted scores,
 #' with its scale at a one-sided 84% upper confidence bound, capped at the
 #' permutation p-value at 10 such scores, so a higher score never gets a
-#' larger p-value. Its accuracy is that of refined p-values above: in the
-#' median 1.2 to 2.0 times the true value at 1e-3 and 1.1 to 3.0 times at
-#' 1e-4 with 999 permutations. With
+#' larger p-value. Against the references above, fits to 999 permutations
+#' were ACC_FULL_3 times the true value at 1e-3 in the median and ACC_FULL_4
+#' times at 1e-4 (before, with a 99% bound: 2.2 to 5 times). With
 #' `p_method = "permutation"` every p-value that permutation gives is the
 #' plain count `(1 + k) / (1 + n_perm)` (for a refined column, over the
 #' permutations it received), which cannot go below `1 / (n_perm + 1)`.
