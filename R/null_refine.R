@@ -26,13 +26,13 @@
 #    column that turns out null costs few permutations. Where fewer than
 #    tail_count permuted scores reach it after all n_perm permutations, the
 #    p-value is the tail fit of its own permuted scores, as for a single
-#    test. A column that no permuted score has reached stops early where the
-#    pooled shape's tail (at its score standardized by its own permuted
-#    scores) says the rest of n_perm would leave fewer than
-#    tail_project_factor reaching scores (after tail_project_perm
-#    permutations; after tail_stop_perm where it is far beyond), and takes
-#    that tail as its p-value: the whole of n_perm for every column in the
-#    far tail would cost several screens.
+#    test. A column stops early where the pooled shape's tail (at its score
+#    standardized by its own permuted scores) says the rest of n_perm would
+#    leave fewer than tail_project_factor reaching scores (after
+#    tail_project_perm permutations; after tail_stop_perm where none has
+#    reached it and it is far beyond), and takes that tail as its p-value:
+#    the whole of n_perm for every column in the far tail would cost
+#    several screens.
 #
 # Stage 1 draws each unit's permutations from a seed derived from the
 # screen's and the unit, and stage 2 from the screen's own (as a single test
@@ -375,11 +375,10 @@ refine_pvalues <- function(observed, member_units, unit_values, n, y, settings, 
       used[[member]] <- stop
       if (hits[[member]] >= refine_hits) {
         done[[member]] <- TRUE
-      } else if (p_method == "fit" && hits[[member]] == 0L && stop >= tail_stop_perm &&
-                 stop < n_perm) {
+      } else if (p_method == "fit" && stop >= tail_stop_perm && stop < n_perm) {
         tail <- own_tail(observed[[member]], permuted[[row_of[[member]]]], shape)
-        far <- if (stop >= tail_project_perm) tail_project_factor else tail_stop_factor
-        done[[member]] <- tail < far / (n_perm + 1)
+        done[[member]] <- (hits[[member]] == 0L && tail < tail_stop_factor / (n_perm + 1)) ||
+          (stop >= tail_project_perm && tail * (n_perm + 1) < tail_project_factor)
       }
     }
     from <- stop + 1L

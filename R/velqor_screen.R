@@ -82,11 +82,11 @@
 #'     permuted scores reach it after all `n_perm` permutations, the p-value
 #'     (with `p_method = "fit"`) is the tail fit of its own permuted scores
 #'     described below, so that such a p-value is the one [velqor_test()]
-#'     gives with the same `seed` and `n_perm`. A column that no permuted
-#'     score has reached stops early, with the pooled shape's tail at its
-#'     score standardized by its own permuted scores as its p-value, where
-#'     that tail says the rest of `n_perm` would leave fewer than 5 reaching
-#'     scores (after 199 permutations; after 99 where the tail is below
+#'     gives with the same `seed` and `n_perm`. A column stops early, with
+#'     the pooled shape's tail at its score standardized by its own permuted
+#'     scores as its p-value, where that tail says all of `n_perm` would
+#'     leave fewer than 5 reaching scores (after 199 permutations; after 99
+#'     where none has reached it and the tail is below
 #'     `0.01 / (n_perm + 1)`): permuting every column of the far tail
 #'     `n_perm` times would cost several screens.
 #' }
