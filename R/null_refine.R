@@ -266,7 +266,8 @@ tie_features <- function(runs) {
 # for a column and its reversal, so the features are too; "none" reads the
 # values as angles, so their circular moments join in.
 value_features <- function(values, transform) {
-  features <- apply(values, 2L, function(x) {
+  # A loop rather than apply(), which would copy the block twice.
+  one_column <- function(x) {
     shares <- rle(sort(x))$lengths / length(x)
     spread <- max(x) - min(x)
     u <- if (spread > 0) (x - min(x)) / spread else rep(0.5, length(x))
@@ -277,8 +278,10 @@ value_features <- function(values, transform) {
               mean(cos(u - 0.5)), mean(abs(u - 0.5)), 1 / length(shares))
     if (transform != "none") return(unit)
     c(unit, mean(cos(x)), mean(sin(x)), mean(cos(x))^2 + mean(sin(x))^2)
-  })
-  t(features)
+  }
+  features <- matrix(0, ncol(values), if (transform == "none") 11L else 8L)
+  for (j in seq_len(ncol(values))) features[j, ] <- one_column(values[, j])
+  features
 }
 
 # A sample of units spread over the screen's columns: those at evenly spaced

@@ -99,7 +99,8 @@
 #' screens' worth for 2,000 columns, a tenth of one for 40,000). The
 #' approximate p-values are calibrated over a screen, not exact for each
 #' column: on null screens of 4,000 binary, genotype, Poisson, count, Likert
-#' or rounded columns at n = 200, CALIB_RANK (`bench/pvalue-calibration.R`);
+#' or rounded columns at n = 200, 4.4% to 6.0% of the p-values were at most 0.05 and at most 0.1% at most
+#' 0.001 (`bench/pvalue-calibration.R`);
 #' under `"unit"` and `"none"`, with 2,000 columns, 4.2% to 6.3% were at
 #' most 0.05 and 0.8% to 1.7% at most 0.01. A single column's approximate
 #' p-value may be several times off in the far tail, which is why those
@@ -125,7 +126,7 @@
 #' with its scale at a one-sided 84% upper confidence bound, capped at the
 #' permutation p-value at 10 such scores, so a higher score never gets a
 #' larger p-value. Against the references above, fits to 999 permutations
-#' were ACC_FULL_3 times the true value at 1e-3 in the median and ACC_FULL_4
+#' were 1.2 to 1.6 times the true value at 1e-3 in the median and 1.1 to 2.2
 #' times at 1e-4 (before, with a 99% bound: 2.2 to 5 times). With
 #' `p_method = "permutation"` every p-value that permutation gives is the
 #' plain count `(1 + k) / (1 + n_perm)` (for a refined column, over the
