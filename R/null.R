@@ -35,11 +35,11 @@ tail_count <- 10L
 fit_minimum_perm <- 199L
 # The scale is taken at this upper confidence bound (one-sided 84%), so that
 # sampling noise in the largest permuted scores makes p-values larger rather
-# than smaller. Against 100,000-permutation references at n = 200 for ten
-# tie patterns (bench/pvalue-accuracy.R), fits to 999 permutations gave
-# p-values 1.3 to 1.7 times the true value at 1e-3 in the median, and 0.7
-# to 2.6 times at 1e-4, where the shape of the far tail differs between
-# patterns; a 99% bound gave 2.0 to 2.6 and 1.5 to 4.9 times.
+# than smaller. Against 100,000-permutation references at n = 200
+# (bench/pvalue-accuracy.R, the four column types whose null is permuted in
+# full), fits to 999 permutations gave p-values 1.2 to 1.6 times the true
+# value at 1e-3 in the median and 1.1 to 2.2 times at 1e-4; a 99% bound gave
+# about 2 to 2.6 and 1.5 to 4.9 times.
 tail_scale_z <- 1
 
 # Relative and absolute tolerance under which a permuted score counts as

@@ -92,15 +92,15 @@
 #' }
 #' So `n_perm` is the most permutations any one null receives. Under
 #' `"rank"`, screens with `n_perm = 999` of 2,000 Poisson, sequencing-like
-#' count or mixed columns at n = 300 took SPEED_SMALL times the screen
-#' without p-values, and of 20,000 genotype columns at n = 500 SPEED_GENO
-#' times (`bench/pvalue-speed.R` in the sources). Under `"unit"` and
-#' `"none"` stage 1 costs 4,000 scores however many columns there are (two
+#' count or mixed columns at n = 300 took 1.8 to 2.3 times the screen
+#' without p-values, and of 20,000 genotype columns at n = 500 1.4 times
+#' (`bench/pvalue-speed.R` in the sources). Under `"unit"` and `"none"`
+#' stage 1 costs 4,000 scores however many columns there are (two
 #' screens' worth for 2,000 columns, a tenth of one for 40,000). The
 #' approximate p-values are calibrated over a screen, not exact for each
 #' column: on null screens of 4,000 binary, genotype, Poisson, count, Likert
-#' or rounded columns at n = 200, 4.4% to 6.0% of the p-values were at most 0.05 and at most 0.1% at most
-#' 0.001 (`bench/pvalue-calibration.R`);
+#' or rounded columns at n = 200, 4.4% to 6.0% of the p-values were at
+#' most 0.05 and at most 0.1% at most 0.001 (`bench/pvalue-calibration.R`);
 #' under `"unit"` and `"none"`, with 2,000 columns, 4.2% to 6.3% were at
 #' most 0.05 and 0.8% to 1.7% at most 0.01. A single column's approximate
 #' p-value may be several times off in the far tail, which is why those
@@ -108,13 +108,12 @@
 #' Refined p-values in the far tail mostly rest on the pooled shape: against
 #' 100,000-permutation references at n = 200 (`bench/pvalue-accuracy.R`,
 #' 20 repeats, `n_perm = 999`), for six tied column types that take two
-#' stages, they were ACC_TIED_3 times the reference at 1e-3 in the median
-#' and ACC_TIED_4 times at 1e-4, so on the large side, and coarser than the
+#' stages, they were 1.8 to 3.1 times the reference at 1e-3 in the median
+#' and 1.8 to 4.3 times at 1e-4, so on the large side, and coarser than the
 #' factor of 2 we aim at; nulls permuted in full (the other four types) take
 #' the tail fit described below. Where p-values near 1e-3 or below decide,
 #' ask [velqor_test()] with `n_perm = 9999` for the columns concerned. The
-#' stage decisions,
-#' like the permutations, depend on the seed only.
+#' stage decisions, like the permutations, depend on the seed only.
 #'
 #' With `p_method = "fit"`, columns without ties (and `y` without ties)
 #' under the default settings take the shipped table (source `"table"`);

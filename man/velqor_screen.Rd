@@ -218,32 +218,39 @@ reach its own (the sequential p-value of Besag and Clifford), so that
 columns that turn out null cost few permutations. Where fewer than 10
 permuted scores reach it after all \code{n_perm} permutations, the p-value
 (with \code{p_method = "fit"}) is the tail fit of its own permuted scores
-described below, so that a refined p-value is the one \code{\link[=velqor_test]{velqor_test()}}
-gives with the same \code{seed} and \code{n_perm}. A column whose score is
-already far beyond the pooled shape after 99 permutations (its tail
-there below \code{0.01 / (n_perm + 1)}) stops there with that tail.
+described below, so that such a p-value is the one \code{\link[=velqor_test]{velqor_test()}}
+gives with the same \code{seed} and \code{n_perm}. A column stops early, with
+the pooled shape's tail at its score standardized by its own permuted
+scores as its p-value, where that tail says all of \code{n_perm} would
+leave fewer than 5 reaching scores (after 199 permutations; after 99
+where none has reached it and the tail is below
+\code{0.01 / (n_perm + 1)}): permuting every column of the far tail
+\code{n_perm} times would cost several screens.
 }
 So \code{n_perm} is the most permutations any one null receives. Under
 \code{"rank"}, screens with \code{n_perm = 999} of 2,000 Poisson, sequencing-like
-count or mixed columns at n = 300 took SPEED_SMALL times the screen
-without p-values, and of 20,000 genotype columns at n = 500 SPEED_GENO
-times (\code{bench/pvalue-speed.R} in the sources). Under \code{"unit"} and
-\code{"none"} stage 1 costs 4,000 scores however many columns there are (two
+count or mixed columns at n = 300 took 1.8 to 2.3 times the screen
+without p-values, and of 20,000 genotype columns at n = 500 1.4 times
+(\code{bench/pvalue-speed.R} in the sources). Under \code{"unit"} and \code{"none"}
+stage 1 costs 4,000 scores however many columns there are (two
 screens' worth for 2,000 columns, a tenth of one for 40,000). The
 approximate p-values are calibrated over a screen, not exact for each
 column: on null screens of 4,000 binary, genotype, Poisson, count, Likert
-or rounded columns at n = 200, CALIB_RANK (\code{bench/pvalue-calibration.R});
+or rounded columns at n = 200, 4.4\% to 6.0\% of the p-values were at
+most 0.05 and at most 0.1\% at most 0.001 (\code{bench/pvalue-calibration.R});
 under \code{"unit"} and \code{"none"}, with 2,000 columns, 4.2\% to 6.3\% were at
 most 0.05 and 0.8\% to 1.7\% at most 0.01. A single column's approximate
 p-value may be several times off in the far tail, which is why those
 below 0.001 are always refined; ask \code{\link[=velqor_test]{velqor_test()}} for an exact one.
-Refined p-values in the far tail are tail fits to \code{n_perm} permuted
-scores: against 100,000-permutation references at n = 200
-(\code{bench/pvalue-accuracy.R}, ten column types, 20 repeats each, \code{n_perm = 999}) they were 1.2 to 2.0 times the reference at 1e-3 in the median and
-1.1 to 3.0 times at 1e-4 (single runs 0.2 to 7.9 times), so on the large
-side, and at 1e-4, three decades beyond the permutations, coarse: where
-p-values near 1e-4 decide, ask for \code{n_perm = 9999}. The stage decisions,
-like the permutations, depend on the seed only.
+Refined p-values in the far tail mostly rest on the pooled shape: against
+100,000-permutation references at n = 200 (\code{bench/pvalue-accuracy.R},
+20 repeats, \code{n_perm = 999}), for six tied column types that take two
+stages, they were 1.8 to 3.1 times the reference at 1e-3 in the median
+and 1.8 to 4.3 times at 1e-4, so on the large side, and coarser than the
+factor of 2 we aim at; nulls permuted in full (the other four types) take
+the tail fit described below. Where p-values near 1e-3 or below decide,
+ask \code{\link[=velqor_test]{velqor_test()}} with \code{n_perm = 9999} for the columns concerned. The
+stage decisions, like the permutations, depend on the seed only.
 
 With \code{p_method = "fit"}, columns without ties (and \code{y} without ties)
 under the default settings take the shipped table (source \code{"table"});
@@ -254,9 +261,9 @@ fewer than 10 permuted scores reach the observed one, the p-value comes
 from an exponential tail fitted to the largest 10\% of the permuted scores,
 with its scale at a one-sided 84\% upper confidence bound, capped at the
 permutation p-value at 10 such scores, so a higher score never gets a
-larger p-value. Its accuracy is that of refined p-values above: in the
-median 1.2 to 2.0 times the true value at 1e-3 and 1.1 to 3.0 times at
-1e-4 with 999 permutations. With
+larger p-value. Against the references above, fits to 999 permutations
+were 1.2 to 1.6 times the true value at 1e-3 in the median and 1.1 to 2.2
+times at 1e-4 (before, with a 99\% bound: 2.2 to 5 times). With
 \code{p_method = "permutation"} every p-value that permutation gives is the
 plain count \code{(1 + k) / (1 + n_perm)} (for a refined column, over the
 permutations it received), which cannot go below \code{1 / (n_perm + 1)}.
