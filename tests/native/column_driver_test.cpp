@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "oracle.h"
+#include "test_options.h"
 #include "velqor.h"
 
 using velqor_test::make_problem;
@@ -263,13 +264,8 @@ TEST(ScoresCore, EveryEntryPointOnTheRawValuesGivesTheDefinitionsScores) {
         std::vector<std::pair<std::string, std::vector<double>>> paths;
         paths.emplace_back("velqor_scores_core", run_driver(p, normalize, absolute_kappa).scores);
         for (int threads : {1, 3}) {
-          velqor_options options;
-          velqor_default_options(&options);
-          options.transform = VELQOR_TRANSFORM_NONE;
-          options.normalize = normalize;
-          options.absolute_kappa = absolute_kappa;
-          options.threads = threads;
-          options.min_thread_work = 0;
+          const velqor_options options =
+              velqor_test::make_options(VELQOR_TRANSFORM_NONE, threads, normalize, absolute_kappa);
           std::vector<double> scores(n_pred, kUntouched);
           EXPECT_EQ(velqor_scores_ext_core(p.x.data(), p.y.data(), n_obs, n_pred, &options,
                                            scores.data(), nullptr),

@@ -20,9 +20,11 @@
 
 #include "column_rounds.h"
 #include "oracle.h"
+#include "test_options.h"
 #include "velqor.h"
 
 using velqor_test::Geometry;
+using velqor_test::make_options;
 using velqor_test::make_problem;
 using velqor_test::Problem;
 using velqor_test::random_vector;
@@ -32,20 +34,6 @@ namespace {
 constexpr double kUntouched = -12345.0;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-velqor_options make_options(int transform, int threads, int normalize = 1, int absolute_kappa = 0,
-                            double ridge = 0.0) {
-  velqor_options options;
-  velqor_default_options(&options);
-  options.transform = transform;
-  options.threads = threads;
-  options.normalize = normalize;
-  options.absolute_kappa = absolute_kappa;
-  options.ridge = ridge;
-  // Threads for any work, so that small problems run on several.
-  options.min_thread_work = 0;
-  return options;
-}
 
 // Threads of this process right now, from /proc.
 int live_threads() {
