@@ -103,6 +103,9 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
       matrix(unlist(lapply(unit_runs[units], runs_pattern)), n, length(units))
     }
     unit_features <- function(units) t(vapply(unit_runs[units], tie_features, numeric(6)))
+    sample_perm <- approximate_perm_pattern
+    sample_budget <- min(max(approximate_budget[[1L]], length(members) / 4),
+                         approximate_budget[[2L]])
     if (length(unit_keys) * n_perm <= budget) {
       for (u in seq_along(unit_keys)) {
         null <- rank_null(runs_pattern(unit_runs[[u]]), y_scored, settings, threads, n_perm,
@@ -123,6 +126,8 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
       })
       do.call(rbind, features)
     }
+    sample_perm <- approximate_value_perm
+    sample_budget <- approximate_value_budget
     if (length(columns) * n_perm <= budget) {
       permutations <- draw_permutations(n, n_perm, seed)
       for (block in column_blocks_of(seq_along(columns), n * n_perm)) {
@@ -138,14 +143,9 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
   if (length(members) == 0L) return(list(p_values = p_values, p_sources = p_sources))
 
   member_observed <- observed[columns[members]]
-  stage <- if (settings$transform == "rank") {
-    approximate_nulls(unit_values, unit_features, max(member_units), member_units, n, y_scored,
-                      settings, threads, seed)
-  } else {
-    approximate_nulls(unit_values, unit_features, max(member_units), member_units, n, y_scored,
-                      settings, threads, seed, sample_perm = approximate_value_perm,
-                      budget = approximate_value_budget)
-  }
+  stage <- approximate_nulls(unit_values, unit_features, max(member_units), member_units, n,
+                             y_scored, settings, threads, seed, sample_perm = sample_perm,
+                             budget = sample_budget)
   p_values[members] <- approximate_pvalues(member_observed, stage$location[member_units],
                                            stage$scale[member_units], stage$shape)
   p_sources[members] <- "approximate"
@@ -156,16 +156,16 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
       columns = columns[members[chosen]],
       p_values = refine_pvalues(member_observed[chosen], member_units[chosen], unit_values, n,
                                 y_scored, settings, threads, n_perm, seed, p_method,
-                                stage$own_shape)
+                                stage$shape)
     )
   }
   list(p_values = p_values, p_sources = p_sources, refine = refine)
 }
 
-# Stage 1: the location and scale of every unit's null, the pooled shape (a
-# null, see new_null(), of standardized permuted scores) for them, and the
-# shape for a unit standardized by its own permutations (the same unless the
-# locations and scales come from the regression).
+# Stage 1: the location and scale of every unit's null and the pooled shape
+# (a null, see new_null(), of standardized permuted scores) for them; the
+# shape also serves refined columns that stop early, standardized by their
+# own permutations.
 approximate_nulls <- function(unit_values, unit_features, n_units, member_units, n, y, settings,
                               threads, seed, pool_size = shape_pool_size,
                               sample_perm = approximate_perm_pattern,
@@ -187,6 +187,8 @@ approximate_nulls <- function(unit_values, unit_features, n_units, member_units,
   # shape, outlive a block, so that a screen of many columns under "unit" or
   # "none" needs a few doubles per column here, not n_perm.
   location <- scale <- numeric(length(units))
+  # Only units standardized by their own permutations are pooled; under the
+  # regression the sampled units' scores are kept and standardized after it.
   stride <- max(1L, ceiling(length(units) * n_perm / pool_size))
   kept <- if (!own) matrix(0, length(units), n_perm)
   pooled <- list()
@@ -195,32 +197,26 @@ approximate_nulls <- function(unit_values, unit_features, n_units, member_units,
                                     stage_seed(seed), settings, threads)
     location[block] <- rowMeans(permuted)
     scale[block] <- sqrt(pmax(rowSums((permuted - location[block])^2) / (n_perm - 1), 0))
-    in_pool <- (block - 1L) %% stride == 0L
+    in_pool <- own & (block - 1L) %% stride == 0L
     if (any(in_pool)) {
       standardized <- leave_one_out_standardized(permuted[in_pool, , drop = FALSE])
       pooled[[length(pooled) + 1L]] <- standardized[is.finite(standardized)]
     }
     if (!own) kept[block, ] <- permuted
   }
-  # Leave-one-out standardization: the shape for a refined column, which is
-  # standardized by its own permutations, when it stops early far in the tail.
-  own_shape <- new_null(unlist(pooled))
-  shape <- own_shape
-  if (!own) {
+  if (own) {
+    shape <- new_null(unlist(pooled))
+  } else {
     # Each sampled pattern standardized by the regression fitted without it,
     # as the patterns outside the sample are: the pooled shape then carries
     # the regression's error too.
     fitted <- null_regression(features, units, location, scale)
     standardized <- (kept - fitted$left_out_location) / fitted$left_out_scale
     shape <- new_null(standardized[is.finite(standardized)])
-    # The regression's locations and scales are much less noisy than those
-    # of 20 permutations, about as noisy as a refined column's own after
-    # tail_project_perm: so is the shape it standardizes to.
-    own_shape <- shape
     location <- fitted$location
     scale <- fitted$scale
   }
-  list(location = location, scale = scale, shape = shape, own_shape = own_shape)
+  list(location = location, scale = scale, shape = shape)
 }
 
 # Each permuted score (a row per unit) standardized by the others of its
