@@ -44,10 +44,10 @@ fi
 
 # CRAN packages Debian lacks, or has at versions too old for them: the mlr3
 # filter's tests need mlr3, mlr3filters and mlr3pipelines, which need newer
-# backports, data.table, evaluate and mlbench than Debian's. Installed (from
+# backports, checkmate, data.table, evaluate and mlbench than Debian's. Installed (from
 # the CRAN mirror R is set up with) only when missing or older than these.
 $sudo Rscript --no-init-file -e '
-  needed <- c(backports = "1.5.0", data.table = "1.15.0", evaluate = "1.0.4",
+  needed <- c(backports = "1.5.0", checkmate = "2.3.0", data.table = "1.15.0", evaluate = "1.0.4",
               mlbench = "2.1-11", mlr3 = "1.0.0", mlr3filters = "0.8.0",
               mlr3pipelines = "0.7.0")
   outdated <- names(needed)[vapply(names(needed), function(package) {
