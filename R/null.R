@@ -361,19 +361,14 @@ row_groups <- function(column_rows, n_rows) {
 }
 
 # The tie key of each column on the given rows: "none" for a column without
-# ties (the common case, found without sorting), else the key of its tie
-# runs, taken in the orientation oriented_runs() picks, so that a column and
-# its reversal share a key.
+# ties, else the key of its tie runs, taken in the orientation
+# oriented_runs() picks, so that a column and its reversal share a key. The
+# run lengths are found in compiled code, which reads X in place.
 column_patterns <- function(X, rows, columns) {
-  keys <- character(length(columns))
-  width <- max(1L, floor(pattern_read_values / max(1L, length(rows))))
-  for (block in split(seq_along(columns), ceiling(seq_along(columns) / width))) {
-    values <- X[rows, columns[block], drop = FALSE]
-    keys[block] <- vapply(seq_along(block), function(j) {
-      column <- values[, j]
-      if (anyDuplicated(column) == 0L) "none" else runs_key(oriented_runs(rle(sort(column))$lengths))
-    }, character(1))
-  }
+  runs <- .Call(C_velqor_tie_runs, X, as.integer(rows), as.integer(columns))
+  keys <- vapply(runs, function(column_runs) {
+    if (is.null(column_runs)) "none" else runs_key(oriented_runs(column_runs))
+  }, character(1))
   list(keys = keys)
 }
 

@@ -67,8 +67,6 @@ tail_project_perm <- 199L
 tail_project_factor <- 5
 # Standardized permuted scores pooled for the shape: at most about this many.
 shape_pool_size <- 2^17
-# Values read at a time when finding tie patterns.
-pattern_read_values <- 2e6
 
 # A seed for stage 1, derived from the screen's.
 stage_seed <- function(seed) as.integer((as.double(seed) + 7919) %% .Machine$integer.max)
@@ -120,12 +118,7 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
     members <- seq_along(columns)
     member_units <- members
     unit_values <- function(units) X[rows, columns[units], drop = FALSE]
-    unit_features <- function(units) {
-      features <- lapply(column_blocks_of(units, n), function(block) {
-        value_features(unit_values(block), settings$transform)
-      })
-      do.call(rbind, features)
-    }
+    unit_features <- function(units) value_features(X, rows, columns[units], settings$transform)
     sample_perm <- approximate_value_perm
     sample_budget <- approximate_value_budget
     if (length(columns) * n_perm <= budget) {
@@ -260,24 +253,12 @@ tie_features <- function(runs) {
 # as tie_features() set a tie pattern's under "rank": the second is the
 # spread, by which the units are sampled. Under "unit" the score is the same
 # for a column and its reversal, so the features are too; "none" reads the
-# values as angles, so their circular moments join in.
-value_features <- function(values, transform) {
-  # A loop rather than apply(), which would copy the block twice.
-  one_column <- function(x) {
-    shares <- rle(sort(x))$lengths / length(x)
-    spread <- max(x) - min(x)
-    u <- if (spread > 0) (x - min(x)) / spread else rep(0.5, length(x))
-    centre <- mean(u)
-    deviation <- sqrt(mean((u - centre)^2))
-    skewness <- if (deviation > 0) mean((u - centre)^3) / deviation^3 else 0
-    unit <- c(1, deviation, sum(shares^2), abs(centre - 0.5), abs(skewness),
-              mean(cos(u - 0.5)), mean(abs(u - 0.5)), 1 / length(shares))
-    if (transform != "none") return(unit)
-    c(unit, mean(cos(x)), mean(sin(x)), mean(cos(x))^2 + mean(sin(x))^2)
-  }
-  features <- matrix(0, ncol(values), if (transform == "none") 11L else 8L)
-  for (j in seq_len(ncol(values))) features[j, ] <- one_column(values[, j])
-  features
+# values as angles, so their circular moments join in. One row for each of
+# `columns` of X, on `rows`.
+value_features <- function(X, rows, columns, transform) {
+  # Read in compiled code: columns copied out of a large X would pile up as
+  # garbage beside it.
+  .Call(C_velqor_value_features, X, as.integer(rows), as.integer(columns), transform == "none")
 }
 
 # A sample of units spread over the screen's columns: those at evenly spaced

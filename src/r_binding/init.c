@@ -12,6 +12,8 @@ static const R_CallMethodDef call_methods[] = {
     {"C_velqor_scores_run", (DL_FUNC)&C_velqor_scores_run, 11},
     {"C_velqor_hold_interrupts", (DL_FUNC)&C_velqor_hold_interrupts, 1},
     {"C_velqor_check_interrupt", (DL_FUNC)&C_velqor_check_interrupt, 0},
+    {"C_velqor_tie_runs", (DL_FUNC)&C_velqor_tie_runs, 3},
+    {"C_velqor_value_features", (DL_FUNC)&C_velqor_value_features, 4},
     {NULL, NULL, 0},
 };
 

@@ -14,6 +14,8 @@ SEXP C_velqor_scores_run(SEXP X, SEXP y, SEXP normalize, SEXP absolute_kappa, SE
                          SEXP pairwise);
 SEXP C_velqor_hold_interrupts(SEXP hold);
 SEXP C_velqor_check_interrupt(void);
+SEXP C_velqor_tie_runs(SEXP X, SEXP rows, SEXP columns);
+SEXP C_velqor_value_features(SEXP X, SEXP rows, SEXP columns, SEXP angles);
 
 /* The state of velqor_interrupt_pending() for one call of the core. */
 typedef struct interrupt_poll {

@@ -198,3 +198,54 @@ test_that("under \"unit\" many columns share a regression on features of their v
   expect_gt(mean(screen$p_values[-1] <= 0.2), 0.12)
   expect_lt(mean(screen$p_values[-1] <= 0.2), 0.28)
 })
+
+test_that("tie patterns read from X in place match their definition on sorted values", {
+  columns <- list(
+    distinct = c(0.3, -1, 2.5, 7, 0.1, 4),
+    genotype = c(0, 2, 1, 1, 0, 0),
+    reversed = c(2, 0, 1, 1, 2, 2),
+    signed_zero = c(-0, 0, 1, 2, 3, 4),
+    constant = rep(5, 6),
+    huge = c(1e308, -1e308, 1e308, 5e-324, 5e-324, 0)
+  )
+  X <- do.call(cbind, columns)
+  by_definition <- function(values) {
+    if (anyDuplicated(values) == 0L) return("none")
+    Velqor:::runs_key(Velqor:::oriented_runs(rle(sort(values))$lengths))
+  }
+  for (rows in list(1:6, c(6L, 2L, 3L, 5L), 2:3)) {
+    keys <- Velqor:::column_patterns(X, rows, seq_len(ncol(X)))$keys
+    expect_identical(keys, unname(apply(X[rows, , drop = FALSE], 2, by_definition)),
+                     label = paste("rows", toString(rows)))
+  }
+  keys <- Velqor:::column_patterns(X, 1:6, c(3L, 2L))$keys
+  expect_identical(keys[[1L]], keys[[2L]]) # a column and its reversal share a pattern
+})
+
+test_that("value features read from X in place match their definition", {
+  by_definition <- function(x, transform) {
+    shares <- rle(sort(x))$lengths / length(x)
+    spread <- max(x) - min(x)
+    u <- if (spread > 0) (x - min(x)) / spread else rep(0.5, length(x))
+    centre <- mean(u)
+    deviation <- sqrt(mean((u - centre)^2))
+    skewness <- if (deviation > 0) mean((u - centre)^3) / deviation^3 else 0
+    unit <- c(1, deviation, sum(shares^2), abs(centre - 0.5), abs(skewness),
+              mean(cos(u - 0.5)), mean(abs(u - 0.5)), 1 / length(shares))
+    if (transform != "none") return(unit)
+    c(unit, mean(cos(x)), mean(sin(x)), mean(cos(x))^2 + mean(sin(x))^2)
+  }
+  set.seed(3)
+  X <- cbind(normal = rnorm(30), skewed = rexp(30) * 1e6, counts = rpois(30, 2),
+             binary = rbinom(30, 1, 0.2), constant = rep(-2, 30), tiny = runif(30) * 1e-200)
+  for (transform in c("unit", "none")) {
+    for (rows in list(1:30, c(30L, 4L, 9L, 17L, 2L))) {
+      expected <- t(apply(X[rows, ], 2, by_definition, transform = transform))
+      features <- Velqor:::value_features(X, rows, seq_len(ncol(X)), transform)
+      expect_equal(features, unname(expected), tolerance = 1e-12,
+                   label = paste(transform, length(rows), "rows"))
+    }
+  }
+  expect_equal(Velqor:::value_features(X, 1:30, c(3L, 1L), "unit"),
+               Velqor:::value_features(X, 1:30, 1:3, "unit")[c(3L, 1L), ])
+})

@@ -2,7 +2,8 @@ test_that("the entry point is registered and scores every column", {
   routines <- getDLLRegisteredRoutines("Velqor")$.Call
   expect_setequal(names(routines),
                   c("C_velqor_scores", "C_velqor_scores_ext", "C_velqor_scores_run",
-                    "C_velqor_hold_interrupts", "C_velqor_check_interrupt"))
+                    "C_velqor_hold_interrupts", "C_velqor_check_interrupt", "C_velqor_tie_runs",
+                    "C_velqor_value_features"))
   expect_equal(routines$C_velqor_scores$numParameters, 5L)
   expect_equal(routines$C_velqor_scores_ext$numParameters, 7L)
   expect_equal(routines$C_velqor_scores_run$numParameters, 11L)
