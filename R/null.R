@@ -167,11 +167,8 @@ oriented_pattern <- function(pattern) {
 rank_null <- function(pattern, y_pattern, settings, threads, n_perm, seed) {
   pattern <- oriented_pattern(pattern)
   y_pattern <- oriented_pattern(y_pattern)
-  key <- paste(
-    length(pattern), settings$normalize, settings$absolute_kappa,
-    format(settings$ridge, digits = 17), n_perm, seed, tie_key(pattern), tie_key(y_pattern),
-    sep = "|"
-  )
+  key <- paste(length(pattern), score_settings_key(settings), n_perm, seed, tie_key(pattern),
+               tie_key(y_pattern), sep = "|")
   cached <- null_cache[[key]]
   if (!is.null(cached)) return(cached)
   permutations <- draw_permutations(length(pattern), n_perm, seed)

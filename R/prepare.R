@@ -391,6 +391,8 @@ integer64_as_double <- function(values, label, argument, column, call) {
   converted
 }
 
+# With n_obs NULL any length is taken. The context's `y_code`, where given,
+# stands for the values in code shown (else y, or the response's name).
 as_response <- function(y, n_obs, call, context = input_context(NULL, "y")) {
   # A one-column matrix or data frame, or a 1-d array (from tapply()), is
   # taken as the vector it holds.
@@ -402,12 +404,12 @@ as_response <- function(y, n_obs, call, context = input_context(NULL, "y")) {
       !typeof(y) %in% c("double", "integer", "logical")) {
     velqor_abort(
       sprintf("%s must be a numeric vector, not %s.%s", context$y, describe_class(y),
-              conversion_advice(y, if (is.null(context$y_column)) "y" else
+              conversion_advice(y, context$y_code %||% if (is.null(context$y_column)) "y" else
                 backtick(context$y_column))),
       "input", context$y_argument, column = context$y_column, call = call
     )
   }
-  if (length(y) != n_obs) {
+  if (!is.null(n_obs) && length(y) != n_obs) {
     velqor_abort(
       sprintf("%s has length %d but X has %d rows; they must match.", context$y, length(y),
               n_obs),

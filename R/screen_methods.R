@@ -111,10 +111,7 @@ summary.velqor_screen <- function(object, n = 10, ...) {
 #' @export
 print.summary.velqor_screen <- function(x, ...) {
   cat(x$header, sep = "\n")
-  settings <- x$settings
-  cat(sprintf("Settings: transform = \"%s\", normalize = %s, absolute_kappa = %s, ridge = %s\n",
-              settings$transform, settings$normalize, settings$absolute_kappa,
-              format(settings$ridge)))
+  cat("Settings: ", format_score_settings(x$settings), "\n", sep = "")
   cat(if (is.na(x$cutoff)) {
     sprintf("Score at the cut-off: none, no predictor kept%s\n",
             if (is.na(x$next_score)) "" else

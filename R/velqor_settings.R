@@ -36,6 +36,24 @@ score_setting_names <- c("normalize", "absolute_kappa", "ridge", "transform")
 
 score_settings <- function(settings) unclass(settings)[score_setting_names]
 
+# The settings the scorer reads as text: what a cached null was drawn under.
+score_settings_key <- function(settings) {
+  values <- vapply(unclass(settings)[score_setting_names], function(value) {
+    if (is.double(value)) format(value, digits = 17) else paste(value, collapse = "")
+  }, character(1))
+  paste(values, collapse = "|")
+}
+
+# The settings the scorer reads as one line: transform = "rank", normalize =
+# TRUE, ...
+format_score_settings <- function(settings) {
+  values <- unclass(settings)[intersect(c("transform", score_setting_names), names(settings))]
+  shown <- vapply(values, function(value) {
+    if (is.character(value)) sprintf("\"%s\"", value) else format(value)
+  }, character(1))
+  paste(names(shown), "=", shown, collapse = ", ")
+}
+
 # One checker per setting, in the order they are checked: each takes
 # (value, name, choices from the caller's default, call, the settings
 # checked so far, entry) and returns the value to carry.

@@ -193,11 +193,11 @@ pair_names <- function(x_name = NULL, y_name = NULL) {
 
 # x and y as prepare_data() takes them: list(X (x as a one-column matrix
 # marked for messages that speak of x and y), y, y_name, data_name). Only
-# what prepare_data() cannot say of a test is checked here: x must be one
-# vector, and as long as y.
+# what a test asks beyond prepare_data() is checked here: x is one vector,
+# like y, of at least two values, and as long as y.
 pair_input <- function(x, y, data_name, names, call) {
-  x <- check_test_vector(x, names$x, call)
-  y <- check_test_vector(y, names$y, call)
+  x <- pair_vector(x, names$x, call)
+  y <- pair_vector(y, names$y, call)
   if (length(x) != length(y)) {
     velqor_abort(sprintf("x and y must have the same length, not %d and %d.", length(x),
                          length(y)), "dimension", "y", call = call)
@@ -323,8 +323,7 @@ tie_sizes <- function(values) {
 test_seed <- function(x, y, settings, n_perm, seed) {
   drawn <- resolve_seed(seed)
   if (!is.null(seed) || settings$transform != "rank") return(drawn)
-  key <- paste(length(x), settings$normalize, settings$absolute_kappa,
-               format(settings$ridge, digits = 17), n_perm,
+  key <- paste(length(x), score_settings_key(settings), n_perm,
                tie_key(oriented_pattern(sorted_ranks(x))),
                tie_key(oriented_pattern(sorted_ranks(y))), sep = "|")
   earlier <- test_seeds[[key]]
@@ -346,17 +345,12 @@ pair_null <- function(x, y, settings, threads, n_perm, seed) {
 }
 
 # `names` is one element of pair_names().
-check_test_vector <- function(value, names, call) {
-  one_column <- is.null(dim(value)) || (is.matrix(value) && ncol(value) == 1L)
-  if (!(is.numeric(value) || is.logical(value)) || !one_column) {
-    velqor_abort(sprintf("%s must be a numeric vector, not %s.%s", names$label,
-                         describe_class(value), conversion_advice(value, names$code)),
-                 "input", names$argument, column = names$column, call = call)
-  }
-  value <- as.double(value)
-  if (length(value) < 2L) {
+pair_vector <- function(values, names, call) {
+  values <- as_response(values, NULL, call, list(y = names$label, y_argument = names$argument,
+                                                 y_column = names$column, y_code = names$code))
+  if (length(values) < 2L) {
     velqor_abort(sprintf("%s must hold at least two observations.", names$label), "dimension",
                  names$argument, column = names$column, call = call)
   }
-  value
+  values
 }
