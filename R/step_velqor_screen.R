@@ -99,8 +99,8 @@ step_velqor_screen <- function(recipe, ..., outcome = NULL, top_p = NULL, fdr = 
   recipes::add_step(recipe, new_step_velqor_screen(
     terms = rlang::enquos(...), outcome = outcome, top_p = top_p, fdr = settings$fdr,
     n_perm = settings$n_perm, transform = settings$transform, threads = settings$threads,
-    na_action = settings$na_action, seed = settings$seed, role = role, trained = trained, results = results, removals = removals,
-    skip = skip, id = id
+    na_action = settings$na_action, seed = settings$seed, role = role, trained = trained,
+    results = results, removals = removals, skip = skip, id = id
   ))
 }
 

@@ -5,7 +5,8 @@
 # formals, read from its frame and checked in one pass, as a list of class
 # velqor_settings. Allowed choices come from the caller's own signature, so
 # they are written in one place. `entry` says what the call does: a screen
-# refuses a constant response, a test warns of none and needs n_perm >= 1.
+# (and the recipe step) refuses a constant response, scores warn of one, a
+# test says nothing of it; a test needs n_perm >= 1, the step a seed.
 # Besides the settings themselves the object holds `constant_y` ("warn",
 # "error" or "none", for prepare_data()) and, where the caller has n_perm,
 # `n_perm_given` (FALSE when n_perm was left at its default).
@@ -18,14 +19,13 @@ velqor_settings <- function(call, entry = c("scores", "screen", "test", "step"))
   for (name in intersect(names(setting_checks), names(formal_values))) {
     # Only a literal default lists choices (the step's default seed draws).
     default <- formal_values[[name]]
-    choices <- if (is.character(default) || (is.call(default) && identical(default[[1L]], quote(c)))) {
-      eval(default, baseenv())
-    }
+    literal <- is.character(default) || (is.call(default) && identical(default[[1L]], quote(c)))
+    choices <- if (literal) eval(default, baseenv())
     settings[[name]] <- setting_checks[[name]](get(name, envir = env), name, choices, call,
                                                settings, entry)
   }
   if ("n_perm" %in% names(formal_values)) {
-    settings$n_perm_given <- !eval(call("missing", as.name("n_perm")), env)
+    settings$n_perm_given <- !eval(quote(missing(n_perm)), env)
   }
   settings$constant_y <- switch(entry, screen = , step = "error", test = "none", "warn")
   structure(settings, class = "velqor_settings")
@@ -54,9 +54,10 @@ format_score_settings <- function(settings) {
   paste(names(shown), "=", shown, collapse = ", ")
 }
 
-# One checker per setting, in the order they are checked: each takes
-# (value, name, choices from the caller's default, call, the settings
-# checked so far, entry) and returns the value to carry.
+# One checker per setting, in the order they are checked (what can stop a
+# call before what warns): each takes (value, name, choices from the
+# caller's default, call, the settings checked so far, entry) and returns
+# the value to carry.
 setting_checks <- list(
   normalize = function(value, name, choices, call, ...) check_bool(value, name, call),
   absolute_kappa = function(value, name, choices, call, ...) check_bool(value, name, call),
@@ -75,6 +76,12 @@ setting_checks <- list(
   },
   na_action = function(value, name, choices, call, ...) {
     check_choice(value, name, choices, call)
+  },
+  p_method = function(value, name, choices, call, ...) check_choice(value, name, choices, call),
+  seed = function(value, name, choices, call, settings, entry) {
+    seed <- check_number(value, name, call, whole = TRUE, min = -.Machine$integer.max,
+                         max = .Machine$integer.max, allow_null = entry != "step")
+    if (is.null(seed)) NULL else as.integer(seed)
   },
   n_perm = function(value, name, choices, call, settings, entry) {
     # The permutations are held as one integer matrix, so their number is
@@ -101,12 +108,6 @@ setting_checks <- list(
                    "argument", "fdr", call = call)
     }
     if (is.null(fdr)) NULL else as.double(fdr)
-  },
-  p_method = function(value, name, choices, call, ...) check_choice(value, name, choices, call),
-  seed = function(value, name, choices, call, settings, entry) {
-    seed <- check_number(value, name, call, whole = TRUE, min = -.Machine$integer.max,
-                         max = .Machine$integer.max, allow_null = entry != "step")
-    if (is.null(seed)) NULL else as.integer(seed)
   },
   d = function(value, name, choices, call, settings, ...) {
     check_number(value, name, call, whole = TRUE, min = 1, allow_null = TRUE)

@@ -40,7 +40,8 @@ test_that("numbers are checked against their bounds, and the message states them
   cases <- list(
     # arguments, what comes back (the value, or the message)
     list(list(2, "n", whole = TRUE, min = 1, max = 2), 2),
-    list(list(3, "n", whole = TRUE, min = 1, max = 2), "n must be a single whole number from 1 to 2."),
+    list(list(3, "n", whole = TRUE, min = 1, max = 2),
+         "n must be a single whole number from 1 to 2."),
     list(list(1.5, "n", whole = TRUE, min = 1), "n must be a single whole number of at least 1."),
     list(list(NULL, "n", allow_null = TRUE), NULL),
     list(list(NULL, "n"), "n must be a single finite number."),
