@@ -83,11 +83,8 @@ velqor_scores.SummarizedExperiment <- function(X, y, ..., assay = 1L, normalize 
   # First, so that a misnamed y (Y = ) is named rather than said missing.
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_experiment_y(call)
-  settings <- check_settings(normalize, absolute_kappa, ridge, transform, call)
-  threads <- check_threads(threads, call)
-  na_action <- check_na_action(na_action, call)
-  measured <- measure_experiment(X, y, assay, na_action, settings, threads, n_perm = 0L,
-                                 constant_y = "warn", call = call)
+  settings <- velqor_settings(call)
+  measured <- measure_experiment(list(X = X, y = y), settings, call, assay)
   scores <- measured$scores
   attr(scores, "transform") <- settings$transform
   if (!is.null(measured$column_n_obs)) {
@@ -110,13 +107,10 @@ velqor_screen.SummarizedExperiment <- function(X, y, d = NULL, ..., assay = 1L,
   # First, so that a misnamed y (Y = ) is named rather than said missing.
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_experiment_y(call)
-  measure <- function(X, y, y_name, na_action, settings, threads, n_perm, seed, p_method,
-                      constant_y, call, fdr = NULL) {
-    measure_experiment(X, y, assay, na_action, settings, threads, n_perm, seed, p_method,
-                       constant_y, call, fdr)
-  }
-  screen_data(X, y, "y", d, normalize, absolute_kappa, ridge, na_action, transform, n_perm,
-              fdr, p_method, seed, threads, call, measure = measure)
+  settings <- velqor_settings(call, "screen")
+  screen_data(list(X = X, y = y), settings, call, measure = function(input, settings, call) {
+    measure_experiment(input, settings, call, assay)
+  })
 }
 
 abort_missing_experiment_y <- function(call) {
@@ -131,9 +125,10 @@ abort_missing_experiment_y <- function(call) {
 # rows is read, transposed into the samples x features matrix the matrix
 # path takes, and scored and tested as that path would; checks that concern
 # the whole input (y, missing values, names) are made once, beforehand.
-measure_experiment <- function(X, y, assay, na_action, settings, threads, n_perm = 0L,
-                               seed = NULL, p_method = "fit", constant_y, call, fdr = NULL) {
-  experiment <- experiment_data(X, y, assay, na_action, constant_y, call)
+measure_experiment <- function(input, settings, call, assay) {
+  experiment <- experiment_data(input$X, input$y, assay, settings, call)
+  threads <- settings$threads
+  n_perm <- if (is.null(settings$n_perm)) 0L else settings$n_perm
   names <- experiment$names
   plan <- experiment_blocks(experiment, threads)
   collect <- block_garbage_collector(experiment)
@@ -148,7 +143,7 @@ measure_experiment <- function(X, y, assay, na_action, settings, threads, n_perm
     first_block <- NULL
     for (b in seq_along(plan$first)) {
       features <- plan$first[[b]]:plan$last[[b]]
-      data <- experiment_block_data(experiment, features, na_action, settings, call)
+      data <- experiment_block_data(experiment, features, settings, call)
       scored <- score_data(data, settings, threads)
       scores[features] <- scored$scores
       if (!is.null(scored$n_obs)) {
@@ -156,8 +151,8 @@ measure_experiment <- function(X, y, assay, na_action, settings, threads, n_perm
         on_own_rows <- TRUE
       }
       if (n_perm > 0L) {
-        tested <- data_pvalues(data, scored$scores, settings, threads, n_perm, seed, p_method,
-                               fdr)
+        tested <- data_pvalues(data, scored$scores, settings, threads, n_perm, settings$seed,
+                               settings$p_method, settings$fdr)
         p_values[features] <- tested$p_values
         p_sources[features] <- tested$p_sources
       }
@@ -197,7 +192,8 @@ measure_experiment <- function(X, y, assay, na_action, settings, threads, n_perm
 # What every block needs: list(assay, samples (NULL for all), y (on those
 # samples), names, y_name, n_obs, n_dropped, context). Checks the response,
 # the assay and its missing values once, for all blocks.
-experiment_data <- function(X, y, assay, na_action, constant_y, call) {
+experiment_data <- function(X, y, assay, settings, call) {
+  na_action <- settings$na_action
   if (!requireNamespace("SummarizedExperiment", quietly = TRUE)) {
     velqor_abort(
       "Package SummarizedExperiment is needed to read X, a SummarizedExperiment; install it from Bioconductor.",
@@ -255,7 +251,7 @@ experiment_data <- function(X, y, assay, na_action, constant_y, call) {
     }
   }
   y <- if (is.null(samples)) y else y[samples]
-  check_constant_y(y, constant_y, context, call)
+  check_constant_y(y, settings$constant_y, context, call)
   list(assay = values, samples = samples, y = y, names = names, y_name = response$y_name,
        n_obs = length(y), n_dropped = n_dropped, context = context)
 }
@@ -388,7 +384,7 @@ experiment_blocks <- function(experiment, threads) {
 # One block of features as prepared data (see prepare_data()): the rows
 # `features` of the assay, on the samples kept, transposed to samples x
 # features and in doubles, with the checks prepare_data() makes per column.
-experiment_block_data <- function(experiment, features, na_action, settings, call) {
+experiment_block_data <- function(experiment, features, settings, call) {
   rows <- if (is.null(experiment$samples)) {
     experiment$assay[features, , drop = FALSE]
   } else {
@@ -407,7 +403,7 @@ experiment_block_data <- function(experiment, features, na_action, settings, cal
   warn_response_in_x(block, experiment$y, NULL, names, context)
   data <- list(X = block, y = experiment$y, rows = NULL, names = names,
                y_name = experiment$y_name, n_total = experiment$n_obs, n_dropped = 0L,
-               pairwise = na_action == "pairwise")
+               pairwise = settings$na_action == "pairwise")
   check_raw_values(data, settings$transform, call)
   data
 }

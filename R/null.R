@@ -48,67 +48,7 @@ tail_scale_z <- 1
 tie_relative <- 1e-9
 tie_floor <- 1e-300
 
-p_methods <- c("fit", "permutation")
-
-# ---- Arguments ---------------------------------------------------------------
-
-# The permutations are held as one integer matrix, so their number is bounded
-# by the largest number of columns R allows.
-check_n_perm <- function(n_perm, minimum, call) {
-  if (!is.numeric(n_perm) || length(n_perm) != 1L || !is.finite(n_perm) || n_perm < minimum ||
-      n_perm > .Machine$integer.max || n_perm != round(n_perm)) {
-    velqor_abort(sprintf("n_perm must be a single whole number from %d to %d.", minimum,
-                         .Machine$integer.max), "argument", "n_perm", call = call)
-  }
-  n_perm <- as.integer(n_perm)
-  if (n_perm > 0L && 1 / (n_perm + 1) > 0.05) {
-    warning(warningCondition(
-      sprintf(
-        "With n_perm = %d no p-value can be below 1 / (n_perm + 1) = %.3g; use n_perm = 999 or more for p-values that can reach 0.05 and below.",
-        n_perm, 1 / (n_perm + 1)
-      ),
-      class = c("velqor_warning_n_perm", "velqor_warning"), call = call
-    ))
-  }
-  n_perm
-}
-
-check_seed <- function(seed, call) {
-  if (is.null(seed)) return(NULL)
-  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) ||
-      abs(seed) > .Machine$integer.max) {
-    velqor_abort(
-      sprintf("seed must be NULL or a single whole number between -%d and %d.",
-              .Machine$integer.max, .Machine$integer.max),
-      "argument", "seed", call = call
-    )
-  }
-  as.integer(seed)
-}
-
-check_p_method <- function(p_method, call) {
-  if (identical(p_method, p_methods)) return("fit")
-  if (!is.character(p_method) || length(p_method) != 1L || !p_method %in% p_methods) {
-    velqor_abort('p_method must be "fit" or "permutation".', "argument", "p_method",
-                 call = call)
-  }
-  p_method
-}
-
-check_fdr <- function(fdr, n_perm, call) {
-  if (is.null(fdr)) return(NULL)
-  if (!is.numeric(fdr) || length(fdr) != 1L || !is.finite(fdr) || fdr <= 0 || fdr >= 1) {
-    velqor_abort("fdr must be NULL or a single number between 0 and 1 (exclusive).",
-                 "argument", "fdr", call = call)
-  }
-  if (n_perm < 1L) {
-    velqor_abort(
-      "fdr needs p-values: set n_perm > 0 as well (for example n_perm = 999).",
-      "argument", "fdr", call = call
-    )
-  }
-  as.double(fdr)
-}
+# ---- Seeds -------------------------------------------------------------------
 
 # A NULL seed takes one draw from the caller's stream, so set.seed() before a
 # call repeats it, and the same draw finds the cached null again.
@@ -227,11 +167,8 @@ oriented_pattern <- function(pattern) {
 rank_null <- function(pattern, y_pattern, settings, threads, n_perm, seed) {
   pattern <- oriented_pattern(pattern)
   y_pattern <- oriented_pattern(y_pattern)
-  key <- paste(
-    length(pattern), settings$normalize, settings$absolute_kappa,
-    format(settings$ridge, digits = 17), n_perm, seed, tie_key(pattern), tie_key(y_pattern),
-    sep = "|"
-  )
+  key <- paste(length(pattern), score_settings_key(settings), n_perm, seed, tie_key(pattern),
+               tie_key(y_pattern), sep = "|")
   cached <- null_cache[[key]]
   if (!is.null(cached)) return(cached)
   permutations <- draw_permutations(length(pattern), n_perm, seed)

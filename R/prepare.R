@@ -12,16 +12,23 @@
 # them from X); `pairwise` is TRUE for na_action = "pairwise", where each
 # column is then scored on those of `rows` where it is finite.
 #
-# constant_y: a constant y makes every score 0, so a screen would keep
-# arbitrary columns ("error"); scores and tests only warn ("warn").
-# transform: values whose differences overflow are refused unless it is
-# "rank", which never subtracts raw values.
+# `settings` (see velqor_settings()) gives na_action; transform, under which
+# values whose differences overflow are refused unless it is "rank" (which
+# never subtracts raw values) and raw values are checked once it is "none";
+# and constant_y: a constant y makes every score 0, so a screen would keep
+# arbitrary columns ("error"), scores warn ("warn") and a test, whose
+# p-value is then 1, says nothing ("none"). A bare na_action string stands
+# for settings with no transform yet: raw values are then left unchecked.
 #
-# Messages speak of "column 'a' of X", or of "variable 'a' in the formula"
-# when X comes from formula_data(), and of the response by `y_name`.
-prepare_data <- function(X, y, na_action, call, y_name = "y", constant_y = c("warn", "error"),
-                         transform = "none") {
-  constant_y <- match.arg(constant_y)
+# Messages speak of "column 'a' of X", of "variable 'a' in the formula"
+# when X comes from formula_data(), or of x and y for a test (see
+# pair_input()), and of the response by `y_name`.
+prepare_data <- function(X, y, settings, call, y_name = "y", constant_y = NULL) {
+  if (is.character(settings)) settings <- list(na_action = settings)
+  na_action <- settings$na_action
+  transform <- settings$transform
+  constant_y <- match.arg(constant_y %||% settings$constant_y %||% "warn",
+                          c("warn", "error", "none"))
   context <- input_context(X, y_name)
   refuse_column_name_as_y(X, y, call)
   X <- as_predictor_matrix(X, call, context)
@@ -87,19 +94,25 @@ prepare_data <- function(X, y, na_action, call, y_name = "y", constant_y = c("wa
     check_magnitude(X, scored_y, rows, x_range, names, context, call)
   }
   check_constant_y(scored_y, constant_y, context, call)
-  warn_response_in_x(X, y, rows, names, context)
-  list(X = X, y = y, rows = rows, names = names, y_name = y_name, n_total = n_total,
-       n_dropped = n_dropped, pairwise = na_action == "pairwise")
+  # A test is asked of x and y: x equal to y is its answer, not a mistake.
+  if (!context$pair) warn_response_in_x(X, y, rows, names, context)
+  data <- list(X = X, y = y, rows = rows, names = names, y_name = y_name, n_total = n_total,
+               n_dropped = n_dropped, pairwise = na_action == "pairwise")
+  check_raw_values(data, transform, call)
+  data
 }
 
 # What messages call the predictors and the response, and the argument they
 # name: X and y, or the formula's variables when formula_data() made X.
 input_context <- function(X, y_name) {
-  formula <- identical(attr(X, "velqor_context", exact = TRUE), "formula")
+  kind <- attr(X, "velqor_context", exact = TRUE) %||% ""
+  formula <- kind %in% c("formula", "pair formula")
+  pair <- kind %in% c("pair", "pair formula")
   y_named <- formula || !identical(y_name, "y")
   list(
     formula = formula,
-    argument = if (formula) "formula" else "X",
+    pair = pair,
+    argument = if (formula) "formula" else if (pair) "x" else "X",
     y_argument = if (formula) "formula" else "y",
     y_column = if (y_named) y_name else NULL,
     y = if (y_named) sprintf("The response '%s'", y_name) else "y"
@@ -110,7 +123,9 @@ input_context <- function(X, y_name) {
 # column has no name.
 column_label <- function(name, position, context) {
   unnamed <- length(name) == 0L || is.na(name) || name == ""
-  if (isTRUE(context$experiment)) {
+  if (isTRUE(context$pair)) {
+    if (context$formula) sprintf("The variable '%s'", name) else "x"
+  } else if (isTRUE(context$experiment)) {
     # The features of a SummarizedExperiment are its rows.
     if (unnamed) sprintf("Feature %d of X (unnamed)", position) else
       sprintf("Feature '%s' of X", name)
@@ -376,6 +391,8 @@ integer64_as_double <- function(values, label, argument, column, call) {
   converted
 }
 
+# With n_obs NULL any length is taken. The context's `y_code`, where given,
+# stands for the values in code shown (else y, or the response's name).
 as_response <- function(y, n_obs, call, context = input_context(NULL, "y")) {
   # A one-column matrix or data frame, or a 1-d array (from tapply()), is
   # taken as the vector it holds.
@@ -387,12 +404,12 @@ as_response <- function(y, n_obs, call, context = input_context(NULL, "y")) {
       !typeof(y) %in% c("double", "integer", "logical")) {
     velqor_abort(
       sprintf("%s must be a numeric vector, not %s.%s", context$y, describe_class(y),
-              conversion_advice(y, if (is.null(context$y_column)) "y" else
+              conversion_advice(y, context$y_code %||% if (is.null(context$y_column)) "y" else
                 backtick(context$y_column))),
       "input", context$y_argument, column = context$y_column, call = call
     )
   }
-  if (length(y) != n_obs) {
+  if (!is.null(n_obs) && length(y) != n_obs) {
     velqor_abort(
       sprintf("%s has length %d but X has %d rows; they must match.", context$y, length(y),
               n_obs),
@@ -586,6 +603,7 @@ check_magnitude <- function(X, y, rows, x_range, names, context, call) {
 }
 
 check_constant_y <- function(y, constant_y, context, call) {
+  if (constant_y == "none") return(invisible())
   finite <- y[is.finite(y)]
   if (length(finite) == 0L || min(finite) != max(finite)) return(invisible())
   consequence <- "every score is 0, and no predictor can be told from another"

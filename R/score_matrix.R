@@ -158,14 +158,8 @@ columns_per_thread <- 100
 
 check_block_size <- function(block_size) {
   if (is.null(block_size)) return(NULL)
-  if (!is.numeric(block_size) || length(block_size) != 1L || !is.finite(block_size) ||
-      block_size < 1 || block_size != round(block_size)) {
-    velqor_abort(
-      "The option velqor.block_size must be NULL or a single whole number of at least 1.",
-      "argument", "velqor.block_size"
-    )
-  }
-  as.double(block_size)
+  as.double(check_number(block_size, "velqor.block_size", NULL, whole = TRUE, min = 1,
+                         label = "The option velqor.block_size"))
 }
 
 # The scoring itself. `step(amount = k)`, when given, is told of every k

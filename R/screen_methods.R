@@ -65,7 +65,7 @@ NULL
 #' @rdname velqor_screen-print
 #' @export
 print.velqor_screen <- function(x, n = 10, ...) {
-  n <- check_count(n, "n", sys.call())
+  n <- check_number(n, "n", sys.call(), whole = TRUE, min = 0)
   cat(screen_header(x), sep = "\n")
   shown <- min(n, x$d)
   if (shown == 0) return(invisible(x))
@@ -81,7 +81,7 @@ print.velqor_screen <- function(x, n = 10, ...) {
 #' @rdname velqor_screen-print
 #' @export
 summary.velqor_screen <- function(object, n = 10, ...) {
-  n <- check_count(n, "n", sys.call())
+  n <- check_number(n, "n", sys.call(), whole = TRUE, min = 0)
   table <- as.data.frame(object)
   # Kept columns always have a score; of the dropped ones, only those with a
   # score have a place in the spread and below the cut-off.
@@ -111,10 +111,7 @@ summary.velqor_screen <- function(object, n = 10, ...) {
 #' @export
 print.summary.velqor_screen <- function(x, ...) {
   cat(x$header, sep = "\n")
-  settings <- x$settings
-  cat(sprintf("Settings: transform = \"%s\", normalize = %s, absolute_kappa = %s, ridge = %s\n",
-              settings$transform, settings$normalize, settings$absolute_kappa,
-              format(settings$ridge)))
+  cat("Settings: ", format_score_settings(x$settings), "\n", sep = "")
   cat(if (is.na(x$cutoff)) {
     sprintf("Score at the cut-off: none, no predictor kept%s\n",
             if (is.na(x$next_score)) "" else
@@ -259,8 +256,8 @@ plural <- function(count) if (count == 1) "" else "s"
 plot.velqor_screen <- function(x, label = min(x$d, 5L), log_rank = length(x$scores) > 100,
                                log = NULL, level = x$fdr %||% 0.05, main = "Velqor screen",
                                xlab = "Rank", ylab = "Score", ...) {
-  label <- check_count(label, "label", sys.call())
-  log_rank <- check_flag(log_rank, "log_rank", sys.call())
+  label <- check_number(label, "label", sys.call(), whole = TRUE, min = 0)
+  log_rank <- check_bool(log_rank, "log_rank", sys.call())
   if (is.null(log)) log <- if (log_rank) "x" else ""
   if (!is.character(log) || length(log) != 1L || !grepl("^(x|y|xy|yx)?$", log)) {
     velqor_abort('log must be "", "x", "y" or "xy".', "argument", "log", call = sys.call())

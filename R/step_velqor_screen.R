@@ -87,30 +87,20 @@ step_velqor_screen <- function(recipe, ..., outcome = NULL, top_p = NULL, fdr = 
   check_selectors(rlang::enquos(...), call)
   # Settings are checked when the step is added, not first in a resample;
   # top_p may wait for a tuning grid (tune()) and is checked again at prep.
-  if (!is.null(top_p) && !is_tune_placeholder(top_p)) {
-    check_d(top_p, call, "top_p", or_tune = TRUE)
-  }
-  n_perm <- check_n_perm(n_perm, minimum = 0, call)
-  fdr <- check_fdr(fdr, n_perm, call)
-  if (!is.null(top_p) && !is.null(fdr)) {
+  if (!is.null(top_p) && !is_tune_placeholder(top_p)) check_top_p(top_p, call, or_tune = TRUE)
+  settings <- velqor_settings(call, "step")
+  if (!is.null(top_p) && !is.null(settings$fdr)) {
     velqor_abort("Give top_p (keep the top top_p) or fdr (keep the q-values up to fdr), not both.",
                  "argument", "fdr", call = call)
-  }
-  transform <- check_transform(transform, call)
-  threads <- check_threads(threads, call)
-  na_action <- check_na_action(na_action, call)
-  seed <- check_seed(seed, call)
-  if (is.null(seed)) {
-    velqor_abort("seed must be a single whole number.", "argument", "seed", call = call)
   }
   outcome <- outcome_name(rlang::enquo(outcome), call)
   check_template_outcome(recipe, outcome, call)
 
   recipes::add_step(recipe, new_step_velqor_screen(
-    terms = rlang::enquos(...), outcome = outcome, top_p = top_p, fdr = fdr,
-    n_perm = n_perm, transform = transform, threads = threads, na_action = na_action,
-    seed = seed, role = role, trained = trained, results = results, removals = removals,
-    skip = skip, id = id
+    terms = rlang::enquos(...), outcome = outcome, top_p = top_p, fdr = settings$fdr,
+    n_perm = settings$n_perm, transform = settings$transform, threads = settings$threads,
+    na_action = settings$na_action, seed = settings$seed, role = role, trained = trained,
+    results = results, removals = removals, skip = skip, id = id
   ))
 }
 
@@ -141,6 +131,11 @@ new_step_velqor_screen <- function(terms, outcome, top_p, fdr, n_perm, transform
     seed = seed, role = role, trained = trained, results = results, removals = removals,
     skip = skip, id = id
   )
+}
+
+check_top_p <- function(top_p, call, or_tune = FALSE) {
+  check_number(top_p, "top_p", call, whole = TRUE, min = 1, allow_null = TRUE,
+               or = if (or_tune) "tune()")
 }
 
 # tune() or tune("id"), as hardhat::tune() gives: a value a tuning function
@@ -217,7 +212,7 @@ check_recipes <- function(call) {
 prep.step_velqor_screen <- function(x, training, info = NULL, ...) {
   call <- quote(prep(step_velqor_screen))
   # A value set by a tuning grid or update() arrives here unchecked.
-  if (!is.null(x$top_p)) check_d(x$top_p, call, "top_p")
+  if (!is.null(x$top_p)) check_top_p(x$top_p, call)
   outcome <- step_outcome(x$outcome, training, info, call)
   columns <- setdiff(names(recipes::recipes_eval_select(x$terms, training, info)), outcome)
   if (length(columns) == 0L) {

@@ -4,21 +4,8 @@
 # (and no more than the machine's logical CPUs, see ?velqor-parallel).
 max_threads <- 1024L
 
-# NULL (the default, resolved where the scoring runs) or a whole number from
-# 1 to max_threads. `name` is what the user set: the argument or an option.
-check_threads <- function(threads, call, name = "threads") {
-  if (is.null(threads)) return(NULL)
-  if (!is.numeric(threads) || length(threads) != 1L || !is.finite(threads) || threads < 1 ||
-      threads != round(threads) || threads > max_threads) {
-    what <- if (identical(name, "threads")) name else paste("The option", name)
-    velqor_abort(
-      sprintf("%s must be NULL or a single whole number from 1 to %d (threads beyond the machine's cores only slow a run down).",
-              what, max_threads),
-      "argument", name, call = call
-    )
-  }
-  as.integer(threads)
-}
+# Said whenever a thread count is refused.
+threads_note <- "threads beyond the machine's cores only slow a run down"
 
 # The thread count for this process: `threads` when given, else the option
 # velqor.threads, else the cores parallelly says this process may use (1
@@ -27,7 +14,11 @@ check_threads <- function(threads, call, name = "threads") {
 resolve_threads <- function(threads = NULL) {
   if (!is.null(threads)) return(as.integer(threads))
   option <- getOption("velqor.threads")
-  if (!is.null(option)) return(check_threads(option, NULL, "velqor.threads"))
+  if (!is.null(option)) {
+    check_number(option, "velqor.threads", NULL, whole = TRUE, min = 1, max = max_threads,
+                 label = "The option velqor.threads", note = threads_note)
+    return(as.integer(option))
+  }
   available_cores()
 }
 

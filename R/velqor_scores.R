@@ -156,7 +156,8 @@ velqor_scores.default <- function(X, y, ..., normalize = TRUE, absolute_kappa = 
   # First, so that a misnamed y (Y = ) is named rather than said missing.
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_y(call)
-  scores_data(X, y, "y", normalize, absolute_kappa, ridge, na_action, transform, threads, call)
+  settings <- velqor_settings(call)
+  scores_data(list(X = X, y = y, y_name = "y"), settings, call)
 }
 
 #' @rdname velqor_scores
@@ -172,32 +173,17 @@ velqor_scores.formula <- function(formula, data = NULL, ..., normalize = TRUE,
   call <- generic_call("velqor_scores")
   check_dots_empty(call, names(formals(sys.function())), ...)
   model <- formula_data(formula, data, call)
-  scores_data(model$X, model$y, model$y_name %||% "y", normalize, absolute_kappa, ridge,
-              na_action, transform, threads, call)
+  settings <- velqor_settings(call)
+  scores_data(list(X = model$X, y = model$y, y_name = model$y_name %||% "y"), settings, call)
 }
 
-scores_data <- function(X, y, y_name, normalize, absolute_kappa, ridge, na_action, transform,
-                        threads, call) {
-  settings <- check_settings(normalize, absolute_kappa, ridge, transform, call)
-  threads <- check_threads(threads, call)
-  na_action <- check_na_action(na_action, call)
-  data <- prepare_data(X, y, na_action, call, y_name = y_name, constant_y = "warn",
-                       transform = settings$transform)
-  check_raw_values(data, settings$transform, call)
-  scores <- score_prepared(data, settings, threads)
-  warn_small_n(data, settings, threads, call)
+# The scores of input = list(X, y, y_name) under checked settings (see
+# velqor_settings()), as velqor_scores() returns them.
+scores_data <- function(input, settings, call) {
+  data <- prepare_data(input$X, input$y, settings, call, y_name = input$y_name)
+  scores <- score_prepared(data, settings, settings$threads)
+  warn_small_n(data, settings, settings$threads, call)
   scores
-}
-
-# The settings every scoring call carries: list(normalize, absolute_kappa,
-# ridge, transform), transform one of "rank", "unit", "none".
-check_settings <- function(normalize, absolute_kappa, ridge, transform = "rank", call) {
-  list(
-    normalize = check_flag(normalize, "normalize", call),
-    absolute_kappa = check_flag(absolute_kappa, "absolute_kappa", call),
-    ridge = check_ridge(ridge, call),
-    transform = check_transform(transform, call)
-  )
 }
 
 # Named scores of prepared data (see prepare_data()), with attribute

@@ -255,8 +255,8 @@ velqor_screen.default <- function(X, y, d = NULL, ..., normalize = TRUE, absolut
   # First, so that a misnamed y (Y = ) is named rather than said missing.
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_y(call)
-  screen_data(X, y, "y", d, normalize, absolute_kappa, ridge, na_action, transform, n_perm,
-              fdr, p_method, seed, threads, call)
+  settings <- velqor_settings(call, "screen")
+  screen_data(list(X = X, y = y, y_name = "y"), settings, call)
 }
 
 #' @rdname velqor_screen
@@ -271,8 +271,8 @@ velqor_screen.formula <- function(formula, data = NULL, d = NULL, ..., normalize
   call <- generic_call("velqor_screen")
   check_dots_empty(call, names(formals(sys.function())), ...)
   model <- formula_data(formula, data, call)
-  screen_data(model$X, model$y, model$y_name %||% "y", d, normalize, absolute_kappa, ridge,
-              na_action, transform, n_perm, fdr, p_method, seed, threads, call)
+  settings <- velqor_settings(call, "screen")
+  screen_data(list(X = model$X, y = model$y, y_name = model$y_name %||% "y"), settings, call)
 }
 
 # The call of the method that calls this, shown under the generic's name.
@@ -284,30 +284,17 @@ generic_call <- function(generic) {
   call
 }
 
-# `measure` turns X and y into scores and p-values (see measure_matrix()); a
-# SummarizedExperiment has its own, which reads the assay in blocks of rows.
-screen_data <- function(X, y, y_name, d, normalize, absolute_kappa, ridge, na_action,
-                        transform, n_perm, fdr, p_method, seed, threads, call,
-                        measure = measure_matrix) {
-  settings <- check_settings(normalize, absolute_kappa, ridge, transform, call)
-  threads <- check_threads(threads, call)
-  na_action <- check_na_action(na_action, call)
-  n_perm <- check_n_perm(n_perm, minimum = 0, call)
-  fdr <- check_fdr(fdr, n_perm, call)
-  p_method <- check_p_method(p_method, call)
-  seed <- check_seed(seed, call)
+# The screen of input = list(X, y, y_name) under checked settings (see
+# velqor_settings()). `measure` turns the input into scores and p-values (see
+# measure_matrix()); a SummarizedExperiment has its own, which reads the
+# assay in blocks of rows.
+screen_data <- function(input, settings, call, measure = measure_matrix) {
+  n_perm <- settings$n_perm
+  fdr <- settings$fdr
+  d <- settings$d
   d_default <- is.null(d)
-  if (!d_default) {
-    check_d(d, call)
-    if (!is.null(fdr)) {
-      velqor_abort("Give d (keep the top d) or fdr (keep the q-values up to fdr), not both.",
-                   "argument", "fdr", call = call)
-    }
-  }
-
-  if (n_perm > 0L) seed <- resolve_seed(seed)
-  measured <- measure(X, y, y_name, na_action, settings, threads, n_perm, seed, p_method,
-                      constant_y = "error", call = call, fdr = fdr)
+  if (n_perm > 0L) settings$seed <- resolve_seed(settings$seed)
+  measured <- measure(input, settings, call)
   scores <- measured$scores
   n_obs <- measured$n_obs
 
@@ -317,7 +304,7 @@ screen_data <- function(X, y, y_name, d, normalize, absolute_kappa, ridge, na_ac
       p_values = measured$p_values,
       q_values = stats::setNames(q_values(measured$p_values), names(scores)),
       p_sources = measured$p_sources,
-      n_perm = n_perm, p_method = p_method, seed = seed, fdr = fdr
+      n_perm = n_perm, p_method = settings$p_method, seed = settings$seed, fdr = fdr
     )
   }
   kept <- NULL
@@ -359,16 +346,15 @@ standardized_scores <- function(scores, n_obs_columns) {
 # p-values with n_perm > 0: list(scores, p_values and p_sources (named, NULL
 # without n_perm; see data_pvalues()), n_obs (rows scored), n_dropped, column_n_obs (rows scored per
 # column when columns were scored on rows of their own, else NULL)).
-measure_matrix <- function(X, y, y_name, na_action, settings, threads, n_perm, seed, p_method,
-                           constant_y, call, fdr = NULL) {
-  data <- prepare_data(X, y, na_action, call, y_name = y_name, constant_y = constant_y,
-                       transform = settings$transform)
-  check_raw_values(data, settings$transform, call)
+measure_matrix <- function(input, settings, call) {
+  data <- prepare_data(input$X, input$y, settings, call, y_name = input$y_name)
+  threads <- settings$threads
   scored <- score_data(data, settings, threads)
   warn_small_n(data, settings, threads, call)
   p_values <- p_sources <- NULL
-  if (n_perm > 0L) {
-    tested <- data_pvalues(data, scored$scores, settings, threads, n_perm, seed, p_method, fdr)
+  if (settings$n_perm > 0L) {
+    tested <- data_pvalues(data, scored$scores, settings, threads, settings$n_perm, settings$seed,
+                           settings$p_method, settings$fdr)
     p_values <- stats::setNames(tested$p_values, data$names)
     p_sources <- stats::setNames(tested$p_sources, data$names)
   }
@@ -406,7 +392,7 @@ new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, 
         n_dropped = n_dropped,
         n_obs_columns = n_obs_columns,
         transform = settings$transform,
-        settings = settings,
+        settings = score_settings(settings),
         ranked_by = if (is.null(rank_keys)) "score" else if (length(rank_keys) > 1L)
           "p-value" else "standardized score"
       ),
@@ -415,103 +401,4 @@ new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, 
     ),
     class = "velqor_screen"
   )
-}
-
-check_d <- function(d, call, name = "d", or_tune = FALSE) {
-  if (!is.numeric(d) || length(d) != 1L || !is.finite(d) || d < 1 || d != round(d)) {
-    velqor_abort(sprintf("%s must be NULL%s or a single whole number of at least 1.", name,
-                         if (or_tune) ", tune()" else ""),
-                 "argument", name, call = call)
-  }
-}
-
-# Unknown arguments are an error. Settings follow `...`, so they are matched
-# by their full names only; the message points to the argument meant, taken
-# from the method's own formals: a known alias (top_p, as the recipe step
-# calls d), the same name spelt with dots or in other case, a name it starts,
-# or a name a letter or two away (nperm, tranform).
-check_dots_empty <- function(call, formal_names, ...) {
-  if (...length() == 0L) return(invisible())
-  names <- names(list(...))
-  if (is.null(names) || any(names == "")) {
-    velqor_abort(
-      "Unknown unnamed argument(s): settings such as normalize or n_perm must be named.",
-      "argument", "...", call = call
-    )
-  }
-  hints <- vapply(names, argument_hint, character(1), setdiff(formal_names, "..."), call)
-  velqor_abort(
-    sprintf(
-      "Unknown argument(s): %s. Settings are matched by their full names only.",
-      paste0(names, hints, collapse = ", ")
-    ),
-    "argument", "...", call = call
-  )
-}
-
-# " (did you mean ...?)" for an unknown argument `name` of a function with
-# `formal_names`, or where else the setting exists; "" without a guess.
-argument_hint <- function(name, formal_names, call) {
-  meant <- meant_arguments(name, formal_names)
-  if (length(meant) == 0L) return(elsewhere_hint(name, call))
-  listed <- if (length(meant) == 1L) meant else
-    paste(paste(meant[-length(meant)], collapse = ", "), "or", meant[[length(meant)]])
-  note <- if (meant[[1L]] %in% argument_aliases[names(argument_aliases) == name]) {
-    alias_notes[meant[[1L]]]
-  } else {
-    NA
-  }
-  sprintf(" (did you mean %s?%s)", listed, if (is.na(note)) "" else paste0(" ", note))
-}
-
-# Names other tools, and our recipe step, give to a setting (a name may stand
-# for a different one in each function); a hint offers one only where the
-# function has that setting.
-argument_aliases <- c(
-  top_p = "d", n = "d", k = "d", top_n = "d", num_terms = "d",
-  d = "top_p", n = "top_p", k = "top_p", top_n = "top_p", num_terms = "top_p",
-  permutations = "n_perm", B = "n_perm", R = "n_perm",
-  n_threads = "threads", nthread = "threads", cores = "threads", ncores = "threads",
-  mc.cores = "threads", na.rm = "na_action", q = "fdr", alpha = "fdr"
-)
-alias_notes <- c(
-  d = "d is the number of predictors to keep, which step_velqor_screen() calls top_p",
-  top_p = "top_p is the number of predictors to keep, which velqor_screen() calls d",
-  fdr = "fdr is the false discovery rate up to which q-values are kept"
-)
-
-# Settings that some entry points have and others not: an argument meaning
-# one of them, given where it does not exist, is told where it belongs.
-settings_elsewhere <- c(
-  d = "velqor_screen()", fdr = "velqor_screen()",
-  n_perm = "velqor_screen() and velqor_test()", p_method = "velqor_screen() and velqor_test()",
-  seed = "velqor_screen() and velqor_test()"
-)
-
-elsewhere_hint <- function(name, call) {
-  function_name <- if (is.null(call)) "" else paste0(deparse1(call[[1L]]), "()")
-  meant <- meant_arguments(name, names(settings_elsewhere))
-  meant <- meant[!grepl(function_name, settings_elsewhere[meant], fixed = TRUE)]
-  if (length(meant) == 0L || function_name == "") return("")
-  sprintf(" (%s is a setting of %s, not of %s)", meant[[1L]], settings_elsewhere[[meant[[1L]]]],
-          function_name)
-}
-
-# The formals a misnamed argument most likely stands for, best first (at
-# most three).
-meant_arguments <- function(name, formal_names) {
-  alias <- unname(argument_aliases[names(argument_aliases) == name])
-  alias <- alias[alias %in% formal_names]
-  key <- function(text) tolower(gsub("[._]", "", text))
-  name_key <- key(name)
-  if (!nzchar(name_key)) return(alias)
-  formal_keys <- key(formal_names)
-  same <- formal_names[formal_keys == name_key]
-  starts <- formal_names[startsWith(formal_names, name) | startsWith(formal_keys, name_key)]
-  # Short names are too near to everything to guess from their spelling.
-  allowed <- if (nchar(name_key) <= 2L) 0L else if (nchar(name_key) <= 5L) 1L else 2L
-  distance <- drop(utils::adist(name_key, formal_keys))
-  near <- formal_names[distance <= allowed][order(distance[distance <= allowed])]
-  meant <- unique(c(alias, same, starts, near))
-  meant[seq_len(min(3L, length(meant)))]
 }

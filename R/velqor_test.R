@@ -141,9 +141,9 @@ velqor_test.default <- function(x, y, n_perm = 999, ..., normalize = TRUE,
     velqor_abort("y is missing: give the response, one value per value of x.", "input", "y",
                  call = call)
   }
+  settings <- velqor_settings(call, "test")
   data_name <- paste(deparse1(substitute(x)), "and", deparse1(substitute(y)))
-  test_pair(x, y, data_name, n_perm, missing(n_perm), normalize, absolute_kappa, ridge,
-            na_action, transform, p_method, seed, threads, call)
+  test_pair(pair_input(x, y, data_name, pair_names(), call), settings, call)
 }
 
 #' @rdname velqor_test
@@ -168,10 +168,11 @@ velqor_test.formula <- function(formula, data = NULL, n_perm = 999, ..., normali
     )
   }
   y_name <- model$y_name %||% deparse1(formula[[2L]])
+  settings <- velqor_settings(call, "test")
   data_name <- paste(colnames(model$X), "and", y_name)
-  test_pair(model$X[[1L]], model$y, data_name, n_perm, missing(n_perm), normalize,
-            absolute_kappa, ridge, na_action, transform, p_method, seed, threads, call,
-            names = pair_names(colnames(model$X), y_name))
+  test_pair(pair_input(model$X[[1L]], model$y, data_name, pair_names(colnames(model$X), y_name),
+                       call),
+            settings, call)
 }
 
 # What messages call x and y, the argument they name and the text standing
@@ -190,70 +191,44 @@ pair_names <- function(x_name = NULL, y_name = NULL) {
   )
 }
 
-test_pair <- function(x, y, data_name, n_perm, n_perm_default, normalize, absolute_kappa, ridge,
-                      na_action, transform, p_method, seed, threads, call,
-                      names = pair_names()) {
-  settings <- check_settings(normalize, absolute_kappa, ridge, transform, call)
-  threads <- check_threads(threads, call)
-  na_action <- check_na_action(na_action, call)
-  p_method <- check_test_p_method(p_method, call)
-  seed <- check_seed(seed, call)
-  x <- check_test_vector(x, names$x, call)
-  y <- check_test_vector(y, names$y, call)
+# x and y as prepare_data() takes them: list(X (x as a one-column matrix
+# marked for messages that speak of x and y), y, y_name, data_name). Only
+# what a test asks beyond prepare_data() is checked here: x is one vector,
+# like y, of at least two values, and as long as y.
+pair_input <- function(x, y, data_name, names, call) {
+  x <- pair_vector(x, names$x, call)
+  y <- pair_vector(y, names$y, call)
   if (length(x) != length(y)) {
     velqor_abort(sprintf("x and y must have the same length, not %d and %d.", length(x),
                          length(y)), "dimension", "y", call = call)
   }
-  n_perm <- check_n_perm(n_perm, minimum = 1, call)
-  x_finite <- is.finite(x)
-  y_finite <- is.finite(y)
-  if (na_action == "fail") {
-    for (name in c("x", "y")) {
-      finite <- if (name == "x") x_finite else y_finite
-      if (!all(finite)) {
-        velqor_abort(
-          sprintf(
-            "%s holds %d missing or non-finite value(s) (NA, NaN or Inf); remove them or use na_action = \"omit\".",
-            names[[name]]$label, sum(!finite)
-          ),
-          "missing", names[[name]]$argument, column = names[[name]]$column, call = call
-        )
-      }
-    }
-  } else if (!all(x_finite & y_finite)) {
-    # With one predictor, "pairwise" and "omit" drop the same rows.
-    keep <- x_finite & y_finite
-    velqor_inform_dropped(sum(!keep), length(keep))
-    if (sum(keep) < 2L) {
-      velqor_abort(
-        sprintf("Only %d observation(s) left after dropping those with missing or non-finite values; at least two are needed.",
-                sum(keep)),
-        "dimension", "x", call = call
-      )
-    }
-    x <- x[keep]
-    y <- y[keep]
-  }
-  # The score takes cos(x - y), which overflows to NaN for such values.
-  if (settings$transform != "rank" && max(abs(x)) + max(abs(y)) > .Machine$double.xmax) {
-    velqor_abort(
-      sprintf(
-        "%s and %s hold values so large that their difference overflows; rescale them or use transform = \"rank\".",
-        names$x$label, tolower_first(names$y$label)
-      ),
-      "input", names$x$argument, column = names$x$column, call = call
-    )
-  }
+  X <- matrix(x, dimnames = list(NULL, names$x$column %||% "x"))
+  attr(X, "velqor_context") <- if (is.null(names$x$column)) "pair" else "pair formula"
+  list(X = X, y = y, y_name = names$y$column %||% "y", data_name = data_name)
+}
 
-  data <- list(X = matrix(x), y = y, rows = NULL, names = names$x$column %||% "x",
-               y_name = names$y$column %||% "y", pairwise = FALSE)
-  check_raw_values(data, settings$transform, call)
+# The test of input = pair_input() under checked settings (see
+# velqor_settings()), as velqor_test() returns it.
+test_pair <- function(input, settings, call) {
+  # With one predictor, "pairwise" and "omit" drop the same rows.
+  if (settings$na_action == "pairwise") settings$na_action <- "omit"
+  data <- prepare_data(input$X, input$y, settings, call, y_name = input$y_name)
+  rows <- data$rows %||% seq_along(data$y)
+  x <- data$X[rows, 1L]
+  y <- data$y[rows]
+  data$X <- matrix(x, dimnames = list(NULL, data$names))
+  data$y <- y
+  data$rows <- NULL
+  threads <- settings$threads
+  n_perm <- settings$n_perm
+  p_method <- settings$p_method
+  data_name <- input$data_name
   observed <- score_matrix(data$X, y, settings, threads, progress = FALSE)
   warn_small_n(data, settings, threads, call)
   n_obs <- length(x)
   table_fits <- null_table_applies(settings) && n_obs >= 3L && anyDuplicated(x) == 0L &&
     anyDuplicated(y) == 0L
-  if (p_method == "auto") p_method <- if (table_fits && n_perm_default) "table" else "fit"
+  if (p_method == "auto") p_method <- if (table_fits && !settings$n_perm_given) "table" else "fit"
   if (p_method == "table" && !table_fits) {
     velqor_abort(
       paste0(
@@ -273,7 +248,8 @@ test_pair <- function(x, y, data_name, n_perm, n_perm_default, normalize, absolu
       permuted = NULL, p_method = "table", transform = settings$transform
     ))
   }
-  null <- pair_null(x, y, settings, threads, n_perm, test_seed(x, y, settings, n_perm, seed))
+  null <- pair_null(x, y, settings, threads, n_perm,
+                    test_seed(x, y, settings, n_perm, settings$seed))
   p_value <- null_pvalues(observed, null, p_method)
   if (p_method == "fit") p_value <- max(p_value, pvalue_floor())
   velqor_test_result(
@@ -347,8 +323,7 @@ tie_sizes <- function(values) {
 test_seed <- function(x, y, settings, n_perm, seed) {
   drawn <- resolve_seed(seed)
   if (!is.null(seed) || settings$transform != "rank") return(drawn)
-  key <- paste(length(x), settings$normalize, settings$absolute_kappa,
-               format(settings$ridge, digits = 17), n_perm,
+  key <- paste(length(x), score_settings_key(settings), n_perm,
                tie_key(oriented_pattern(sorted_ranks(x))),
                tie_key(oriented_pattern(sorted_ranks(y))), sep = "|")
   earlier <- test_seeds[[key]]
@@ -358,17 +333,6 @@ test_seed <- function(x, y, settings, n_perm, seed) {
   drawn
 }
 test_seeds <- new.env(parent = emptyenv())
-
-test_p_methods <- c("auto", "table", "fit", "permutation")
-
-check_test_p_method <- function(p_method, call) {
-  if (identical(p_method, test_p_methods)) return("auto")
-  if (!is.character(p_method) || length(p_method) != 1L || !p_method %in% test_p_methods) {
-    velqor_abort('p_method must be "auto", "table", "fit" or "permutation".', "argument",
-                 "p_method", call = call)
-  }
-  p_method
-}
 
 # The null of one pair: under "rank" the shared null of x's tie pattern,
 # else the scores of permuted copies of x.
@@ -381,17 +345,12 @@ pair_null <- function(x, y, settings, threads, n_perm, seed) {
 }
 
 # `names` is one element of pair_names().
-check_test_vector <- function(value, names, call) {
-  one_column <- is.null(dim(value)) || (is.matrix(value) && ncol(value) == 1L)
-  if (!(is.numeric(value) || is.logical(value)) || !one_column) {
-    velqor_abort(sprintf("%s must be a numeric vector, not %s.%s", names$label,
-                         describe_class(value), conversion_advice(value, names$code)),
-                 "input", names$argument, column = names$column, call = call)
-  }
-  value <- as.double(value)
-  if (length(value) < 2L) {
+pair_vector <- function(values, names, call) {
+  values <- as_response(values, NULL, call, list(y = names$label, y_argument = names$argument,
+                                                 y_column = names$column, y_code = names$code))
+  if (length(values) < 2L) {
     velqor_abort(sprintf("%s must hold at least two observations.", names$label), "dimension",
                  names$argument, column = names$column, call = call)
   }
-  value
+  values
 }

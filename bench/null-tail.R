@@ -26,7 +26,7 @@ threads <- env_number("VELQOR_THREADS", parallelly::availableCores())
 n_perm <- 999L
 tail_probabilities <- c(1e-2, 1e-3, 1e-4)
 
-settings <- Velqor:::check_settings(TRUE, FALSE, 0, "rank", NULL)
+settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank")
 
 # For comparison: gamma fits matched to two and to three moments.
 gamma2_tail <- function(permuted, q) {
