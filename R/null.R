@@ -48,6 +48,22 @@ tail_scale_z <- 1
 tie_relative <- 1e-9
 tie_floor <- 1e-300
 
+# R collects garbage by how much its heap has grown, and next to a large X it
+# lets a good part of X in dropped copies pile up before it does. The loops
+# that copy permuted columns report what they drop to drop_garbage(), which
+# runs a minor collection (a few milliseconds) once that reaches this much.
+garbage_bytes_limit <- 8 * 2^20
+garbage_dropped <- new.env(parent = emptyenv())
+garbage_dropped$bytes <- 0
+
+drop_garbage <- function(bytes) {
+  garbage_dropped$bytes <- garbage_dropped$bytes + bytes
+  if (garbage_dropped$bytes >= garbage_bytes_limit) {
+    garbage_dropped$bytes <- 0
+    invisible(gc(FALSE, full = FALSE))
+  }
+}
+
 # ---- Seeds -------------------------------------------------------------------
 
 # A NULL seed takes one draw from the caller's stream, so set.seed() before a
@@ -61,7 +77,10 @@ resolve_seed <- function(seed) {
 # An n_obs by n_perm matrix of permutations of 1..n_obs, drawn after
 # set.seed(seed); the caller's random number stream is left as it was.
 draw_permutations <- function(n_obs, n_perm, seed) {
-  with_seed(seed, vapply(seq_len(n_perm), function(b) sample.int(n_obs), integer(n_obs)))
+  permutations <- with_seed(seed, vapply(seq_len(n_perm), function(b) sample.int(n_obs),
+                                         integer(n_obs)))
+  drop_garbage(4 * as.double(n_obs) * n_perm)
+  permutations
 }
 
 with_seed <- function(seed, code) {
@@ -96,9 +115,11 @@ permuted_scores <- function(columns, y, permutations, settings, threads = NULL,
     for (i in seq_along(chunk)) {
       copies[, (i - 1L) * n_columns + seq_len(n_columns)] <-
         columns[permutations[, chunk[[i]]], , drop = FALSE]
+      drop_garbage(8 * as.double(n_obs) * n_columns)
     }
     scores[, chunk] <- score_matrix(copies, y, settings, threads, progress = FALSE)
     copies <- NULL
+    drop_garbage(8 * as.double(n_obs) * n_columns * length(chunk))
   }
   scores
 }

@@ -235,9 +235,11 @@ own_permuted_scores <- function(values, units, y, n_perm, seed, settings, thread
     unit_seed <- as.integer((as.double(seed) + units[[i]]) %% .Machine$integer.max)
     permutations <- draw_permutations(n, n_perm, unit_seed)
     copies[, (i - 1L) * n_perm + seq_len(n_perm)] <- values[permutations, i]
+    drop_garbage(12 * as.double(n) * n_perm)
   }
-  matrix(score_matrix(copies, y, settings, threads, progress = FALSE), ncol(values), n_perm,
-         byrow = TRUE)
+  scores <- score_matrix(copies, y, settings, threads, progress = FALSE)
+  drop_garbage(8 * as.double(length(copies)))
+  matrix(scores, ncol(values), n_perm, byrow = TRUE)
 }
 
 # Tie statistics of a pattern from its run lengths: the shares of pairs and
@@ -394,11 +396,9 @@ bound_pvalues <- function(p_values, data, column_rows) {
   p_values <- pmax(p_values, pvalue_floor())
   for (j in which(p_values < 0.01)) {
     rows <- if (is.null(column_rows)) all_rows else column_rows[[j]]
-    ties <- function(values) {
-      runs <- rle(sort(values))$lengths
-      runs[runs > 1L]
-    }
-    smallest <- smallest_pvalue(length(rows), ties(X[rows, j]), ties(data$y[rows]))
+    x_runs <- .Call(C_velqor_tie_runs, X, as.integer(rows), as.integer(j))[[1L]]
+    y_runs <- rle(sort(data$y[rows]))$lengths
+    smallest <- smallest_pvalue(length(rows), x_runs[x_runs > 1L], y_runs[y_runs > 1L])
     p_values[[j]] <- max(p_values[[j]], smallest)
   }
   p_values
