@@ -12,6 +12,10 @@ static const R_CallMethodDef call_methods[] = {
     {"C_velqor_scores_run", (DL_FUNC)&C_velqor_scores_run, 11},
     {"C_velqor_hold_interrupts", (DL_FUNC)&C_velqor_hold_interrupts, 1},
     {"C_velqor_check_interrupt", (DL_FUNC)&C_velqor_check_interrupt, 0},
+    {"C_velqor_scan_nonfinite", (DL_FUNC)&C_velqor_scan_nonfinite, 3},
+    {"C_velqor_nonfinite_cells", (DL_FUNC)&C_velqor_nonfinite_cells, 2},
+    {"C_velqor_column_spreads", (DL_FUNC)&C_velqor_column_spreads, 3},
+    {"C_velqor_columns_equal", (DL_FUNC)&C_velqor_columns_equal, 3},
     {NULL, NULL, 0},
 };
 

@@ -14,6 +14,10 @@ SEXP C_velqor_scores_run(SEXP X, SEXP y, SEXP normalize, SEXP absolute_kappa, SE
                          SEXP pairwise);
 SEXP C_velqor_hold_interrupts(SEXP hold);
 SEXP C_velqor_check_interrupt(void);
+SEXP C_velqor_scan_nonfinite(SEXP X, SEXP y, SEXP counts);
+SEXP C_velqor_nonfinite_cells(SEXP X, SEXP columns);
+SEXP C_velqor_column_spreads(SEXP X, SEXP rows, SEXP pairwise);
+SEXP C_velqor_columns_equal(SEXP X, SEXP y, SEXP rows);
 
 /* The state of velqor_interrupt_pending() for one call of the core. */
 typedef struct interrupt_poll {
