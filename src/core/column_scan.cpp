@@ -25,11 +25,14 @@ struct Spread {
   double spread;
 };
 
-// The means of the counted values taken times `scale`, a power of two, and
-// divided by it again at the end. Sums are kept in long double, which holds
-// sums of doubles without overflow where it is wider than double; elsewhere
-// a scale of 2^-64 keeps them in range. Like R's colMeans(), the mean is
-// rounded to double before the deviations are taken from it.
+// Values above this in absolute value are scaled by 2^-64 (exactly: a power
+// of two) before they are summed, so that neither sums nor deviations from
+// the mean overflow, even where long double is no wider than double.
+constexpr double kLargeValue = 0x1p1000;
+
+// The means of the counted values taken times `scale` and divided by it
+// again at the end, with sums in long double. Like R's colMeans(), the mean
+// is rounded to double before the deviations are taken from it.
 Spread scaled_spread(const double* x, const int* rows, std::size_t n_rows, bool skip_infinite,
                      std::size_t count, long double scale) {
   long double sum = 0;
@@ -83,14 +86,14 @@ extern "C" void velqor_column_spread(const double* x, const int* rows, std::size
                                      int skip_infinite, double* size, double* spread) {
   const bool skip = skip_infinite != 0;
   std::size_t count = 0;
-  bool all_finite = true;
+  bool large = false;
   bool all_equal = true;
   double first = 0;
   for_each_value(x, rows, n_rows, [&](double value) {
     if (!counted(value, skip)) return;
     if (count == 0) first = value;
     all_equal = all_equal && value == first;
-    all_finite = all_finite && std::isfinite(value);
+    large = large || (std::isfinite(value) && std::fabs(value) > kLargeValue);
     ++count;
   });
   if (count == 0) {
@@ -98,11 +101,7 @@ extern "C" void velqor_column_spread(const double* x, const int* rows, std::size
     *spread = NAN;
     return;
   }
-  Spread result = scaled_spread(x, rows, n_rows, skip, count, 1.0L);
-  // Means of finite values are finite; only an overflowing sum makes them not.
-  if (all_finite && !(std::isfinite(result.size) && std::isfinite(result.spread))) {
-    result = scaled_spread(x, rows, n_rows, skip, count, 0x1p-64L);
-  }
+  const Spread result = scaled_spread(x, rows, n_rows, skip, count, large ? 0x1p-64L : 1.0L);
   *size = result.size;
   // The mean of equal values may miss them by a rounding; their spread is 0.
   *spread = all_equal ? 0.0 : result.spread;
