@@ -51,6 +51,10 @@ prepare_data <- function(X, y, na_action, call, y_name = "y", constant_y = c("wa
   }
   # The finite range, for check_magnitude().
   x_range <- scan$range
+  # Checking many column names leaves garbage of a few percent of X, which R,
+  # after a large X, would let stand while the scorer adds its own. A minor
+  # collection (some 10 ms at 250,000 columns) frees it first.
+  if (ncol(X) >= names_collection_columns) invisible(gc(FALSE, full = FALSE))
 
   n_dropped <- if (is.null(keep)) 0L else sum(!keep)
   rows <- if (n_dropped > 0L) which(keep) else NULL
@@ -444,6 +448,9 @@ describe_class <- function(value) {
   article <- if (grepl("^[aeiou]", kind)) "an" else "a"
   paste(article, kind)
 }
+
+# Columns from which prepare_data() collects the garbage of its name checks.
+names_collection_columns <- 50000
 
 # One pass of compiled code over X, read where it is: list(keep, range,
 # first_column, first_count, counts). `keep` (NULL without y) is TRUE for
