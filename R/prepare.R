@@ -496,24 +496,23 @@ abort_nonfinite_column <- function(X, names, context, call, scan = nonfinite_sca
 
 # The score takes cos(x - y); for values near the largest double that
 # difference overflows and the score would come out NaN. `x_range` is the
-# range of X's finite values; only a column that may overflow is read.
+# range of X's finite values; only when it may overflow are the columns read,
+# by compiled code, on the scored rows.
 check_magnitude <- function(X, y, rows, x_range, names, context, call) {
   y_max <- max(abs(y[is.finite(y)]), 0)
   x_max <- max(abs(x_range[is.finite(x_range)]), 0)
   if (x_max + y_max <= .Machine$double.xmax) return(invisible())
   limit <- .Machine$double.xmax - y_max
-  for (j in seq_len(ncol(X))) {
-    column <- if (is.null(rows)) X[, j] else X[rows, j]
-    if (max(abs(column[is.finite(column)]), 0) > limit) {
-      velqor_abort(
-        sprintf(
-          "%s and %s hold values so large that their difference overflows; rescale them (the score reads values as angles, best between 0 and about 3).",
-          column_label(colnames(X)[j], j, context), context$y
-        ),
-        "input", context$argument, column = names[[j]], call = call
-      )
-    }
-  }
+  largest <- .Call(C_velqor_column_largest, X, if (!is.null(rows)) as.integer(rows))
+  j <- which(largest > limit)[1L]
+  if (is.na(j)) return(invisible())
+  velqor_abort(
+    sprintf(
+      "%s and %s hold values so large that their difference overflows; rescale them (the score reads values as angles, best between 0 and about 3).",
+      column_label(colnames(X)[j], j, context), context$y
+    ),
+    "input", context$argument, column = names[[j]], call = call
+  )
 }
 
 check_constant_y <- function(y, constant_y, context, call) {

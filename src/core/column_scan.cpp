@@ -107,6 +107,14 @@ extern "C" void velqor_column_spread(const double* x, const int* rows, std::size
   *spread = all_equal ? 0.0 : result.spread;
 }
 
+extern "C" double velqor_column_largest(const double* x, const int* rows, std::size_t n_rows) {
+  double largest = 0;
+  for_each_value(x, rows, n_rows, [&](double value) {
+    if (std::isfinite(value) && std::fabs(value) > largest) largest = std::fabs(value);
+  });
+  return largest;
+}
+
 extern "C" int velqor_column_equals(const double* x, const double* y, const int* rows,
                                     std::size_t n_rows) {
   std::size_t equal = 0;

@@ -30,6 +30,10 @@ size_t velqor_nonfinite_positions(const double* x, size_t n, int* positions);
 void velqor_column_spread(const double* x, const int* rows, size_t n_rows, int skip_infinite,
                           double* size, double* spread);
 
+/* The largest absolute value among the finite x[rows[i]] (rows as for
+ * velqor_column_spread()); 0 without any. */
+double velqor_column_largest(const double* x, const int* rows, size_t n_rows);
+
 /* 1 when x and y are equal at every row where neither is NaN or NA, and at
  * two rows at least; else 0. Rows as for velqor_column_spread(). */
 int velqor_column_equals(const double* x, const double* y, const int* rows, size_t n_rows);

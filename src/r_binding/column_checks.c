@@ -168,6 +168,26 @@ attribute_visible SEXP C_velqor_column_spreads(SEXP X, SEXP rows, SEXP pairwise)
   return result;
 }
 
+/* Per column of X, the largest absolute value among its finite values on
+ * `rows` (NULL: all); 0 without any. */
+attribute_visible SEXP C_velqor_column_largest(SEXP X, SEXP rows) {
+  size_t n_obs;
+  R_xlen_t n_columns;
+  read_dimensions(X, &n_obs, &n_columns);
+  size_t n_rows;
+  const int* chosen = zero_based_rows(rows, n_obs, &n_rows);
+  SEXP result = Rf_protect(Rf_allocVector(REALSXP, n_columns));
+  double* largest = REAL(result);
+  const double* values = REAL(X);
+  size_t values_read = 0;
+  for (R_xlen_t j = 0; j < n_columns; ++j) {
+    largest[j] = velqor_column_largest(values + (size_t)j * n_obs, chosen, n_rows);
+    pace_interrupts(&values_read, n_rows);
+  }
+  Rf_unprotect(1);
+  return result;
+}
+
 /* Per column of X, whether it equals y on `rows` (NULL: all); see
  * velqor_column_equals(). */
 attribute_visible SEXP C_velqor_columns_equal(SEXP X, SEXP y, SEXP rows) {

@@ -58,6 +58,15 @@ TEST(ColumnScan, SpreadIsExactForConstantsAndNeverOverflows) {
   }
 }
 
+TEST(ColumnScan, LargestTakesFiniteValuesOfTheRows) {
+  const std::vector<double> x = {-7, kInf, 3, kNaN, 1e308};
+  const std::vector<int> rows = {2, 1, 3};
+  EXPECT_EQ(velqor_column_largest(x.data(), nullptr, x.size()), 1e308);
+  EXPECT_EQ(velqor_column_largest(x.data(), nullptr, 3), 7);
+  EXPECT_EQ(velqor_column_largest(x.data(), rows.data(), rows.size()), 3);
+  EXPECT_EQ(velqor_column_largest(x.data() + 3, nullptr, 1), 0);
+}
+
 TEST(ColumnScan, EqualsNeedsTwoMatchesAndNoDifference) {
   const std::vector<double> y = {1, 2, kNaN, 4};
   const std::vector<int> first_two = {0, 1};

@@ -60,7 +60,7 @@ test_that("the scan finds the non-finite values, the rows to keep and the finite
   }
 })
 
-test_that("column spreads match plain R on every kind of value", {
+test_that("column spreads and largest values match plain R on every kind of value", {
   cases <- list(
     list(rows = NULL, pairwise = FALSE),
     list(rows = NULL, pairwise = TRUE),
@@ -78,6 +78,11 @@ test_that("column spreads match plain R on every kind of value", {
     expect_equal(spreads$spread, unname(expected["spread", ]), tolerance = 1e-14, label = label)
     # A constant column shows exactly 0, and only a constant one.
     expect_identical(spreads$spread == 0, unname(expected["spread", ]) == 0, label = label)
+    largest <- apply(checked_columns[rows, , drop = FALSE], 2L, function(values) {
+      max(abs(values[is.finite(values)]), 0)
+    })
+    expect_identical(.Call(C_velqor_column_largest, checked_columns, case$rows),
+                     unname(largest), label = label)
   }
 })
 
