@@ -2,9 +2,9 @@
 # double vector with one value per row, plus unique column names. Integer,
 # logical and 64-bit integer data are converted here, in R, because the
 # compiled entry point accepts doubles only. A double matrix is passed on as
-# it is (its attributes untouched) and is only ever read whole by functions
-# that do not copy it (min, max, colSums) or in pieces of 2 MB, so a large X
-# is never copied.
+# it is (its attributes untouched) and read where it is by compiled code,
+# which finds its non-finite values and the rows to score, so a large X is
+# never copied.
 #
 # Returns list(X, y, rows, names, y_name, n_total, n_dropped, pairwise):
 # X holds every row of the input and y one value per row of X; `rows` is
@@ -36,13 +36,8 @@ prepare_data <- function(X, y, settings, call, y_name = "y", constant_y = NULL) 
   y <- as_response(y, nrow(X), call, context)
   n_total <- nrow(X)
 
-  # min() and max() read X without copying it; both are finite only when
-  # every value is, which is the common case and needs no further look.
-  x_range <- c(min(X), max(X))
-  all_finite <- all(is.finite(x_range))
   y_finite <- is.finite(y)
   keep <- NULL
-
   if (na_action == "fail") {
     if (!all(y_finite)) {
       velqor_abort(
@@ -53,24 +48,20 @@ prepare_data <- function(X, y, settings, call, y_name = "y", constant_y = NULL) 
         "missing", context$y_argument, column = context$y_column, call = call
       )
     }
-    if (!all_finite) abort_nonfinite_column(X, names, context, call)
+    scan <- nonfinite_scan(X)
+    if (!is.na(scan$first_column)) abort_nonfinite_column(X, names, context, call, scan)
   } else {
-    keep <- y_finite
-    if (!all_finite) {
-      x_range <- if (na_action == "omit") {
-        scan_nonfinite(X, function(row, column) {
-          keep[row] <<- FALSE
-          FALSE
-        })
-      } else if (!identical(transform, "rank")) {
-        # The finite range, for check_magnitude(); the scorer finds the rows
-        # of each column itself.
-        scan_nonfinite(X, function(row, column) FALSE)
-      } else {
-        x_range
-      }
-    }
+    # "omit" scores the rows where y and every column are finite; "pairwise"
+    # those where y is, and the scorer finds the rows of each column itself.
+    scan <- nonfinite_scan(X, if (na_action == "omit") y)
+    keep <- if (na_action == "omit") scan$keep else y_finite
   }
+  # The finite range, for check_magnitude().
+  x_range <- scan$range
+  # Checking many column names leaves garbage of a few percent of X, which R,
+  # after a large X, would let stand while the scorer adds its own. A minor
+  # collection (some 10 ms at 250,000 columns) frees it first.
+  if (ncol(X) >= names_collection_columns) invisible(gc(FALSE, full = FALSE))
 
   n_dropped <- if (is.null(keep)) 0L else sum(!keep)
   rows <- if (n_dropped > 0L) which(keep) else NULL
@@ -475,106 +466,46 @@ describe_class <- function(value) {
   paste(article, kind)
 }
 
-# Values read at a time when X is scanned: 2 MB of doubles. A piece is
-# garbage once read, but next to a large X, R lets hundreds of MB of garbage
-# pile up before it collects. A minor collection costs time (more with many
-# column names), so it runs once garbage reaches about 5% of X, and at least
-# every `pieces_per_collection` pieces: some 20 collections per scan.
-piece_values <- 2^18
-pieces_per_collection <- 4
+# Columns from which prepare_data() collects the garbage of its name checks.
+names_collection_columns <- 50000
 
-# Calls visit(values, first_row, piece_rows, piece_columns) on pieces of X
-# of at most `piece_values` values: blocks of whole columns (of `columns`,
-# by default all), or, when a column is longer than that, pieces of one
-# column. A piece holds rows first_row, ..., first_row + piece_rows - 1 of
-# the columns `piece_columns`, column by column. visit() returns TRUE to
-# stop.
-for_each_piece <- function(X, visit, columns = NULL) {
-  n_obs <- nrow(X)
-  if (is.null(columns)) columns <- seq_len(ncol(X))
-  if (length(columns) == 0L) return(invisible())
-  tick <- piece_collector(as.double(n_obs) * length(columns))
-  read <- function(values, first_row, piece_rows, piece_columns) {
-    tick()
-    isTRUE(visit(values, first_row, piece_rows, piece_columns))
-  }
-  if (n_obs <= piece_values) {
-    width <- max(1, floor(piece_values / n_obs))
-    for (first in seq(1, length(columns), by = width)) {
-      block <- columns[first:min(length(columns), first + width - 1)]
-      if (read(X[, block, drop = FALSE], 1, n_obs, block)) return(invisible())
-    }
-  } else {
-    for (column in columns) {
-      for (first in seq(1, n_obs, by = piece_values)) {
-        last <- min(n_obs, first + piece_values - 1)
-        if (read(X[first:last, column], first, last - first + 1, column)) return(invisible())
-      }
-    }
-  }
-  invisible()
+# One pass of compiled code over X, read where it is: list(keep, range,
+# first_column, first_count, counts). `keep` (NULL without y) is TRUE for
+# the rows where y and every column of X are finite; `range` is the range of
+# X's finite values (Inf, -Inf without any); `first_column` is the first
+# column holding a non-finite value (NA without one) and `first_count` their
+# number there; `counts`, each column's number, only when asked for.
+nonfinite_scan <- function(X, y = NULL, counts = FALSE) {
+  .Call(C_velqor_scan_nonfinite, X, y, counts)
 }
 
-# A function to call once per piece read out of `n_values` values, which
-# runs a minor collection every so many pieces (see piece_values).
-piece_collector <- function(n_values) {
-  every <- max(pieces_per_collection, floor(n_values / (20 * piece_values)))
-  if (n_values <= every * piece_values) return(function() NULL)
-  count <- 0
-  function() {
-    count <<- count + 1
-    if (count %% every == 0) invisible(gc(FALSE, full = FALSE))
-  }
-}
+# Non-finite cells passed to one visit() of scan_nonfinite(), about 2 MB of
+# positions.
+cells_per_visit <- 2^18
 
 # Calls visit(row, column) with the positions of the non-finite values of X,
-# a piece at a time, and returns the range of its finite values (Inf, -Inf
-# when there are none). visit() returns TRUE to stop.
-#
-# min(), max() and colSums() read X without copying it. Without infinities,
-# min() and max() dropping NA give the finite range, and only the columns
-# whose sum is not finite (those holding NA or NaN, and any whose sum
-# overflows) are read in pieces. Otherwise, and when the column sums would
-# take more memory than pieces (columns of few rows), every column is read.
+# for blocks of columns holding about `cells_per_visit` of them, and returns
+# the range of its finite values (Inf, -Inf when there are none). visit()
+# returns TRUE to stop.
 scan_nonfinite <- function(X, visit) {
-  low <- suppressWarnings(min(X, na.rm = TRUE))
-  high <- suppressWarnings(max(X, na.rm = TRUE))
-  columns <- NULL
-  if (is.finite(low) && is.finite(high) && nrow(X) >= 16L) {
-    columns <- which(!is.finite(colSums(X)))
-  } else {
-    low <- Inf
-    high <- -Inf
+  scan <- nonfinite_scan(X, counts = TRUE)
+  columns <- which(scan$counts > 0L)
+  blocks <- ceiling(cumsum(as.double(scan$counts[columns])) / cells_per_visit)
+  for (block in split(columns, blocks)) {
+    cells <- .Call(C_velqor_nonfinite_cells, X, block)
+    if (isTRUE(visit(cells$row, cells$column))) break
   }
-  for_each_piece(X, function(values, first_row, piece_rows, piece_columns) {
-    finite <- is.finite(values)
-    if (any(finite)) {
-      low <<- min(low, values[finite])
-      high <<- max(high, values[finite])
-    }
-    if (all(finite)) return(FALSE)
-    offset <- which(!finite) - 1
-    visit(first_row + offset %% piece_rows, piece_columns[offset %/% piece_rows + 1])
-  }, columns)
-  c(low, high)
+  scan$range
 }
 
-abort_nonfinite_column <- function(X, names, context, call) {
-  bad_column <- NA_real_
-  scan_nonfinite(X, function(row, column) {
-    bad_column <<- column[[1L]]
-    TRUE
-  })
-  count <- 0
-  for_each_piece(X, function(values, ...) {
-    count <<- count + sum(!is.finite(values))
-    FALSE
-  }, columns = bad_column)
+# `scan` is nonfinite_scan()'s answer for X.
+abort_nonfinite_column <- function(X, names, context, call, scan = nonfinite_scan(X)) {
+  bad_column <- scan$first_column
   column_name <- colnames(X)[bad_column]
   velqor_abort(
     sprintf(
       "%s holds %d missing or non-finite value(s) (NA, NaN or Inf); remove them or use na_action = \"omit\" (drop those observations) or \"pairwise\" (score each column on its own finite values).",
-      column_label(column_name, bad_column, context), count
+      column_label(column_name, bad_column, context), scan$first_count
     ),
     "missing", context$argument, column = names[[bad_column]], call = call
   )
@@ -582,24 +513,23 @@ abort_nonfinite_column <- function(X, names, context, call) {
 
 # The score takes cos(x - y); for values near the largest double that
 # difference overflows and the score would come out NaN. `x_range` is the
-# range of X's finite values; only a column that may overflow is read.
+# range of X's finite values; only when it may overflow are the columns read,
+# by compiled code, on the scored rows.
 check_magnitude <- function(X, y, rows, x_range, names, context, call) {
   y_max <- max(abs(y[is.finite(y)]), 0)
   x_max <- max(abs(x_range[is.finite(x_range)]), 0)
   if (x_max + y_max <= .Machine$double.xmax) return(invisible())
   limit <- .Machine$double.xmax - y_max
-  for (j in seq_len(ncol(X))) {
-    column <- if (is.null(rows)) X[, j] else X[rows, j]
-    if (max(abs(column[is.finite(column)]), 0) > limit) {
-      velqor_abort(
-        sprintf(
-          "%s and %s hold values so large that their difference overflows; rescale them (the score reads values as angles, best between 0 and about 3).",
-          column_label(colnames(X)[j], j, context), context$y
-        ),
-        "input", context$argument, column = names[[j]], call = call
-      )
-    }
-  }
+  largest <- .Call(C_velqor_column_largest, X, if (!is.null(rows)) as.integer(rows))
+  j <- which(largest > limit)[1L]
+  if (is.na(j)) return(invisible())
+  velqor_abort(
+    sprintf(
+      "%s and %s hold values so large that their difference overflows; rescale them (the score reads values as angles, best between 0 and about 3).",
+      column_label(colnames(X)[j], j, context), context$y
+    ),
+    "input", context$argument, column = names[[j]], call = call
+  )
 }
 
 check_constant_y <- function(y, constant_y, context, call) {
@@ -622,19 +552,13 @@ check_constant_y <- function(y, constant_y, context, call) {
 }
 
 # A column equal to y (the response left among the predictors) scores at the
-# top and crowds out the real ones. Only columns whose first values match y's
-# are compared in full.
+# top and crowds out the real ones. Compiled code compares each column with
+# y on the scored rows, and stops at its first difference.
 warn_response_in_x <- function(X, y, rows, names, context) {
-  if (is.null(rows)) rows <- seq_len(nrow(X))
-  target <- y[rows]
+  target <- if (is.null(rows)) y else y[rows]
   if (min(target, na.rm = TRUE) == max(target, na.rm = TRUE)) return(invisible())
-  head_rows <- rows[seq_len(min(length(rows), 16L))]
-  candidates <- columns_passing(X, head_rows, function(values, row) values == y[[row]])
-  same <- vapply(candidates, function(j) {
-    equal <- X[rows, j] == target
-    sum(equal, na.rm = TRUE) >= 2L && all(equal, na.rm = TRUE)
-  }, logical(1L))
-  same <- candidates[same]
+  same <- which(.Call(C_velqor_columns_equal, X, as.double(y),
+                      if (!is.null(rows)) as.integer(rows)))
   if (length(same) == 0L) return(invisible())
   velqor_warn(
     sprintf(
@@ -654,24 +578,16 @@ tolower_first <- function(text) {
 }
 
 # Columns whose values in `head_rows` all pass test(values, row) (NA counts
-# as passing): a cheap filter before a full look at the few that pass. Reads
-# at most `piece_values` values at a time.
+# as passing): a cheap filter before a full look at the few that pass. Each
+# row is read only at the columns still passing.
 columns_passing <- function(X, head_rows, test) {
   candidates <- seq_len(ncol(X))
-  width <- piece_values / 8
   for (row in head_rows) {
     if (length(candidates) == 0L) break
-    tick <- piece_collector(8 * length(candidates))
-    passing <- list()
-    for (first in seq(1, length(candidates), by = width)) {
-      tick()
-      at <- candidates[first:min(length(candidates), first + width - 1)]
-      passed <- test(X[row, at], row)
-      passing[[length(passing) + 1L]] <- at[is.na(passed) | passed]
-    }
-    candidates <- unlist(passing)
+    passed <- test(X[row, candidates], row)
+    candidates <- candidates[is.na(passed) | passed]
   }
-  as.integer(candidates)
+  candidates
 }
 
 #' @rdname velqor_scores
@@ -824,55 +740,11 @@ check_scales <- function(data, call = NULL) {
 
 # Per column of X, over `rows` (all when NULL) and, with `pairwise`, over
 # its finite values only: list(size, spread), the mean absolute value and
-# the mean absolute deviation from the mean (NaN without values). Read in
-# pieces; a column longer than a piece takes each piece's deviations from
-# that piece's own mean. Means are merged as running means, which never
-# overflow.
+# the mean absolute deviation from the mean (NaN without values; a spread of
+# exactly 0 for a constant column). Compiled code reads X where it is, and
+# never overflows on finite values.
 column_spreads <- function(X, rows, pairwise) {
-  p <- ncol(X)
-  count <- numeric(p)
-  size <- rep(NaN, p)
-  spread <- rep(NaN, p)
-  keep <- NULL
-  if (!is.null(rows)) {
-    keep <- logical(nrow(X))
-    keep[rows] <- TRUE
-  }
-  for_each_piece(X, function(values, first_row, piece_rows, piece_columns) {
-    dim(values) <- c(piece_rows, length(piece_columns))
-    if (!is.null(keep)) {
-      values <- values[keep[first_row:(first_row + piece_rows - 1)], , drop = FALSE]
-    }
-    if (pairwise) values[!is.finite(values)] <- NA
-    means <- colMeans(values, na.rm = TRUE)
-    piece_count <- colSums(!is.na(values))
-    piece_size <- colMeans(abs(values), na.rm = TRUE)
-    piece_spread <- colMeans(abs(values - rep(means, each = nrow(values))), na.rm = TRUE)
-    # A constant column must show a spread of exactly 0. colMeans() sums in long
-    # double where the platform has it and in double where not (valgrind), so
-    # its mean of equal values may miss them by an ulp; compare values instead.
-    piece_spread[column_is_constant(values)] <- 0
-    total <- count[piece_columns] + piece_count
-    share <- ifelse(total > 0, piece_count / total, 0)
-    merge <- function(old, new) {
-      ifelse(piece_count == 0, old, ifelse(is.nan(old), new, old + (new - old) * share))
-    }
-    size[piece_columns] <<- merge(size[piece_columns], piece_size)
-    spread[piece_columns] <<- merge(spread[piece_columns], piece_spread)
-    count[piece_columns] <<- total
-    FALSE
-  })
-  list(size = size, spread = spread)
-}
-
-# TRUE for each column of `values` whose non-missing values are all equal
-# (and for one without any).
-column_is_constant <- function(values) {
-  if (nrow(values) == 0L) return(rep(TRUE, ncol(values)))
-  present <- !is.na(values)
-  first_row <- max.col(t(present), ties.method = "first")
-  first <- values[cbind(first_row, seq_len(ncol(values)))]
-  colSums(present & values != rep(first, each = nrow(values))) == 0
+  .Call(C_velqor_column_spreads, X, if (!is.null(rows)) as.integer(rows), isTRUE(pairwise))
 }
 
 upper_first <- function(text) paste0(toupper(substr(text, 1L, 1L)), substring(text, 2L))

@@ -14,6 +14,11 @@ static const R_CallMethodDef call_methods[] = {
     {"C_velqor_check_interrupt", (DL_FUNC)&C_velqor_check_interrupt, 0},
     {"C_velqor_tie_runs", (DL_FUNC)&C_velqor_tie_runs, 3},
     {"C_velqor_value_features", (DL_FUNC)&C_velqor_value_features, 4},
+    {"C_velqor_scan_nonfinite", (DL_FUNC)&C_velqor_scan_nonfinite, 3},
+    {"C_velqor_nonfinite_cells", (DL_FUNC)&C_velqor_nonfinite_cells, 2},
+    {"C_velqor_column_spreads", (DL_FUNC)&C_velqor_column_spreads, 3},
+    {"C_velqor_columns_equal", (DL_FUNC)&C_velqor_columns_equal, 3},
+    {"C_velqor_column_largest", (DL_FUNC)&C_velqor_column_largest, 2},
     {NULL, NULL, 0},
 };
 

@@ -16,6 +16,11 @@ SEXP C_velqor_hold_interrupts(SEXP hold);
 SEXP C_velqor_check_interrupt(void);
 SEXP C_velqor_tie_runs(SEXP X, SEXP rows, SEXP columns);
 SEXP C_velqor_value_features(SEXP X, SEXP rows, SEXP columns, SEXP angles);
+SEXP C_velqor_scan_nonfinite(SEXP X, SEXP y, SEXP counts);
+SEXP C_velqor_nonfinite_cells(SEXP X, SEXP columns);
+SEXP C_velqor_column_spreads(SEXP X, SEXP rows, SEXP pairwise);
+SEXP C_velqor_columns_equal(SEXP X, SEXP y, SEXP rows);
+SEXP C_velqor_column_largest(SEXP X, SEXP rows);
 
 /* The state of velqor_interrupt_pending() for one call of the core. */
 typedef struct interrupt_poll {

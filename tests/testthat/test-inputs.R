@@ -153,14 +153,13 @@ test_that("preparation leaves X where it is and returns the rows to score", {
   X[7, 1] <- NA
   expect_identical(gap_columns(suppressMessages(prepare_data(X, y, "pairwise", NULL))),
                    c(2L, 4L))
-  # Pieces smaller than a column and blocks of several columns, of every
-  # column (with an infinity) or of those whose sum is not finite (without),
-  # find the same cells.
-  old_piece <- piece_values
-  on.exit(assignInNamespace("piece_values", old_piece, "Velqor"), add = TRUE)
+  # With an infinity or only NA, and cells visited one at a time or all at
+  # once, the same cells are found.
+  old_cells <- cells_per_visit
+  on.exit(assignInNamespace("cells_per_visit", old_cells, "Velqor"), add = TRUE)
   X_na <- replace(X, is.infinite(X), NA)
-  for (size in c(7, 50, 2^18)) {
-    assignInNamespace("piece_values", size, "Velqor")
+  for (size in c(1, 2^18)) {
+    assignInNamespace("cells_per_visit", size, "Velqor")
     for (data in list(X, X_na)) {
       expect_identical(suppressMessages(prepare_data(data, y, "omit", NULL))$rows,
                        setdiff(1:20, c(3L, 5L, 7L)), label = size)
