@@ -3,7 +3,6 @@
  * interrupt between two columns, where no object of the core is alive. */
 #define R_NO_REMAP
 #include <R.h>
-#include <R_ext/Visibility.h>
 #include <Rinternals.h>
 
 #include "column_scan.h"
@@ -55,7 +54,7 @@ static const int* zero_based_rows(SEXP rows, size_t n_obs, size_t* n_rows) {
  * is the first column holding a non-finite value (NA without one) and
  * first_count their number in it; counts (NULL unless `counts` is TRUE)
  * holds every column's number. */
-attribute_visible SEXP C_velqor_scan_nonfinite(SEXP X, SEXP y, SEXP counts) {
+SEXP C_velqor_scan_nonfinite(SEXP X, SEXP y, SEXP counts) {
   size_t n_obs;
   R_xlen_t n_columns;
   read_dimensions(X, &n_obs, &n_columns);
@@ -103,7 +102,7 @@ attribute_visible SEXP C_velqor_scan_nonfinite(SEXP X, SEXP y, SEXP counts) {
 
 /* The non-finite cells of the given columns (1-based) of X, column by
  * column: list(row, column), 1-based. */
-attribute_visible SEXP C_velqor_nonfinite_cells(SEXP X, SEXP columns) {
+SEXP C_velqor_nonfinite_cells(SEXP X, SEXP columns) {
   size_t n_obs;
   R_xlen_t n_columns;
   read_dimensions(X, &n_obs, &n_columns);
@@ -143,7 +142,7 @@ attribute_visible SEXP C_velqor_nonfinite_cells(SEXP X, SEXP columns) {
 /* Per column of X, over `rows` (NULL: all) and, with `pairwise`, over its
  * finite values only: list(size, spread), its mean absolute value and mean
  * absolute deviation (see velqor_column_spread()). */
-attribute_visible SEXP C_velqor_column_spreads(SEXP X, SEXP rows, SEXP pairwise) {
+SEXP C_velqor_column_spreads(SEXP X, SEXP rows, SEXP pairwise) {
   size_t n_obs;
   R_xlen_t n_columns;
   read_dimensions(X, &n_obs, &n_columns);
@@ -170,7 +169,7 @@ attribute_visible SEXP C_velqor_column_spreads(SEXP X, SEXP rows, SEXP pairwise)
 
 /* Per column of X, the largest absolute value among its finite values on
  * `rows` (NULL: all); 0 without any. */
-attribute_visible SEXP C_velqor_column_largest(SEXP X, SEXP rows) {
+SEXP C_velqor_column_largest(SEXP X, SEXP rows) {
   size_t n_obs;
   R_xlen_t n_columns;
   read_dimensions(X, &n_obs, &n_columns);
@@ -190,7 +189,7 @@ attribute_visible SEXP C_velqor_column_largest(SEXP X, SEXP rows) {
 
 /* Per column of X, whether it equals y on `rows` (NULL: all); see
  * velqor_column_equals(). */
-attribute_visible SEXP C_velqor_columns_equal(SEXP X, SEXP y, SEXP rows) {
+SEXP C_velqor_columns_equal(SEXP X, SEXP y, SEXP rows) {
   size_t n_obs;
   R_xlen_t n_columns;
   read_dimensions(X, &n_obs, &n_columns);
