@@ -13,8 +13,8 @@
 # column is then scored on those of `rows` where it is finite.
 #
 # `settings` (see velqor_settings()) gives na_action; transform, under which
-# values whose differences overflow are refused unless it is "rank" (which
-# never subtracts raw values) and raw values are checked once it is "none";
+# values whose differences overflow are refused and raw values checked when
+# it is "none" (the rank and unit transforms never subtract raw values);
 # and constant_y: a constant y makes every score 0, so a screen would keep
 # arbitrary columns ("error"), scores warn ("warn") and a test, whose
 # p-value is then 1, says nothing ("none"). A bare na_action string stands
@@ -80,8 +80,8 @@ prepare_data <- function(X, y, settings, call, y_name = "y", constant_y = NULL) 
   }
 
   scored_y <- if (is.null(rows)) y else y[rows]
-  # Ranks never take the difference of two raw values.
-  if (!identical(transform, "rank")) {
+  # Only raw values are subtracted: ranks and the unit scale never overflow.
+  if (identical(transform, "none")) {
     check_magnitude(X, scored_y, rows, x_range, names, context, call)
   }
   check_constant_y(scored_y, constant_y, context, call)
@@ -525,7 +525,7 @@ check_magnitude <- function(X, y, rows, x_range, names, context, call) {
   if (is.na(j)) return(invisible())
   velqor_abort(
     sprintf(
-      "%s and %s hold values so large that their difference overflows; rescale them (the score reads values as angles, best between 0 and about 3).",
+      "%s and %s hold values so large that their difference overflows; rescale them (the score reads values as angles, best between 0 and about 3) or use transform = \"rank\" or \"unit\".",
       column_label(colnames(X)[j], j, context), context$y
     ),
     "input", context$argument, column = names[[j]], call = call

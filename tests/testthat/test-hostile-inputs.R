@@ -260,12 +260,11 @@ test_that("the screen's methods cope with every screen, even of one column", {
 test_that("values whose differences overflow are refused, not scored NaN", {
   x <- c(1.5e308, -1.5e308, 1:8)
   y <- c(-1.5e308, 1.5e308, 1:8)
-  for (transform in c("none", "unit")) {
-    expect_s3_class(condition_of(velqor_scores(cbind(x), y, transform = transform)),
-                    "velqor_error")
-    expect_s3_class(condition_of(velqor_screen(cbind(x), y, transform = transform)),
-                    "velqor_error")
-  }
+  expect_s3_class(condition_of(velqor_scores(cbind(x), y, transform = "none")), "velqor_error")
+  expect_s3_class(condition_of(velqor_screen(cbind(x), y, transform = "none")), "velqor_error")
+  # The unit scale maps them to [0, 1] without subtracting them.
+  expect_true(is.finite(velqor_scores(cbind(x), y, transform = "unit")))
+  expect_true(is.finite(velqor_screen(cbind(x), y, transform = "unit")$scores))
   # Ranks never subtract raw values; the same values alone are fine too, though
   # next to them y is lost in x - y, which a warning says.
   expect_true(all(is.finite(velqor_scores(cbind(x), y))))

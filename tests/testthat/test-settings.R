@@ -77,13 +77,17 @@ test_that("a test is prepared as a screen is, without the screen's warnings", {
   expect_identical(pairwise$statistic, omitted$statistic)
   screened <- suppressMessages(velqor_scores(cbind(x = x), y, na_action = "omit"))
   expect_equal(unname(omitted$statistic), unname(screened[["x"]]))
-  # Values whose difference overflows are refused under raw transforms only.
+  # Values whose difference overflows are refused on raw values only; the
+  # rank and unit transforms score them.
   big <- c(1e308, runif(39))
-  condition <- velqor_condition(velqor_test(big, -big, transform = "unit", seed = 1))
+  condition <- velqor_condition(velqor_test(big, -big, transform = "none", seed = 1))
   expect_s3_class(condition, "velqor_error_input")
   expect_match(conditionMessage(condition), "^x and y hold values so large")
   expect_identical(condition$argument, "x")
-  expect_no_error(velqor_test(big, -big, transform = "rank", n_perm = 99, seed = 1))
+  for (transform in c("rank", "unit")) {
+    expect_equal(unname(velqor_test(big, -big, transform = transform, n_perm = 99,
+                                    seed = 1)$statistic), 1, label = transform)
+  }
 })
 
 test_that("the settings object carries every checked setting and what the entry point needs", {
