@@ -207,60 +207,7 @@ score_data <- function(data, settings, threads) {
   score_pairwise(data, settings, threads)
 }
 
-# Fewer rows than this and a column scored on its own complete rows gets NA.
-pairwise_minimum_rows <- 3L
-
-# na_action = "pairwise": each column is scored on the rows where it and y
-# are both finite, as cor(use = "pairwise.complete.obs") does, in one run of
-# the scorer (which finds those rows itself). Returns list(scores, n_obs).
-score_pairwise <- function(data, settings, threads) {
-  scores <- score_matrix(data$X, data$y, settings, threads, rows = data$rows, pairwise = TRUE)
-  n_obs <- attr(scores, "rows_used")
-  attr(scores, "rows_used") <- NULL
-  too_few <- which(n_obs < pairwise_minimum_rows)
-  scores[too_few] <- NA_real_
-  if (length(too_few) > 0L) {
-    message(structure(
-      class = c("velqor_message_too_few", "message", "condition"),
-      list(
-        message = sprintf(
-          "%d column%s had fewer than %d rows with finite values alongside y; %s scored NA and ranked last.\n",
-          length(too_few), plural(length(too_few)), pairwise_minimum_rows,
-          if (length(too_few) == 1L) "it is" else "they are"
-        ),
-        call = NULL, columns = data$names[too_few]
-      )
-    ))
-  }
-  list(scores = scores, n_obs = n_obs)
-}
-
-# Below this many rows, a warning gives the score independent data typically
-# reach, as a yardstick for the scores.
-small_n <- 10L
-small_n_permutations <- 30L
-
-warn_small_n <- function(data, settings, threads, call) {
-  rows <- if (is.null(data$rows)) seq_len(nrow(data$X)) else data$rows
-  n_obs <- length(rows)
-  if (n_obs >= small_n || n_obs < 2L) return(invisible())
-  y <- data$y[rows]
-  x <- if (settings$transform == "rank") seq_len(n_obs) / n_obs else data$X[rows, 1L]
-  if (!all(is.finite(x))) x <- seq_len(n_obs) / n_obs
-  typical <- mean(permuted_scores(matrix(x), y, draw_permutations(n_obs, small_n_permutations, 1L),
-                                  settings, threads))
-  warning(warningCondition(
-    sprintf(
-      "Only %d observations: even independent data score about %.3g here (the mean score of %d permutations), so read the scores with care.",
-      n_obs, typical, small_n_permutations
-    ),
-    class = c("velqor_warning_small_n", "velqor_warning"), call = call
-  ))
-}
-
 abort_missing_y <- function(call) {
   velqor_abort("y is missing: give the response, one value per row of X.", "input", "y",
                call = call)
 }
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
