@@ -108,7 +108,7 @@ velqor_screen.SummarizedExperiment <- function(X, y, d = NULL, ..., assay = 1L,
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_experiment_y(call)
   settings <- velqor_settings(call, "screen")
-  screen_data(list(X = X, y = y), settings, call, measure = function(input, settings, call) {
+  screen_of_input(list(X = X, y = y), settings, call, measure = function(input, settings, call) {
     measure_experiment(input, settings, call, assay)
   })
 }
@@ -144,7 +144,7 @@ measure_experiment <- function(input, settings, call, assay) {
     for (b in seq_along(plan$first)) {
       features <- plan$first[[b]]:plan$last[[b]]
       data <- experiment_block_data(experiment, features, settings, call)
-      scored <- score_data(data, settings, threads)
+      scored <- scores_and_n_obs(data, settings, threads)
       scores[features] <- scored$scores
       if (!is.null(scored$n_obs)) {
         column_n_obs[features] <- scored$n_obs

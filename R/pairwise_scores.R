@@ -6,7 +6,7 @@ pairwise_minimum_rows <- 3L
 # na_action = "pairwise": each column is scored on the rows where it and y
 # are both finite, as cor(use = "pairwise.complete.obs") does, in one run of
 # the scorer (which finds those rows itself). Returns list(scores, n_obs).
-score_pairwise <- function(data, settings, threads) {
+pairwise_scores <- function(data, settings, threads) {
   scores <- score_matrix(data$X, data$y, settings, threads, rows = data$rows, pairwise = TRUE)
   n_obs <- attr(scores, "rows_used")
   attr(scores, "rows_used") <- NULL

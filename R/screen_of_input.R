@@ -5,7 +5,7 @@
 # velqor_settings()). `measure` turns the input into scores and p-values (see
 # measure_matrix()); a SummarizedExperiment has its own, which reads the
 # assay in blocks of rows.
-screen_data <- function(input, settings, call, measure = measure_matrix) {
+screen_of_input <- function(input, settings, call, measure = measure_matrix) {
   n_perm <- settings$n_perm
   fdr <- settings$fdr
   d <- settings$d
@@ -66,7 +66,7 @@ standardized_scores <- function(scores, n_obs_columns) {
 measure_matrix <- function(input, settings, call) {
   data <- prepare_data(input$X, input$y, settings, call, y_name = input$y_name)
   threads <- settings$threads
-  scored <- score_data(data, settings, threads)
+  scored <- scores_and_n_obs(data, settings, threads)
   warn_small_n(data, settings, threads, call)
   p_values <- p_sources <- NULL
   if (settings$n_perm > 0L) {

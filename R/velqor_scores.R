@@ -157,7 +157,7 @@ velqor_scores.default <- function(X, y, ..., normalize = TRUE, absolute_kappa = 
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_y(call)
   settings <- velqor_settings(call)
-  scores_data(list(X = X, y = y, y_name = "y"), settings, call)
+  scores_of_input(list(X = X, y = y, y_name = "y"), settings, call)
 }
 
 #' @rdname velqor_scores
@@ -174,14 +174,14 @@ velqor_scores.formula <- function(formula, data = NULL, ..., normalize = TRUE,
   check_dots_empty(call, names(formals(sys.function())), ...)
   model <- formula_data(formula, data, call)
   settings <- velqor_settings(call)
-  scores_data(list(X = model$X, y = model$y, y_name = model$y_name %||% "y"), settings, call)
+  scores_of_input(list(X = model$X, y = model$y, y_name = model$y_name %||% "y"), settings, call)
 }
 
 # The scores of input = list(X, y, y_name) under checked settings (see
 # velqor_settings()), as velqor_scores() returns them.
-scores_data <- function(input, settings, call) {
+scores_of_input <- function(input, settings, call) {
   data <- prepare_data(input$X, input$y, settings, call, y_name = input$y_name)
-  scores <- score_prepared(data, settings, settings$threads)
+  scores <- named_scores(data, settings, settings$threads)
   warn_small_n(data, settings, settings$threads, call)
   scores
 }
@@ -189,8 +189,8 @@ scores_data <- function(input, settings, call) {
 # Named scores of prepared data (see prepare_data()), with attribute
 # `transform`, and attribute `n_obs` (rows scored per column) when columns
 # were scored on rows of their own (na_action = "pairwise").
-score_prepared <- function(data, settings, threads = NULL) {
-  scored <- score_data(data, settings, threads)
+named_scores <- function(data, settings, threads = NULL) {
+  scored <- scores_and_n_obs(data, settings, threads)
   scores <- stats::setNames(scored$scores, data$names)
   attr(scores, "transform") <- settings$transform
   if (!is.null(scored$n_obs)) attr(scores, "n_obs") <- stats::setNames(scored$n_obs, data$names)
@@ -200,11 +200,11 @@ score_prepared <- function(data, settings, threads = NULL) {
 # The scores of prepared data, unnamed: list(scores, n_obs), where n_obs
 # (rows scored per column) is NULL unless columns were scored on rows of
 # their own (na_action = "pairwise", whether or not X has missing values).
-score_data <- function(data, settings, threads) {
+scores_and_n_obs <- function(data, settings, threads) {
   if (!isTRUE(data$pairwise)) {
     return(list(scores = score_matrix(data$X, data$y, settings, threads, rows = data$rows)))
   }
-  score_pairwise(data, settings, threads)
+  pairwise_scores(data, settings, threads)
 }
 
 abort_missing_y <- function(call) {

@@ -256,7 +256,7 @@ velqor_screen.default <- function(X, y, d = NULL, ..., normalize = TRUE, absolut
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_y(call)
   settings <- velqor_settings(call, "screen")
-  screen_data(list(X = X, y = y, y_name = "y"), settings, call)
+  screen_of_input(list(X = X, y = y, y_name = "y"), settings, call)
 }
 
 #' @rdname velqor_screen
@@ -272,7 +272,7 @@ velqor_screen.formula <- function(formula, data = NULL, d = NULL, ..., normalize
   check_dots_empty(call, names(formals(sys.function())), ...)
   model <- formula_data(formula, data, call)
   settings <- velqor_settings(call, "screen")
-  screen_data(list(X = model$X, y = model$y, y_name = model$y_name %||% "y"), settings, call)
+  screen_of_input(list(X = model$X, y = model$y, y_name = model$y_name %||% "y"), settings, call)
 }
 
 # The call of the method that calls this, shown under the generic's name.
