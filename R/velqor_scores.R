@@ -157,7 +157,7 @@ velqor_scores.default <- function(X, y, ..., normalize = TRUE, absolute_kappa = 
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_y(call)
   settings <- velqor_settings(call)
-  scores_data(list(X = X, y = y, y_name = "y"), settings, call)
+  scores_of_input(list(X = X, y = y, y_name = "y"), settings, call)
 }
 
 #' @rdname velqor_scores
@@ -174,14 +174,14 @@ velqor_scores.formula <- function(formula, data = NULL, ..., normalize = TRUE,
   check_dots_empty(call, names(formals(sys.function())), ...)
   model <- formula_data(formula, data, call)
   settings <- velqor_settings(call)
-  scores_data(list(X = model$X, y = model$y, y_name = model$y_name %||% "y"), settings, call)
+  scores_of_input(list(X = model$X, y = model$y, y_name = model$y_name %||% "y"), settings, call)
 }
 
 # The scores of input = list(X, y, y_name) under checked settings (see
 # velqor_settings()), as velqor_scores() returns them.
-scores_data <- function(input, settings, call) {
+scores_of_input <- function(input, settings, call) {
   data <- prepare_data(input$X, input$y, settings, call, y_name = input$y_name)
-  scores <- score_prepared(data, settings, settings$threads)
+  scores <- named_scores(data, settings, settings$threads)
   warn_small_n(data, settings, settings$threads, call)
   scores
 }
@@ -189,8 +189,8 @@ scores_data <- function(input, settings, call) {
 # Named scores of prepared data (see prepare_data()), with attribute
 # `transform`, and attribute `n_obs` (rows scored per column) when columns
 # were scored on rows of their own (na_action = "pairwise").
-score_prepared <- function(data, settings, threads = NULL) {
-  scored <- score_data(data, settings, threads)
+named_scores <- function(data, settings, threads = NULL) {
+  scored <- scores_and_n_obs(data, settings, threads)
   scores <- stats::setNames(scored$scores, data$names)
   attr(scores, "transform") <- settings$transform
   if (!is.null(scored$n_obs)) attr(scores, "n_obs") <- stats::setNames(scored$n_obs, data$names)
@@ -200,67 +200,14 @@ score_prepared <- function(data, settings, threads = NULL) {
 # The scores of prepared data, unnamed: list(scores, n_obs), where n_obs
 # (rows scored per column) is NULL unless columns were scored on rows of
 # their own (na_action = "pairwise", whether or not X has missing values).
-score_data <- function(data, settings, threads) {
+scores_and_n_obs <- function(data, settings, threads) {
   if (!isTRUE(data$pairwise)) {
     return(list(scores = score_matrix(data$X, data$y, settings, threads, rows = data$rows)))
   }
-  score_pairwise(data, settings, threads)
-}
-
-# Fewer rows than this and a column scored on its own complete rows gets NA.
-pairwise_minimum_rows <- 3L
-
-# na_action = "pairwise": each column is scored on the rows where it and y
-# are both finite, as cor(use = "pairwise.complete.obs") does, in one run of
-# the scorer (which finds those rows itself). Returns list(scores, n_obs).
-score_pairwise <- function(data, settings, threads) {
-  scores <- score_matrix(data$X, data$y, settings, threads, rows = data$rows, pairwise = TRUE)
-  n_obs <- attr(scores, "rows_used")
-  attr(scores, "rows_used") <- NULL
-  too_few <- which(n_obs < pairwise_minimum_rows)
-  scores[too_few] <- NA_real_
-  if (length(too_few) > 0L) {
-    message(structure(
-      class = c("velqor_message_too_few", "message", "condition"),
-      list(
-        message = sprintf(
-          "%d column%s had fewer than %d rows with finite values alongside y; %s scored NA and ranked last.\n",
-          length(too_few), plural(length(too_few)), pairwise_minimum_rows,
-          if (length(too_few) == 1L) "it is" else "they are"
-        ),
-        call = NULL, columns = data$names[too_few]
-      )
-    ))
-  }
-  list(scores = scores, n_obs = n_obs)
-}
-
-# Below this many rows, a warning gives the score independent data typically
-# reach, as a yardstick for the scores.
-small_n <- 10L
-small_n_permutations <- 30L
-
-warn_small_n <- function(data, settings, threads, call) {
-  rows <- if (is.null(data$rows)) seq_len(nrow(data$X)) else data$rows
-  n_obs <- length(rows)
-  if (n_obs >= small_n || n_obs < 2L) return(invisible())
-  y <- data$y[rows]
-  x <- if (settings$transform == "rank") seq_len(n_obs) / n_obs else data$X[rows, 1L]
-  if (!all(is.finite(x))) x <- seq_len(n_obs) / n_obs
-  typical <- mean(permuted_scores(matrix(x), y, draw_permutations(n_obs, small_n_permutations, 1L),
-                                  settings, threads))
-  warning(warningCondition(
-    sprintf(
-      "Only %d observations: even independent data score about %.3g here (the mean score of %d permutations), so read the scores with care.",
-      n_obs, typical, small_n_permutations
-    ),
-    class = c("velqor_warning_small_n", "velqor_warning"), call = call
-  ))
+  pairwise_scores(data, settings, threads)
 }
 
 abort_missing_y <- function(call) {
   velqor_abort("y is missing: give the response, one value per row of X.", "input", "y",
                call = call)
 }
-
-`%||%` <- function(a, b) if (is.null(a)) b else a

@@ -20,7 +20,7 @@ test_that("64-bit integers score as the numbers they hold on every path", {
                                               transform = "none"),
     "a formula" = function() {
       model <- formula_data(y ~ a + b, data.frame(y = y, frame), NULL)
-      score_prepared(prepare_data(model$X, model$y, "fail", NULL), list(
+      named_scores(prepare_data(model$X, model$y, "fail", NULL), list(
         normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "none"
       ))
     },

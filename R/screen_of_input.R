@@ -1,0 +1,121 @@
+# From checked input to a velqor_screen object: scores, p-values, the kept
+# columns and the ranking.
+
+# The screen of input = list(X, y, y_name) under checked settings (see
+# velqor_settings()). `measure` turns the input into scores and p-values (see
+# measure_matrix()); a SummarizedExperiment has its own, which reads the
+# assay in blocks of rows.
+screen_of_input <- function(input, settings, call, measure = measure_matrix) {
+  n_perm <- settings$n_perm
+  fdr <- settings$fdr
+  d <- settings$d
+  d_default <- is.null(d)
+  if (n_perm > 0L) settings$seed <- resolve_seed(settings$seed)
+  measured <- measure(input, settings, call)
+  scores <- measured$scores
+  n_obs <- measured$n_obs
+
+  tests <- NULL
+  if (n_perm > 0L) {
+    tests <- list(
+      p_values = measured$p_values,
+      q_values = stats::setNames(q_values(measured$p_values), names(scores)),
+      p_sources = measured$p_sources,
+      n_perm = n_perm, p_method = settings$p_method, seed = settings$seed, fdr = fdr
+    )
+  }
+  kept <- NULL
+  if (!is.null(fdr)) {
+    kept <- !is.na(tests$q_values) & tests$q_values <= fdr
+    d <- sum(kept)
+  } else if (d_default) {
+    d <- floor(n_obs / log(n_obs))
+  }
+  n_obs_columns <- if (!is.null(measured$column_n_obs) && any(measured$column_n_obs != n_obs)) {
+    stats::setNames(measured$column_n_obs, names(scores))
+  }
+  # Raw scores on different numbers of rows are not comparable (the null
+  # score shrinks about as 1 / n): such screens rank by p-value, or without
+  # p-values by the score standardized by the null at its number of rows.
+  rank_keys <- NULL
+  if (!is.null(n_obs_columns)) {
+    standardized <- standardized_scores(scores, n_obs_columns)
+    rank_keys <- if (is.null(tests)) list(standardized) else
+      list(-tests$p_values, standardized)
+  }
+  new_velqor_screen(scores, d, d_default, n_obs, measured$n_dropped, settings, call, tests, kept,
+                    n_obs_columns, rank_keys)
+}
+
+# n * score standardized by the mean and sd of n * score for tie-free columns
+# at n rows; NA where the score is.
+standardized_scores <- function(scores, n_obs_columns) {
+  standardized <- rep(NA_real_, length(scores))
+  for (n in unique(n_obs_columns[!is.na(scores)])) {
+    at_n <- which(n_obs_columns == n & !is.na(scores))
+    moments <- table_moments(n)
+    standardized[at_n] <- (n * scores[at_n] - moments$mean) / moments$sd
+  }
+  standardized
+}
+
+# The scores of the columns of a matrix or data frame X against y, and their
+# p-values with n_perm > 0: list(scores, p_values and p_sources (named, NULL
+# without n_perm; see data_pvalues()), n_obs (rows scored), n_dropped, column_n_obs (rows scored per
+# column when columns were scored on rows of their own, else NULL)).
+measure_matrix <- function(input, settings, call) {
+  data <- prepare_data(input$X, input$y, settings, call, y_name = input$y_name)
+  threads <- settings$threads
+  scored <- scores_and_n_obs(data, settings, threads)
+  warn_small_n(data, settings, threads, call)
+  p_values <- p_sources <- NULL
+  if (settings$n_perm > 0L) {
+    tested <- data_pvalues(data, scored$scores, settings, threads, settings$n_perm, settings$seed,
+                           settings$p_method, settings$fdr)
+    p_values <- stats::setNames(tested$p_values, data$names)
+    p_sources <- stats::setNames(tested$p_sources, data$names)
+  }
+  list(scores = stats::setNames(scored$scores, data$names), p_values = p_values,
+       p_sources = p_sources,
+       n_obs = if (is.null(data$rows)) nrow(data$X) else length(data$rows),
+       n_dropped = data$n_dropped, column_n_obs = scored$n_obs)
+}
+
+new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, call,
+                              tests = NULL, kept = NULL, n_obs_columns = NULL,
+                              rank_keys = NULL) {
+  # A column without a score (NA: too few rows under na_action = "pairwise")
+  # is never kept, whatever d or fdr ask: d counts scored columns only.
+  scored <- !is.na(scores)
+  if (!is.null(kept)) kept <- kept & scored
+  # order() is stable, so equal scores keep their column order; NA goes last.
+  # Under fdr the kept columns come first, each part by score.
+  # rank_keys (higher is better) replace the scores where given.
+  keys <- c(if (!is.null(kept)) list(kept), if (is.null(rank_keys)) list(scores) else rank_keys)
+  ranking <- do.call(order, c(unname(keys), list(decreasing = TRUE, na.last = TRUE,
+                                                  method = "radix")))
+  d_asked <- as.integer(min(d, length(scores)))
+  d <- min(d_asked, sum(scored))
+  structure(
+    c(
+      list(
+        scores = scores,
+        ranking = ranking,
+        selected = names(scores)[ranking[seq_len(d)]],
+        d = d,
+        d_asked = d_asked,
+        d_default = d_default,
+        n_obs = n_obs,
+        n_dropped = n_dropped,
+        n_obs_columns = n_obs_columns,
+        transform = settings$transform,
+        settings = score_settings(settings),
+        ranked_by = if (is.null(rank_keys)) "score" else if (length(rank_keys) > 1L)
+          "p-value" else "standardized score"
+      ),
+      tests,
+      list(call = call)
+    ),
+    class = "velqor_screen"
+  )
+}
