@@ -109,7 +109,7 @@ for (type in names(types)) {
       approximate[[r]] <- ns$approximate_pvalues(observed, stage$location[[unit]],
                                                  stage$scale[[unit]], stage$shape)
       refined[[r]] <- ns$refine_pvalues(observed, unit, unit_values, n, y_pattern, settings,
-                                        threads, n_perm, r, "fit", stage$shape)
+                                        threads, n_perm, r, "fit", stage)
     }
     cat(sprintf("%-15s %6.0e %9.2e  %-26s  %-26s\n", type, tail, reference_p,
                 ratio_text(refined / reference_p),
