@@ -229,19 +229,7 @@ approximate_nulls <- function(unit_values, unit_features, n_units, member_units,
     location <- fitted$location
     scale <- fitted$scale
   }
-  list(location = location, scale = scale, shape = shape, error = error, kurtosis = kurtosis,
-       sample_perm = n_perm, log_sd_bias = log_sd_bias(shape$scores, n_perm, seed))
-}
-
-# The sd of a few draws from a skewed null is mostly too small: the mean of
-# its log falls short of the log sd by about this over (draws - 1). Found by
-# drawing n_perm of the standardized scores at a time.
-log_sd_bias <- function(scores, n_perm, seed, draws = 400L) {
-  if (length(scores) < 2L || n_perm < 2L) return(0)
-  logs <- with_seed(stage_seed(seed), vapply(seq_len(draws), function(i) {
-    log(stats::sd(scores[sample.int(length(scores), n_perm, replace = TRUE)]))
-  }, numeric(1)))
-  (mean(logs[is.finite(logs)]) - log(stats::sd(scores))) * (n_perm - 1)
+  list(location = location, scale = scale, shape = shape, error = error, kurtosis = kurtosis)
 }
 
 # The kurtosis of standardized scores.
@@ -444,15 +432,16 @@ own_tail <- function(observed, permuted, stage, unit) {
   own_error <- c(location = 1 / length(permuted),
                  log_scale = log_scale_variance(stage$kurtosis, length(permuted)))
   weight <- stage$error / (stage$error + own_error)
-  if (!(stage$scale[[unit]] > 0)) weight[] <- 1
   weight[!is.finite(weight)] <- 1
-  location <- weight[["location"]] * mean(permuted) +
-    (1 - weight[["location"]]) * stage$location[[unit]]
-  # Both sds fall short by about log_sd_bias / (draws - 1) on the log scale:
-  # stage 1's is brought to the level of this one's before they are averaged.
-  shortfall <- stage$log_sd_bias * (1 / (stage$sample_perm - 1) - 1 / (length(permuted) - 1))
-  scale <- exp(weight[["log_scale"]] * log(scale) +
-                 (1 - weight[["log_scale"]]) * (log(stage$scale[[unit]]) - shortfall))
+  # A unit flat in stage 1 but not here has only its own estimates.
+  if (!(stage$scale[[unit]] > 0)) weight[] <- 1
+  location <- mean(permuted)
+  if (weight[["location"]] < 1) {
+    location <- location + (1 - weight[["location"]]) * (stage$location[[unit]] - location)
+  }
+  if (weight[["log_scale"]] < 1) {
+    scale <- scale * (stage$scale[[unit]] / scale)^(1 - weight[["log_scale"]])
+  }
   null_pvalues((observed - location) / scale, stage$shape, "fit")
 }
 
