@@ -149,7 +149,7 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
       columns = columns[members[chosen]],
       p_values = refine_pvalues(member_observed[chosen], member_units[chosen], unit_values, n,
                                 y_scored, settings, threads, n_perm, seed, p_method,
-                                stage$shape)
+                                stage)
     )
   }
   list(p_values = p_values, p_sources = p_sources, refine = refine)
@@ -199,6 +199,8 @@ approximate_nulls <- function(unit_values, unit_features, n_units, member_units,
   }
   if (own) {
     shape <- new_null(unlist(pooled))
+    kurtosis <- standardized_kurtosis(shape$scores)
+    error <- c(location = 1 / n_perm, log_scale = log_scale_variance(kurtosis, n_perm))
   } else {
     # Each sampled pattern standardized by the regression fitted without it,
     # as the patterns outside the sample are: the pooled shape then carries
@@ -206,11 +208,32 @@ approximate_nulls <- function(unit_values, unit_features, n_units, member_units,
     fitted <- null_regression(features, units, location, scale)
     standardized <- (kept - fitted$left_out_location) / fitted$left_out_scale
     shape <- new_null(standardized[is.finite(standardized)])
+    kurtosis <- standardized_kurtosis(shape$scores)
+    # The regression's error for a unit outside the sample: the sampled
+    # units' differences from their left-out fits, less the share their own
+    # few permutations add, but never below the share its coefficients add.
+    own_error <- c(location = 1 / n_perm, log_scale = log_scale_variance(kurtosis, n_perm))
+    differences <- cbind(location = (location - fitted$left_out_location) / fitted$left_out_scale,
+                         log_scale = log(scale) - log(fitted$left_out_scale))
+    differences[!is.finite(differences)] <- NA
+    floor_share <- ncol(features) / length(units)
+    error <- pmax(colMeans(differences^2, na.rm = TRUE) - own_error, floor_share * own_error)
+    error[!is.finite(error)] <- own_error[!is.finite(error)]
     location <- fitted$location
     scale <- fitted$scale
   }
-  list(location = location, scale = scale, shape = shape)
+  list(location = location, scale = scale, shape = shape, error = error, kurtosis = kurtosis)
 }
+
+# The kurtosis of standardized scores.
+standardized_kurtosis <- function(scores) {
+  centred <- scores - mean(scores)
+  mean(centred^4) / mean(centred^2)^2
+}
+
+# The sampling variance of the log sd of n_perm draws from a null of the
+# given kurtosis.
+log_scale_variance <- function(kurtosis, n_perm) max(kurtosis - 1, 0) / (4 * (n_perm - 1))
 
 # Each permuted score (a row per unit) standardized by the others of its
 # unit, as an observed score is standardized by all of them.
@@ -328,7 +351,7 @@ refinement_wanted <- function(p_values, p_sources, fdr) {
 # `member_units`: permutations in growing batches, a column stopping once
 # refine_hits permuted scores reach its score, or far in the tail.
 refine_pvalues <- function(observed, member_units, unit_values, n, y, settings, threads,
-                           n_perm, seed, p_method, shape) {
+                           n_perm, seed, p_method, stage) {
   permutations <- draw_permutations(n, n_perm, seed)
   stops <- refine_first
   while (stops[[length(stops)]] < n_perm) stops <- c(stops, 2L * stops[[length(stops)]] + 1L)
@@ -358,7 +381,8 @@ refine_pvalues <- function(observed, member_units, unit_values, n, y, settings, 
       if (hits[[member]] >= refine_hits) {
         done[[member]] <- TRUE
       } else if (p_method == "fit" && stop >= tail_stop_perm && stop < n_perm) {
-        tail <- own_tail(observed[[member]], permuted[[row_of[[member]]]], shape)
+        tail <- own_tail(observed[[member]], permuted[[row_of[[member]]]], stage,
+                         member_units[[member]])
         done[[member]] <- (hits[[member]] == 0L && tail < tail_stop_factor / (n_perm + 1)) ||
           (stop >= tail_project_perm && tail * (n_perm + 1) < tail_project_factor)
       }
@@ -370,7 +394,8 @@ refine_pvalues <- function(observed, member_units, unit_values, n, y, settings, 
     for (member in which(hits < tail_count)) {
       own <- permuted[[row_of[[member]]]]
       p_values[[member]] <- if (used[[member]] < n_perm) {
-        min(own_tail(observed[[member]], own, shape), (1 + tail_count) / (1 + used[[member]]))
+        min(own_tail(observed[[member]], own, stage, member_units[[member]]),
+            (1 + tail_count) / (1 + used[[member]]))
       } else {
         null_pvalues(observed[[member]], new_null(own), "fit")
       }
@@ -379,12 +404,28 @@ refine_pvalues <- function(observed, member_units, unit_values, n, y, settings, 
   p_values
 }
 
-# The tail of the pooled shape at a score standardized by a unit's own
-# permuted scores.
-own_tail <- function(observed, permuted, shape) {
+# The tail of the pooled shape at a score standardized by the location and
+# scale of unit `unit`'s null: its own permuted scores' mean and log sd, each
+# averaged with stage 1's by their precisions. A few hundred permutations
+# alone leave the sd of a skewed null uncertain by a tenth, which far in the
+# tail moves p-values by a factor of 2 either way.
+own_tail <- function(observed, permuted, stage, unit) {
   scale <- stats::sd(permuted)
   if (!(scale > 0)) return(1)
-  null_pvalues((observed - mean(permuted)) / scale, shape, "fit")
+  own_error <- c(location = 1 / length(permuted),
+                 log_scale = log_scale_variance(stage$kurtosis, length(permuted)))
+  weight <- stage$error / (stage$error + own_error)
+  weight[!is.finite(weight)] <- 1
+  # A unit flat in stage 1 but not here has only its own estimates.
+  if (!(stage$scale[[unit]] > 0)) weight[] <- 1
+  location <- mean(permuted)
+  if (weight[["location"]] < 1) {
+    location <- location + (1 - weight[["location"]]) * (stage$location[[unit]] - location)
+  }
+  if (weight[["log_scale"]] < 1) {
+    scale <- scale * (stage$scale[[unit]] / scale)^(1 - weight[["log_scale"]])
+  }
+  null_pvalues((observed - location) / scale, stage$shape, "fit")
 }
 
 # Every p-value at least the smallest one permutation can give (which

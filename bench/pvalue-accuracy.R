@@ -47,6 +47,10 @@ types <- list(
   `Likert 5` = function() sample.int(5, n, replace = TRUE, prob = c(1, 2, 4, 2, 1)),
   `rounded 0.1` = function() round(stats::rnorm(n), 1)
 )
+# Each type draws its column from a seed of its own place in the full list,
+# so that a subset of types measures (and caches) the same columns.
+type_seeds <- seq_along(types) * 7
+names(type_seeds) <- names(types)
 chosen <- setting("VELQOR_BENCH_TYPES", "")
 if (nzchar(chosen)) types <- types[strsplit(chosen, ",")[[1L]]]
 
@@ -63,12 +67,13 @@ ratio_text <- function(ratio) {
   sprintf("%5.2f [%5.2f, %5.2f]", stats::median(ratio), min(ratio), max(ratio))
 }
 for (type in names(types)) {
-  set.seed(match(type, names(types)) * 7)
+  set.seed(type_seeds[[type]])
   x <- types[[type]]()
   pattern <- pattern_of(x)
   started <- proc.time()[["elapsed"]]
   cached <- if (nzchar(cache)) {
-    file.path(cache, sprintf("%s-%d-%d.rds", gsub("[^A-Za-z0-9]", "_", type), n, reference_perm))
+    file.path(cache, sprintf("%s-%d-%d-%d.rds", gsub("[^A-Za-z0-9]", "_", type), n,
+                             reference_perm, type_seeds[[type]]))
   }
   reference <- if (!is.null(cached) && file.exists(cached)) readRDS(cached) else {
     sort(as.vector(ns$permuted_scores(
@@ -109,7 +114,7 @@ for (type in names(types)) {
       approximate[[r]] <- ns$approximate_pvalues(observed, stage$location[[unit]],
                                                  stage$scale[[unit]], stage$shape)
       refined[[r]] <- ns$refine_pvalues(observed, unit, unit_values, n, y_pattern, settings,
-                                        threads, n_perm, r, "fit", stage$shape)
+                                        threads, n_perm, r, "fit", stage)
     }
     cat(sprintf("%-15s %6.0e %9.2e  %-26s  %-26s\n", type, tail, reference_p,
                 ratio_text(refined / reference_p),

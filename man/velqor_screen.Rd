@@ -242,15 +242,20 @@ under \code{"unit"} and \code{"none"}, with 2,000 columns, 4.2\% to 6.3\% were a
 most 0.05 and 0.8\% to 1.7\% at most 0.01. A single column's approximate
 p-value may be several times off in the far tail, which is why those
 below 0.001 are always refined; ask \code{\link[=velqor_test]{velqor_test()}} for an exact one.
-Refined p-values in the far tail mostly rest on the pooled shape: against
-100,000-permutation references at n = 200 (\code{bench/pvalue-accuracy.R},
-20 repeats, \code{n_perm = 999}), for six tied column types that take two
-stages, they were 1.8 to 3.1 times the reference at 1e-3 in the median
-and 1.8 to 4.3 times at 1e-4, so on the large side, and coarser than the
-factor of 2 we aim at; nulls permuted in full (the other four types) take
-the tail fit described below. Where p-values near 1e-3 or below decide,
-ask \code{\link[=velqor_test]{velqor_test()}} with \code{n_perm = 9999} for the columns concerned. The
-stage decisions, like the permutations, depend on the seed only.
+Refined p-values in the far tail mostly rest on the pooled shape, at the
+score standardized by the mean and log sd of the column's own permuted
+scores, each averaged with stage 1's by their precisions: against
+100,000-permutation references at n = 200 (\code{bench/pvalue-accuracy.R}, 20
+repeats, \code{n_perm = 999}), for six tied column types that take two stages,
+they were 1.4 to 2.6 times the reference at 1e-3 in the median and 1.3 to
+3.0 times at 1e-4 (before the averaging, on the same columns: 1.7 to 2.6
+and 1.6 to 3.3), so on the large side; genotype and rounded columns are
+within the factor of 2 we aim at, Poisson and Likert columns not yet, as
+the pooled shape is heavier than their own. Nulls permuted in full (the
+other four types) take the tail fit described below. Where p-values near
+1e-3 or below decide, ask \code{\link[=velqor_test]{velqor_test()}} with \code{n_perm = 9999} for the
+columns concerned. The stage decisions, like the permutations, depend on
+the seed only.
 
 With \code{p_method = "fit"}, columns without ties (and \code{y} without ties)
 under the default settings take the shipped table (source \code{"table"});

@@ -249,3 +249,23 @@ test_that("value features read from X in place match their definition", {
   expect_equal(Velqor:::value_features(X, 1:30, c(3L, 1L), "unit"),
                Velqor:::value_features(X, 1:30, 1:3, "unit")[c(3L, 1L), ])
 })
+
+test_that("a refined column's tail leans on the more precise of its own and stage 1's estimates", {
+  shape <- Velqor:::new_null(Velqor:::with_seed(1, stats::rnorm(1000)))
+  permuted <- Velqor:::with_seed(2, stats::rnorm(199, 0.6, 0.2))
+  observed <- 0.9
+  tail_at <- function(location, scale) {
+    Velqor:::null_pvalues((observed - location) / scale, shape, "fit")
+  }
+  cases <- list(
+    list(error = 1e-12, stage_scale = 0.1, expected = tail_at(0.5, 0.1)),
+    list(error = 1e12, stage_scale = 0.1, expected = tail_at(mean(permuted), sd(permuted))),
+    list(error = 1e-12, stage_scale = 0, expected = tail_at(mean(permuted), sd(permuted)))
+  )
+  for (case in cases) {
+    stage <- list(location = 0.5, scale = case$stage_scale, shape = shape, kurtosis = 3,
+                  error = c(location = case$error, log_scale = case$error))
+    expect_equal(Velqor:::own_tail(observed, permuted, stage, 1L), case$expected,
+                 tolerance = 1e-6)
+  }
+})
