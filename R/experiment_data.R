@@ -185,11 +185,11 @@ finite_samples <- function(values, names, label, na_action, context, call) {
 # the workers, blocks as large as allowed. At most 64 MiB a block either way.
 experiment_blocks <- function(experiment, threads) {
   n_features <- length(experiment$names)
-  block_size <- check_block_size(getOption("velqor.block_size"))
+  block_size <- checked_block_size(getOption("velqor.block_size"))
   if (future::nbrOfWorkers() > 1) {
-    return(plan_blocks(n_features, experiment$n_obs, block_size, 1, 1))
+    return(block_plan(n_features, experiment$n_obs, block_size, 1, 1))
   }
-  plan_blocks(n_features, experiment$n_obs, block_size,
+  block_plan(n_features, experiment$n_obs, block_size,
               columns_per_thread * resolve_threads(threads), session_blocks)
 }
 

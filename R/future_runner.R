@@ -15,7 +15,7 @@
 # So after an interrupt the blocks in flight get a short grace to come back,
 # and if any does not, or a read was cut, the plan's workers are stopped
 # (see settle_interrupted()); new ones start with the next run.
-score_in_futures <- function(X, y, settings, threads, plan, step, rows, columns, workers,
+future_scores <- function(X, y, settings, threads, plan, step, rows, columns, workers,
                              pairwise = FALSE) {
   wait_for_abandoned()
   n_blocks <- length(plan$first)
@@ -25,11 +25,11 @@ score_in_futures <- function(X, y, settings, threads, plan, step, rows, columns,
   launched <- 0L
   reading <- FALSE
   scored_y <- if (is.null(rows)) y else y[rows]
-  collect <- garbage_collector(X, length(scored_y))
+  collect <- copy_collector(X, length(scored_y))
   launch_next <- function() {
     holding_interrupts({
       positions <- plan$first[[launched + 1L]]:plan$last[[launched + 1L]]
-      futures[[launched + 1L]] <<- launch_block(slice_block(X, rows, columns, positions),
+      futures[[launched + 1L]] <<- block_future(block_copy(X, rows, columns, positions),
                                                 scored_y, settings, threads, launched + 1L,
                                                 pairwise)
       launched <<- launched + 1L
@@ -92,7 +92,6 @@ score_in_futures <- function(X, y, settings, threads, plan, step, rows, columns,
 }
 
 block_pause <- 0.02
-
 # How long the blocks in flight may take to come back after an interrupt.
 interrupt_grace <- 0.3
 
@@ -104,10 +103,10 @@ holding_interrupts <- function(expr) {
   expr
 }
 
-launch_block <- function(block, y, settings, threads, index, pairwise) {
+block_future <- function(block, y, settings, threads, index, pairwise) {
   future::future(
-    score_block(block, y, settings, threads, pairwise),
-    globals = list(score_block = score_block, block = block, y = y, settings = settings,
+    block_scores(block, y, settings, threads, pairwise),
+    globals = list(block_scores = block_scores, block = block, y = y, settings = settings,
                    threads = threads, pairwise = pairwise),
     packages = "Velqor", seed = FALSE, label = sprintf("velqor-block-%d", index)
   )

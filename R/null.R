@@ -117,7 +117,7 @@ permuted_scores <- function(columns, y, permutations, settings, threads = NULL,
         columns[permutations[, chunk[[i]]], , drop = FALSE]
       drop_garbage(8 * as.double(n_obs) * n_columns)
     }
-    scores[, chunk] <- score_matrix(copies, y, settings, threads, progress = FALSE)
+    scores[, chunk] <- column_scores(copies, y, settings, threads, progress = FALSE)
     copies <- NULL
     drop_garbage(8 * as.double(n_obs) * n_columns * length(chunk))
   }

@@ -202,7 +202,7 @@ named_scores <- function(data, settings, threads = NULL) {
 # their own (na_action = "pairwise", whether or not X has missing values).
 scores_and_n_obs <- function(data, settings, threads) {
   if (!isTRUE(data$pairwise)) {
-    return(list(scores = score_matrix(data$X, data$y, settings, threads, rows = data$rows)))
+    return(list(scores = column_scores(data$X, data$y, settings, threads, rows = data$rows)))
   }
   pairwise_scores(data, settings, threads)
 }

@@ -223,7 +223,7 @@ test_pair <- function(input, settings, call) {
   n_perm <- settings$n_perm
   p_method <- settings$p_method
   data_name <- input$data_name
-  observed <- score_matrix(data$X, y, settings, threads, progress = FALSE)
+  observed <- column_scores(data$X, y, settings, threads, progress = FALSE)
   warn_small_n(data, settings, threads, call)
   n_obs <- length(x)
   table_fits <- null_table_applies(settings) && n_obs >= 3L && anyDuplicated(x) == 0L &&

@@ -168,7 +168,7 @@ experiment_case <- function(n_features, n_samples, kind) {
   peak <- measure_peak(function() Velqor::velqor_screen(experiment, "age", threads = 1))
   screen <- peak$value
   values <- assay(experiment, withDimnames = FALSE)
-  block_features <- Velqor:::plan_blocks(n_features, n_samples, NULL,
+  block_features <- Velqor:::block_plan(n_features, n_samples, NULL,
                                          Velqor:::columns_per_thread,
                                          Velqor:::session_blocks)$last[[1L]]
   matrix_scores <- Velqor::velqor_scores(t(values), age, threads = 1)

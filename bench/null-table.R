@@ -27,7 +27,7 @@ fresh_scaled <- function(n, n_perm, seed) {
   while (length(scaled) < n_perm) {
     size <- min(per_chunk, n_perm - length(scaled))
     X <- vapply(seq_len(size), function(b) sample.int(n), integer(n)) + 0
-    scaled <- c(scaled, n * Velqor:::score_matrix(X, as.double(seq_len(n)), settings,
+    scaled <- c(scaled, n * Velqor:::column_scores(X, as.double(seq_len(n)), settings,
                                                   threads = 1L, progress = FALSE))
   }
   sort(scaled)

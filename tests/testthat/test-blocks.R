@@ -42,11 +42,11 @@ test_that("scores equal one call bit for bit, whatever the threads and the block
       label <- sprintf("%s, %d threads, block size %s", settings$transform, threads,
                        format(block_size))
       blocks_seen <- numeric()
-      scores <- score_columns(data$X, data$y, settings, threads, block_size,
+      scores <- runner_scores(data$X, data$y, settings, threads, block_size,
                               step = function(amount) blocks_seen <<- c(blocks_seen, amount))
       expect_identical(scores, expected, label = label)
       expect_equal(sum(blocks_seen), ncol(data$X), label = label)
-      expect_identical(score_matrix(data$X, data$y, settings, threads, block_size = block_size,
+      expect_identical(column_scores(data$X, data$y, settings, threads, block_size = block_size,
                                     progress = FALSE), expected, label = label)
     }
   }
@@ -55,11 +55,11 @@ test_that("scores equal one call bit for bit, whatever the threads and the block
 test_that("columns go out in blocks of the set size", {
   data <- blocks_fixture()
   blocks_seen <- numeric()
-  score_columns(data$X, data$y, plain, 1, block_size = 10,
+  runner_scores(data$X, data$y, plain, 1, block_size = 10,
                 step = function(amount) blocks_seen <<- c(blocks_seen, amount))
   expect_identical(blocks_seen, c(10, 10, 3))
   rows_seen <- numeric()
-  score_columns(data$X, data$y, plain, 2, block_size = 4, rows = 2:25,
+  runner_scores(data$X, data$y, plain, 2, block_size = 4, rows = 2:25,
                 step = function(amount) rows_seen <<- c(rows_seen, amount))
   expect_identical(rows_seen, c(rep(4, 5), 3))
 })
@@ -72,17 +72,17 @@ test_that("selected rows and columns score as that part of X would on its own", 
     for (block_size in list(NULL, 1, 3)) {
       label <- sprintf("%s, block size %s", settings$transform, format(block_size))
       expect_identical(
-        score_matrix(data$X, data$y, settings, 2, rows = rows, columns = columns,
+        column_scores(data$X, data$y, settings, 2, rows = rows, columns = columns,
                      block_size = block_size, progress = FALSE),
         one_call(data$X[rows, columns], data$y[rows], settings), label = label
       )
       expect_identical(
-        score_matrix(data$X, data$y, settings, rows = rows, block_size = block_size,
+        column_scores(data$X, data$y, settings, rows = rows, block_size = block_size,
                      progress = FALSE),
         one_call(data$X[rows, ], data$y[rows], settings), label = label
       )
       expect_identical(
-        score_matrix(data$X, data$y, settings, columns = columns, block_size = block_size,
+        column_scores(data$X, data$y, settings, columns = columns, block_size = block_size,
                      progress = TRUE),
         one_call(data$X[, columns], data$y, settings), label = label
       )
@@ -96,9 +96,9 @@ test_that("the whole matrix goes in one call, and blocks never copy it whole", {
   X <- data$X
   copies <- capture.output({
     tracemem(X)
-    score_matrix(X, data$y, ranked, progress = FALSE)
-    score_matrix(X, data$y, ranked, rows = 3:40, progress = FALSE)
-    score_matrix(X, data$y, ranked, columns = 300:1, progress = FALSE)
+    column_scores(X, data$y, ranked, progress = FALSE)
+    column_scores(X, data$y, ranked, rows = 3:40, progress = FALSE)
+    column_scores(X, data$y, ranked, columns = 300:1, progress = FALSE)
     untracemem(X)
   })
   expect_identical(copies, character())
@@ -109,17 +109,17 @@ test_that("the whole matrix goes in one call, and blocks never copy it whole", {
   y <- runif(2000)
   invisible(gc(reset = TRUE))
   before <- gc()[2, 2]
-  scores <- score_matrix(X, y, ranked, rows = 2:2000, columns = c(7L, 2999L), progress = FALSE)
+  scores <- column_scores(X, y, ranked, rows = 2:2000, columns = c(7L, 2999L), progress = FALSE)
   expect_lt(gc()[2, 6] - before, 2)
   expect_identical(scores, one_call(X[2:2000, c(7, 2999)], y[2:2000], ranked))
 
   # About 50 blocks of at least 100 columns a thread, and at most 64 MiB each.
   sizes <- function(plan) plan$last - plan$first + 1
-  expect_identical(sizes(plan_blocks(20000, 500, NULL, 200, 50)), rep(400, 50))
-  expect_identical(sizes(plan_blocks(450, 500, NULL, 200, 50)), c(200, 200, 50))
-  expect_identical(sizes(plan_blocks(20, 2^24, NULL, 200, 50)), c(rep(1, 20)))
-  expect_identical(sizes(plan_blocks(10, 2^20, NULL, 1, 1)), c(8, 2))
-  many <- plan_blocks(2^31 - 1, 8, NULL, 100, 50)
+  expect_identical(sizes(block_plan(20000, 500, NULL, 200, 50)), rep(400, 50))
+  expect_identical(sizes(block_plan(450, 500, NULL, 200, 50)), c(200, 200, 50))
+  expect_identical(sizes(block_plan(20, 2^24, NULL, 200, 50)), c(rep(1, 20)))
+  expect_identical(sizes(block_plan(10, 2^20, NULL, 1, 1)), c(8, 2))
+  many <- block_plan(2^31 - 1, 8, NULL, 100, 50)
   expect_identical(max(sizes(many)), 2^20)
   expect_equal(sum(sizes(many)), 2^31 - 1)
 })
@@ -128,7 +128,7 @@ test_that("bad block sizes and thread counts are refused with classed errors", {
   data <- blocks_fixture()
   for (bad in list(0, -1, 2.5, NA_real_, Inf, "10", c(1, 2), TRUE)) {
     label <- paste(deparse(bad), collapse = "")
-    error <- velqor_condition(score_matrix(data$X, data$y, plain, block_size = bad,
+    error <- velqor_condition(column_scores(data$X, data$y, plain, block_size = bad,
                                            progress = FALSE))
     expect_s3_class(error, "velqor_error_argument")
     expect_identical(error$argument, "velqor.block_size", label = label)
@@ -154,10 +154,10 @@ test_that("bad block sizes and thread counts are refused with classed errors", {
 test_that("errors of the entry point surface from any block", {
   data <- blocks_fixture()
   data$X[3, 17] <- NaN
-  expect_error(score_matrix(data$X, data$y, plain, block_size = 5, progress = TRUE),
+  expect_error(column_scores(data$X, data$y, plain, block_size = 5, progress = TRUE),
                "Velqor C error: input contains non-finite numeric values.", fixed = TRUE)
   for (columns in list(NULL, integer())) {
-    expect_error(score_matrix(data$X[, if (is.null(columns)) 0 else 1:3], data$y, plain,
+    expect_error(column_scores(data$X[, if (is.null(columns)) 0 else 1:3], data$y, plain,
                               columns = columns, progress = FALSE),
                  "X must contain at least one predictor column.", fixed = TRUE)
   }
@@ -165,13 +165,13 @@ test_that("errors of the entry point surface from any block", {
 
 test_that("progress is silent unless asked for, reaches the total, and shows the time left", {
   data <- blocks_fixture(p = 450)
-  expect_silent(score_matrix(data$X, data$y, plain, block_size = 5))
+  expect_silent(column_scores(data$X, data$y, plain, block_size = 5))
   old <- options(velqor.progress = FALSE)
   on.exit(options(old), add = TRUE)
-  expect_silent(score_matrix(data$X, data$y, plain, block_size = 5))
+  expect_silent(column_scores(data$X, data$y, plain, block_size = 5))
 
   # Blocks of one column: a short run reports once, at its end.
-  progress <- with_recorded_progress(score_matrix(data$X, data$y, plain, block_size = 1))
+  progress <- with_recorded_progress(column_scores(data$X, data$y, plain, block_size = 1))
   expect_identical(progress$value, one_call(data$X, data$y, plain))
   expect_identical(progress$final, 450)
   expect_lte(length(progress$steps), 2)
@@ -189,7 +189,7 @@ test_that("progress is silent unless asked for, reaches the total, and shows the
 
   options(velqor.progress = TRUE, progressr.handlers = NULL)
   shown <- capture.output(
-    scores <- score_matrix(data$X, data$y, plain, block_size = 50),
+    scores <- column_scores(data$X, data$y, plain, block_size = 50),
     type = "message"
   )
   expect_identical(scores, one_call(data$X, data$y, plain))
@@ -216,8 +216,8 @@ test_that("a matrix of more than 2^31 - 1 values is scored column by column", {
   dim(X) <- c(n_obs, n_pred)
   expect_gt(length(X), 2^31 - 1)
   # In one call, and in blocks (rows selected).
-  scores <- score_matrix(X, y, settings, progress = FALSE)
-  by_blocks <- score_matrix(X, y, settings, rows = seq_len(n_obs), progress = FALSE)
+  scores <- column_scores(X, y, settings, progress = FALSE)
+  by_blocks <- column_scores(X, y, settings, rows = seq_len(n_obs), progress = FALSE)
   rm(X)
   invisible(gc())
 

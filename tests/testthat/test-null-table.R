@@ -4,7 +4,7 @@ default_settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, tr
 fresh_null <- function(n, n_perm, seed) {
   set.seed(seed)
   X <- vapply(seq_len(n_perm), function(b) sample.int(n), integer(n)) + 0
-  n * Velqor:::score_matrix(X, as.double(seq_len(n)), default_settings, threads = 1L,
+  n * Velqor:::column_scores(X, as.double(seq_len(n)), default_settings, threads = 1L,
                             progress = FALSE)
 }
 
@@ -33,7 +33,7 @@ test_that("at n = 7 the table gives the exact p-values of all 5040 permutations"
     do.call(cbind, lapply(seq_len(n), function(first) rbind(first, shorter + (shorter >= first))))
   }
   permutations <- all_permutations(n)
-  scores <- Velqor:::score_matrix(permutations + 0, as.double(seq_len(n)), default_settings,
+  scores <- Velqor:::column_scores(permutations + 0, as.double(seq_len(n)), default_settings,
                                   threads = 1L, progress = FALSE)
   expect_length(scores, 5040)
   picked <- scores[seq(1, 5040, by = 37)]

@@ -20,7 +20,7 @@ test_that("two local workers give the scores of one process, and receive only th
   columns <- c(33L, 2L, 5L, 5L, 40L, 12L)
   gaps <- data$X
   gaps[c(3, 50, 77, 200, 201, 650)] <- NA
-  pairwise_expected <- score_matrix(gaps, data$y, settings, 1L, rows = rows, progress = FALSE,
+  pairwise_expected <- column_scores(gaps, data$y, settings, 1L, rows = rows, progress = FALSE,
                                     pairwise = TRUE)
 
   old_plan <- future::plan(future::multisession, workers = 2)
@@ -34,17 +34,17 @@ test_that("two local workers give the scores of one process, and receive only th
   for (threads in list(NULL, 2L)) for (block_size in list(NULL, 1, 3)) {
     label <- sprintf("%s threads, block size %s", format(threads), format(block_size))
     options(velqor.block_size = block_size)
-    expect_identical(score_matrix(data$X, data$y, settings, threads), expected, label = label)
+    expect_identical(column_scores(data$X, data$y, settings, threads), expected, label = label)
     expect_identical(
-      score_matrix(data$X, data$y, settings, threads, rows = rows, columns = columns),
+      column_scores(data$X, data$y, settings, threads, rows = rows, columns = columns),
       one_call(data$X[rows, columns], data$y[rows], settings), label = label
     )
-    expect_identical(score_matrix(gaps, data$y, settings, threads, rows = rows, pairwise = TRUE),
+    expect_identical(column_scores(gaps, data$y, settings, threads, rows = rows, pairwise = TRUE),
                      pairwise_expected, label = label)
   }
   options(velqor.block_size = 7)
   blocks_seen <- numeric()
-  expect_identical(score_columns(data$X, data$y, settings, block_size = 7,
+  expect_identical(runner_scores(data$X, data$y, settings, block_size = 7,
                                  step = function(amount) blocks_seen <<- c(blocks_seen, amount)),
                    expected)
   expect_identical(sort(blocks_seen), c(5, 7, 7, 7, 7, 7))
@@ -61,7 +61,7 @@ test_that("two local workers give the scores of one process, and receive only th
     # ones with their round trips, so a loaded machine keeps the order.
     uneven <- list(X = matrix(runif(200 * 604, 0, 3), 200), y = runif(200, 0, 3))
     blocks_seen <- numeric()
-    scores <- score_in_futures(uneven$X, uneven$y, settings, 1L,
+    scores <- future_scores(uneven$X, uneven$y, settings, 1L,
                                list(first = c(1, 601, 603), last = c(600, 602, 604)),
                                function(amount) blocks_seen <<- c(blocks_seen, amount),
                                NULL, NULL, 2)
@@ -75,7 +75,7 @@ test_that("two local workers give the scores of one process, and receive only th
   options(future.globals.maxSize = 50 * 1024)
   X <- wide$X
   expect_error(future::value(future::future(ncol(X))), "exceeds the maximum")
-  expect_identical(score_matrix(wide$X, wide$y, settings, block_size = 10),
+  expect_identical(column_scores(wide$X, wide$y, settings, block_size = 10),
                    one_call(wide$X, wide$y, settings))
 })
 
