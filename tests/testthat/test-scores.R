@@ -173,6 +173,6 @@ test_that("values whose difference would overflow are refused, naming the column
   expect_true(all(is.finite(velqor_scores(cbind(x = x / 4), y / 4, transform = "none"))))
   expect_true(all(is.finite(velqor_scores(X, y))))
   # The unit scale never subtracts raw values either: huge values score as
-  # any others (a column equal to y scores 1).
-  expect_equal(as.vector(velqor_scores(cbind(x, -x), x, transform = "unit")), c(1, 1))
+  # any others (a column that is y rescaled, or reversed, scores 1).
+  expect_equal(as.vector(velqor_scores(cbind(x, -x), x / 2, transform = "unit")), c(1, 1))
 })
