@@ -52,6 +52,8 @@ tie_floor <- 1e-300
 # lets a good part of X in dropped copies pile up before it does. The loops
 # that copy permuted columns report what they drop to drop_garbage(), which
 # runs a minor collection (a few milliseconds) once that reaches this much.
+# A minor one suffices as these copies die young, unlike the blocks that
+# wait in futures, for which copy_collector() runs full collections.
 garbage_bytes_limit <- 8 * 2^20
 garbage_dropped <- new.env(parent = emptyenv())
 garbage_dropped$bytes <- 0

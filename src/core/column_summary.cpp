@@ -7,7 +7,7 @@
 
 size_t velqor_column_tie_runs(const double* x, const int* rows, size_t n_rows, double* sorted,
                               int* lengths) {
-  for (std::size_t i = 0; i < n_rows; ++i) sorted[i] = x[rows[i]];
+  for (std::size_t i = 0; i < n_rows; ++i) sorted[i] = x[rows == nullptr ? i : rows[i]];
   // NaN first moved to the end: a comparison sort needs a strict order.
   double* const numbers_end =
       std::partition(sorted, sorted + n_rows, [](double value) { return !std::isnan(value); });

@@ -16,14 +16,16 @@ extern "C" {
 #define VELQOR_VALUE_FEATURES 8
 #define VELQOR_VALUE_FEATURES_ANGLES 11
 
-/* Sorts x[rows[0]], ..., x[rows[n_rows - 1]] (0-based rows) into
+/* Sorts x[rows[0]], ..., x[rows[n_rows - 1]] (0-based rows; x[0, n_rows)
+ * when rows is NULL) into
  * sorted[0, n_rows) and writes the lengths of its runs of equal values, in
  * ascending order of value, to lengths (room for n_rows); returns their
  * number. NaN values sort last, each a run of its own. */
 size_t velqor_column_tie_runs(const double* x, const int* rows, size_t n_rows, double* sorted,
                               int* lengths);
 
-/* Features of the values x[rows[i]] (n_rows >= 1, all finite), written to
+/* Features of the values x[rows[i]] (rows as for velqor_column_tie_runs();
+ * n_rows >= 1, all finite), written to
  * features: 1; on the values scaled to u in [0, 1] (all 0.5 when they are
  * equal), the standard deviation of u, the share of tied pairs, |mean(u) -
  * 0.5|, |skewness of u|, the means of cos(u - 0.5) and of |u - 0.5|, and

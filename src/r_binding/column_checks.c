@@ -5,48 +5,9 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include "column_access.h"
 #include "column_scan.h"
 #include "velqor_binding.h"
-
-/* Values read between two looks for an interrupt: a few milliseconds. */
-#define VALUES_PER_INTERRUPT_CHECK ((size_t)1 << 22)
-
-/* Counts values read and takes a pending interrupt every so many. */
-static void pace_interrupts(size_t* values_read, size_t values) {
-  *values_read += values;
-  if (*values_read >= VALUES_PER_INTERRUPT_CHECK) {
-    *values_read = 0;
-    R_CheckUserInterrupt();
-  }
-}
-
-static void read_dimensions(SEXP X, size_t* n_obs, R_xlen_t* n_columns) {
-  if (!Rf_isReal(X) || !Rf_isMatrix(X)) Rf_error("X must be a double matrix.");
-  SEXP dim = Rf_getAttrib(X, R_DimSymbol);
-  *n_obs = (size_t)INTEGER(dim)[0];
-  *n_columns = INTEGER(dim)[1];
-}
-
-/* `rows` (NULL for all, else 1-based integer positions) as 0-based rows in
- * memory R frees when the call returns. */
-static const int* zero_based_rows(SEXP rows, size_t n_obs, size_t* n_rows) {
-  if (Rf_isNull(rows)) {
-    *n_rows = n_obs;
-    return NULL;
-  }
-  if (TYPEOF(rows) != INTSXP) Rf_error("rows must be NULL or an integer vector.");
-  const R_xlen_t n = XLENGTH(rows);
-  const int* given = INTEGER(rows);
-  int* zero_based = (int*)R_alloc((size_t)n, sizeof(int));
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (given[i] == NA_INTEGER || given[i] < 1 || (size_t)given[i] > n_obs) {
-      Rf_error("rows must lie between 1 and nrow(X).");
-    }
-    zero_based[i] = given[i] - 1;
-  }
-  *n_rows = (size_t)n;
-  return zero_based;
-}
 
 /* One pass over X: list(keep, range, first_column, first_count, counts).
  * keep (NULL without y) marks the rows where y and every column are finite;
@@ -57,7 +18,7 @@ static const int* zero_based_rows(SEXP rows, size_t n_obs, size_t* n_rows) {
 SEXP C_velqor_scan_nonfinite(SEXP X, SEXP y, SEXP counts) {
   size_t n_obs;
   R_xlen_t n_columns;
-  read_dimensions(X, &n_obs, &n_columns);
+  velqor_read_dimensions(X, &n_obs, &n_columns);
   const int counts_wanted = Rf_asLogical(counts);
   if (counts_wanted == NA_LOGICAL) Rf_error("counts must be TRUE or FALSE.");
   if (!Rf_isNull(y) && (!Rf_isReal(y) || (size_t)XLENGTH(y) != n_obs)) {
@@ -89,7 +50,7 @@ SEXP C_velqor_scan_nonfinite(SEXP X, SEXP y, SEXP counts) {
       first_column = (int)j + 1;
       first_count = count;
     }
-    pace_interrupts(&values_read, n_obs);
+    velqor_pace_interrupts(&values_read, n_obs);
   }
   SET_VECTOR_ELT(result, 1, Rf_allocVector(REALSXP, 2));
   REAL(VECTOR_ELT(result, 1))[0] = low;
@@ -105,21 +66,18 @@ SEXP C_velqor_scan_nonfinite(SEXP X, SEXP y, SEXP counts) {
 SEXP C_velqor_nonfinite_cells(SEXP X, SEXP columns) {
   size_t n_obs;
   R_xlen_t n_columns;
-  read_dimensions(X, &n_obs, &n_columns);
-  if (TYPEOF(columns) != INTSXP) Rf_error("columns must be an integer vector.");
+  velqor_read_dimensions(X, &n_obs, &n_columns);
+  velqor_check_columns(columns, n_columns);
   const R_xlen_t n_given = XLENGTH(columns);
   const int* given = INTEGER(columns);
   const double* values = REAL(X);
   size_t total = 0;
   size_t values_read = 0;
   for (R_xlen_t k = 0; k < n_given; ++k) {
-    if (given[k] == NA_INTEGER || given[k] < 1 || given[k] > n_columns) {
-      Rf_error("columns must lie between 1 and ncol(X).");
-    }
     double low = R_PosInf;
     double high = R_NegInf;
     total += velqor_scan_column(values + (size_t)(given[k] - 1) * n_obs, n_obs, NULL, &low, &high);
-    pace_interrupts(&values_read, n_obs);
+    velqor_pace_interrupts(&values_read, n_obs);
   }
   const char* names[] = {"row", "column", ""};
   SEXP result = Rf_protect(Rf_mkNamed(VECSXP, names));
@@ -133,7 +91,7 @@ SEXP C_velqor_nonfinite_cells(SEXP X, SEXP columns) {
         velqor_nonfinite_positions(values + (size_t)(given[k] - 1) * n_obs, n_obs, rows + found);
     for (size_t i = 0; i < in_column; ++i) cell_columns[found + i] = given[k];
     found += in_column;
-    pace_interrupts(&values_read, n_obs);
+    velqor_pace_interrupts(&values_read, n_obs);
   }
   Rf_unprotect(1);
   return result;
@@ -145,11 +103,11 @@ SEXP C_velqor_nonfinite_cells(SEXP X, SEXP columns) {
 SEXP C_velqor_column_spreads(SEXP X, SEXP rows, SEXP pairwise) {
   size_t n_obs;
   R_xlen_t n_columns;
-  read_dimensions(X, &n_obs, &n_columns);
+  velqor_read_dimensions(X, &n_obs, &n_columns);
   const int skip_infinite = Rf_asLogical(pairwise);
   if (skip_infinite == NA_LOGICAL) Rf_error("pairwise must be TRUE or FALSE.");
   size_t n_rows;
-  const int* chosen = zero_based_rows(rows, n_obs, &n_rows);
+  const int* chosen = velqor_zero_based_rows(rows, n_obs, &n_rows);
   const char* names[] = {"size", "spread", ""};
   SEXP result = Rf_protect(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(result, 0, Rf_allocVector(REALSXP, n_columns));
@@ -161,7 +119,7 @@ SEXP C_velqor_column_spreads(SEXP X, SEXP rows, SEXP pairwise) {
   for (R_xlen_t j = 0; j < n_columns; ++j) {
     velqor_column_spread(values + (size_t)j * n_obs, chosen, n_rows, skip_infinite, size + j,
                          spread + j);
-    pace_interrupts(&values_read, n_rows);
+    velqor_pace_interrupts(&values_read, n_rows);
   }
   Rf_unprotect(1);
   return result;
@@ -172,16 +130,16 @@ SEXP C_velqor_column_spreads(SEXP X, SEXP rows, SEXP pairwise) {
 SEXP C_velqor_column_largest(SEXP X, SEXP rows) {
   size_t n_obs;
   R_xlen_t n_columns;
-  read_dimensions(X, &n_obs, &n_columns);
+  velqor_read_dimensions(X, &n_obs, &n_columns);
   size_t n_rows;
-  const int* chosen = zero_based_rows(rows, n_obs, &n_rows);
+  const int* chosen = velqor_zero_based_rows(rows, n_obs, &n_rows);
   SEXP result = Rf_protect(Rf_allocVector(REALSXP, n_columns));
   double* largest = REAL(result);
   const double* values = REAL(X);
   size_t values_read = 0;
   for (R_xlen_t j = 0; j < n_columns; ++j) {
     largest[j] = velqor_column_largest(values + (size_t)j * n_obs, chosen, n_rows);
-    pace_interrupts(&values_read, n_rows);
+    velqor_pace_interrupts(&values_read, n_rows);
   }
   Rf_unprotect(1);
   return result;
@@ -192,10 +150,10 @@ SEXP C_velqor_column_largest(SEXP X, SEXP rows) {
 SEXP C_velqor_columns_equal(SEXP X, SEXP y, SEXP rows) {
   size_t n_obs;
   R_xlen_t n_columns;
-  read_dimensions(X, &n_obs, &n_columns);
+  velqor_read_dimensions(X, &n_obs, &n_columns);
   if (!Rf_isReal(y) || (size_t)XLENGTH(y) != n_obs) Rf_error("y must be double, one per row.");
   size_t n_rows;
-  const int* chosen = zero_based_rows(rows, n_obs, &n_rows);
+  const int* chosen = velqor_zero_based_rows(rows, n_obs, &n_rows);
   SEXP result = Rf_protect(Rf_allocVector(LGLSXP, n_columns));
   int* equal = LOGICAL(result);
   const double* values = REAL(X);
@@ -203,7 +161,7 @@ SEXP C_velqor_columns_equal(SEXP X, SEXP y, SEXP rows) {
   for (R_xlen_t j = 0; j < n_columns; ++j) {
     equal[j] = velqor_column_equals(values + (size_t)j * n_obs, REAL(y), chosen, n_rows);
     /* Most columns differ at the first row; count what was read at most. */
-    pace_interrupts(&values_read, equal[j] ? n_rows : 1);
+    velqor_pace_interrupts(&values_read, equal[j] ? n_rows : 1);
   }
   Rf_unprotect(1);
   return result;
