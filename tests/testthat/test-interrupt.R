@@ -77,7 +77,7 @@ test_that("Ctrl-C to the process group ends a run under multisession, and the pl
     "}, error = function(e) FALSE)",
     "if (!isTRUE(usable)) { cat('unusable\\n'); quit(save = 'no') }",
     "set.seed(1)",
-    "X <- matrix(rnorm(300 * 3000), 300)",
+    "X <- matrix(rnorm(300 * 12000), 300)",
     "y <- rnorm(300)",
     "expected <- velqor_scores(X[, 1:50], y)",
     "cat('pid', Sys.getpid(), '\\n')",
@@ -122,6 +122,8 @@ test_that("Ctrl-C to the process group ends a run under multisession, and the pl
   group <- as.integer(strsplit(first, " ")[[1]][[2]])
   for (round in 1:3) {
     expect_length(read_until(sprintf("^running %d", round)), 1L)
+    # The run takes several seconds on a quiet machine (3000 columns took
+    # about 2.2, as long as the last wait), so the signal lands inside it.
     Sys.sleep(1 + 0.4 * round)
     sent <- as.numeric(Sys.time())
     expect_true(signal_group(group, "INT"), label = "signal to the process group")
