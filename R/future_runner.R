@@ -4,17 +4,21 @@
 # One future per block, at most one in flight per worker; a block (its rows
 # only) is copied out of X only when it is sent.
 #
-# Interrupts. Sending a block runs with Ctrl-C held back: an interrupt in the
-# middle of a message would leave the worker's connection out of step (a
-# send cannot wait for ever: a worker reads what it is sent, and a dead one
-# fails the write). Reading never does, as a worker that was interrupted
-# while it answered (a terminal's Ctrl-C reaches the whole process group)
-# leaves the read waiting for the rest of its message. So an interrupt may
-# land inside a read; the reader then knows the connection is out of step.
-# A worker interrupted while it scores drops its block and never answers.
-# So after an interrupt the blocks in flight get a short grace to come back,
-# and if any does not, or a read was cut, the plan's workers are stopped
-# (see settle_interrupted()); new ones start with the next run.
+# Interrupts. A terminal's Ctrl-C reaches the whole process group, so the
+# workers get it too, at any moment. A worker interrupted while it scores
+# drops its block and never answers; one interrupted while it receives a
+# block, or runs one of the calls that launching a future makes on it (each
+# waits for its answer), never answers either, or takes the rest of a
+# message for a new one. And an interrupt of the session itself may cut a
+# message it sends or reads short. So the session lets an interrupt in
+# everywhere, waits included (a launch held back from it could wait for an
+# answer for ever), and notes when it lands inside a launch or a read: that
+# connection is then out of step. After an interrupt the blocks in flight
+# get a short grace to come back; unless every one does, with its value, and
+# no connection is out of step, the plan's workers are stopped (see
+# settle_interrupted()), and new ones start with the next run. An interrupt
+# that arrives as a send fails is still an interrupt: the user pressed
+# Ctrl-C, so the run ends as interrupted, not with the failure it caused.
 future_scores <- function(X, y, settings, threads, plan, step, rows, columns, workers,
                              pairwise = FALSE) {
   wait_for_abandoned()
@@ -23,18 +27,20 @@ future_scores <- function(X, y, settings, threads, plan, step, rows, columns, wo
   futures <- vector("list", n_blocks)
   running <- integer()
   launched <- 0L
-  reading <- FALSE
+  # Whether a message to or from a worker is under way (see above).
+  in_exchange <- FALSE
   scored_y <- if (is.null(rows)) y else y[rows]
   collect <- copy_collector(X, length(scored_y))
   launch_next <- function() {
-    holding_interrupts({
-      positions <- plan$first[[launched + 1L]]:plan$last[[launched + 1L]]
-      futures[[launched + 1L]] <<- block_future(block_copy(X, rows, columns, positions),
-                                                scored_y, settings, threads, launched + 1L,
-                                                pairwise)
-      launched <<- launched + 1L
-      running <<- c(running, launched)
-    })
+    positions <- plan$first[[launched + 1L]]:plan$last[[launched + 1L]]
+    block <- block_copy(X, rows, columns, positions)
+    in_exchange <<- TRUE
+    futures[[launched + 1L]] <<- block_future(block, scored_y, settings, threads, launched + 1L,
+                                              pairwise)
+    launched <<- launched + 1L
+    running <<- c(running, launched)
+    in_exchange <<- FALSE
+    block <- NULL
     collect(length(positions))
   }
   # Reads the blocks that have come back; returns how many.
@@ -43,9 +49,9 @@ future_scores <- function(X, y, settings, threads, plan, step, rows, columns, wo
     for (i in running) {
       # An interrupt already pending lands here, not inside the read.
       .Call(C_velqor_check_interrupt)
-      reading <<- TRUE
+      in_exchange <<- TRUE
       if (future::resolved(futures[[i]], timeout = 0)) done <- c(done, i)
-      reading <<- FALSE
+      in_exchange <<- FALSE
     }
     for (i in done) {
       results[[i]] <<- future::value(futures[[i]])
@@ -63,13 +69,18 @@ future_scores <- function(X, y, settings, threads, plan, step, rows, columns, wo
       }
     },
     interrupt = function(condition) {
-      settle_interrupted(futures[running], reading)
+      settle_interrupted(futures[running], in_exchange)
       # Pass the interrupt on to the caller's handlers; if none takes it,
       # return to the top level as an interrupt does.
       signalCondition(condition)
       invokeRestart("abort")
     },
     error = function(condition) {
+      if (interrupt_was_pending()) {
+        settle_interrupted(futures[running], TRUE)
+        signalCondition(interrupt_condition())
+        invokeRestart("abort")
+      }
       if (inherits(condition, "FutureError")) {
         settle_interrupted(futures[running], TRUE, quiet = TRUE)
         velqor_abort(
@@ -80,7 +91,7 @@ future_scores <- function(X, y, settings, threads, plan, step, rows, columns, wo
           "worker", NULL
         )
       }
-      settle_interrupted(futures[running], reading, grace = Inf)
+      settle_interrupted(futures[running], in_exchange, grace = Inf)
       stop(condition)
     }
   )
@@ -96,7 +107,9 @@ block_pause <- 0.02
 interrupt_grace <- 0.3
 
 # Evaluates `expr` with SIGINT blocked for this thread (see interrupts.c in
-# the sources); an interrupt that arrives meanwhile is taken afterwards.
+# the sources); an interrupt that arrives meanwhile is taken afterwards. For
+# short local work only, such as setting the plan again: nothing held may
+# wait on a worker.
 holding_interrupts <- function(expr) {
   was_held <- .Call(C_velqor_hold_interrupts, TRUE)
   on.exit(if (!was_held) .Call(C_velqor_hold_interrupts, FALSE))
@@ -113,64 +126,109 @@ block_future <- function(block, y, settings, threads, index, pairwise) {
 }
 
 # After an interrupt (or an error), the blocks still in flight: they get
-# `grace` seconds to come back (none when a read was cut: that connection is
-# out of step). If some do not, their workers either still score or dropped
-# the block when the interrupt reached them too, and will never answer; the
-# plan is then set again as it is, which stops its workers (new ones start
-# with the next future), and a message says so. Workers the plan does not
-# own (a cluster made by the user) keep running: their blocks are waited for
+# `grace` seconds to come back (none when the interrupt landed in an
+# exchange with a worker: that connection is out of step). Unless every one
+# comes back with its value, the plan is set again as it is, which stops
+# the workers it started (new ones start with the next future), and a
+# message says so: a worker may still score, have dropped its block when the
+# interrupt reached it too, or have lost its place in a message, and none of
+# these answers the next run. Workers the plan does not own (a cluster made
+# by the user) keep running: their blocks still in flight are waited for
 # before the next run sends any. Another interrupt cuts the grace short.
-settle_interrupted <- function(in_flight, read_cut, grace = interrupt_grace, quiet = FALSE) {
+settle_interrupted <- function(in_flight, out_of_step, grace = interrupt_grace, quiet = FALSE) {
   pending <- Filter(function(f) inherits(f, "Future"), in_flight)
-  if (!read_cut) {
-    pending <- tryCatch(
+  failed <- FALSE
+  if (!out_of_step) {
+    waited <- tryCatch(
       wait_for_futures(pending, grace),
-      interrupt = function(condition) pending
+      interrupt = function(condition) list(pending = pending, failed = FALSE)
     )
+    pending <- waited$pending
+    failed <- waited$failed
   }
-  if (length(pending) == 0L && !read_cut) return(invisible())
+  if (length(pending) == 0L && !out_of_step && !failed) return(invisible())
+  user_cluster <- plan_has_user_cluster()
   holding_interrupts(reset_plan())
-  kept <- Filter(still_running, pending)
-  abandoned$futures <- c(abandoned$futures, kept)
-  if (!quiet) {
-    velqor_inform(
-      sprintf(
-        "%s; the plan's workers were stopped, and new ones start with the next parallel run.",
-        if (read_cut) {
-          "The interrupt cut a reply from a future worker short"
-        } else {
-          sprintf("%d block%s in flight did not come back within %g s of the interrupt",
-                  length(pending), plural(length(pending)), grace)
-        }
-      ),
-      "workers_stopped"
-    )
+  if (user_cluster) abandoned$futures <- c(abandoned$futures, Filter(still_running, pending))
+  if (quiet) return(invisible())
+  what <- if (out_of_step) {
+    "The interrupt cut a message to or from a future worker short"
+  } else if (length(pending) > 0L) {
+    sprintf("%d block%s in flight did not come back within %g s of the interrupt",
+            length(pending), plural(length(pending)), grace)
+  } else {
+    "A future worker failed as the interrupt reached it"
   }
+  then <- if (!user_cluster) {
+    "the plan's workers were stopped, and new ones start with the next parallel run."
+  } else if (out_of_step || failed) {
+    "your cluster's workers were left running; if the next parallel run fails or does not end, restart them."
+  } else {
+    "the next parallel run waits for them first, as your cluster's workers were left running."
+  }
+  velqor_inform(paste0(what, "; ", then), "workers_stopped")
 }
 
-# Waits up to `seconds` for `futures`; returns those still in flight. A
-# future whose worker failed counts as back.
+# Waits up to `seconds` for `futures`: list(pending, the futures still in
+# flight, and failed, whether any came back without its value (its worker
+# failed, or the connection to it broke)).
 wait_for_futures <- function(futures, seconds) {
   deadline <- Sys.time() + seconds
+  failed <- FALSE
   repeat {
-    futures <- Filter(Negate(collect_if_resolved), futures)
-    if (length(futures) == 0L || Sys.time() >= deadline) return(futures)
+    states <- vapply(futures, collect_if_resolved, logical(1))
+    failed <- failed || anyNA(states)
+    futures <- futures[!is.na(states) & !states]
+    if (length(futures) == 0L || Sys.time() >= deadline) {
+      return(list(pending = futures, failed = failed))
+    }
     Sys.sleep(block_pause)
   }
 }
 
 # Takes the value of a future that has come back (dropping it, and any
-# error it carries); returns whether it had.
+# error its expression raised): TRUE when it had, FALSE while it is in
+# flight, NA when its worker failed or the connection broke.
 collect_if_resolved <- function(f) {
   done <- tryCatch(future::resolved(f, timeout = 0), error = function(condition) NA)
-  if (isTRUE(done)) try(future::value(f, signal = FALSE), silent = TRUE)
-  !isFALSE(done)
+  if (isTRUE(done)) {
+    done <- tryCatch(
+      {
+        future::value(f, signal = FALSE)
+        TRUE
+      },
+      error = function(condition) NA
+    )
+  }
+  done
 }
 
 # Whether a future is still in flight on a live connection.
 still_running <- function(f) {
   isFALSE(tryCatch(future::resolved(f, timeout = 0), error = function(condition) NA))
 }
+
+# Whether the plan runs on a cluster the user made (and owns): setting the
+# plan again does not stop its workers.
+plan_has_user_cluster <- function() {
+  strategy <- future::plan("next")
+  inherits(formals(strategy)$workers, "cluster")
+}
+
+# Takes an interrupt that is pending (one held back during a send arrives
+# as the hold ends); returns whether there was one.
+interrupt_was_pending <- function() {
+  tryCatch(
+    {
+      .Call(C_velqor_check_interrupt)
+      FALSE
+    },
+    interrupt = function(condition) TRUE
+  )
+}
+
+# The condition R signals for an interrupt.
+interrupt_condition <- function() structure(list(), class = c("interrupt", "condition"))
 
 # Sets the current plan again, as it is: the workers it started are stopped,
 # and new ones start with the next future.
@@ -188,7 +246,7 @@ abandoned$futures <- list()
 # for it with Ctrl-C held back. The wait itself can be interrupted.
 wait_for_abandoned <- function() {
   if (length(abandoned$futures) == 0L) return(invisible())
-  abandoned$futures <- wait_for_futures(abandoned$futures, 0)
+  abandoned$futures <- wait_for_futures(abandoned$futures, 0)$pending
   if (length(abandoned$futures) == 0L) return(invisible())
   velqor_inform(
     sprintf(
@@ -197,5 +255,5 @@ wait_for_abandoned <- function() {
     ),
     "waiting_for_workers"
   )
-  abandoned$futures <- wait_for_futures(abandoned$futures, Inf)
+  abandoned$futures <- wait_for_futures(abandoned$futures, Inf)$pending
 }

@@ -76,13 +76,17 @@
 #' for a few hundred rows, about a second for 10,000 rows).
 #'
 #' Under a parallel plan, the blocks in flight get 0.3 s to come back. A
-#' terminal's Ctrl-C reaches the workers too, and a worker interrupted while
-#' it scores drops its block and never answers; so if a block is not back by
-#' then (or the interrupt cut a reply short), the plan's workers are stopped
-#' and a message says so. The plan itself stays as it was: new workers start
-#' with the next parallel run, which takes a few seconds more. Workers of a
-#' cluster you made yourself (`future::plan(future::cluster, workers = cl)`)
-#' are not stopped: the next run first waits for their blocks, and says so.
+#' terminal's Ctrl-C reaches the workers too, at whatever they are doing: a
+#' worker interrupted while it scores drops its block and never answers,
+#' and one interrupted while it receives a block loses its place in the
+#' messages. So unless every block in flight is back by then, with its
+#' scores, and the interrupt did not land while a block was being sent or
+#' read, the plan's workers are stopped and a message says so. The plan
+#' itself stays as it was: new workers start with the next parallel run,
+#' which takes a few seconds more. Workers of a cluster you made yourself
+#' (`future::plan(future::cluster, workers = cl)`) are not stopped: the next
+#' run first waits for their blocks, and says so; if the interrupt cut a
+#' message to one of them short, restart that cluster.
 #' A worker that dies during a run stops the plan's workers in the same way,
 #' with an error of class `velqor_error_worker`.
 #'

@@ -59,8 +59,10 @@ Messages have class \code{message} and one of these:
 fewer than 3 usable rows scored \code{NA}; field \code{columns}.
 \item \code{velqor_message_renamed}: repeated column names were made unique.
 \item \code{velqor_message_workers_stopped}: after an interrupt, future workers that
-did not hand back their blocks in time were stopped; new ones start with
-the next parallel run.
+did not hand back their blocks in time, failed, or were cut off in the
+middle of a message were stopped; new ones start with the next parallel
+run (a cluster of your own is left running, and the message says what
+to do).
 \item \code{velqor_message_waiting_for_workers}: a run waits for blocks of an
 interrupted run that a cluster of your own still holds.
 }

@@ -60,13 +60,27 @@ test_that("SIGINT stops a run on any number of threads within moments and the se
 })
 
 # A terminal's Ctrl-C goes to the whole process group: the future workers
-# get it too, drop their blocks and never answer. The run must still end at
-# once, and the next run on the same plan must work.
-test_that("Ctrl-C to the process group ends a run under multisession, and the plan stays usable", {
+# get it too, at whatever they are doing. One interrupted while it scores
+# drops its block; one interrupted while it receives a block, or while it
+# runs a call that launching a future waits on, never answers or loses its
+# place in the messages. The run must still end at once, as interrupted,
+# and the next run on the same plan must work. Each round sends the signal
+# to the group at another moment: some milliseconds after the session
+# starts to launch block k (inside the exchanges of the launch on most
+# machines), or later, while the workers score. The child signals its own
+# group (kill 0 from a shell it starts), so the moment is set by the run
+# itself, not by how fast the machine is.
+test_that("Ctrl-C to the process group ends a run under multisession at any moment, and the plan stays usable", {
   skip_on_os("windows")
   skip_if_not_installed("processx")
   skip_if(!nzchar(Sys.which("setsid")), "no setsid to start a process group")
 
+  # Block launched, then seconds to wait before the signal. The first round
+  # runs on the workers the plan started before any interrupt, at a moment
+  # that left them unusable, or the session waiting for ever, most times
+  # before the exchanges were handled as they are now.
+  moments <- data.frame(block = c(4, 3, 1, 1, 3, 4, 5, 2),
+                        delay = c(0.02, 0.01, 0, 0.03, 0.03, 0.008, 0.1, 0.6))
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script), add = TRUE)
   writeLines(c(
@@ -76,65 +90,67 @@ test_that("Ctrl-C to the process group ends a run under multisession, and the pl
     "  future::value(future::future(TRUE))",
     "}, error = function(e) FALSE)",
     "if (!isTRUE(usable)) { cat('unusable\\n'); quit(save = 'no') }",
+    "moments <- read.csv(commandArgs(TRUE)[[1]])",
     "set.seed(1)",
     "X <- matrix(rnorm(300 * 12000), 300)",
     "y <- rnorm(300)",
     "expected <- velqor_scores(X[, 1:50], y)",
-    "cat('pid', Sys.getpid(), '\\n')",
-    "for (round in 1:3) {",
-    "  cat('running', round, '\\n')",
+    "launches <- 0",
+    "signal_at <- NULL",
+    "trace('block_future', where = asNamespace('Velqor'), print = FALSE, tracer = quote({",
+    "  launches <<- launches + 1",
+    "  if (isTRUE(launches == signal_at$block)) {",
+    "    system(sprintf(\"sh -c 'sleep %s; kill -s INT 0'\", signal_at$delay), wait = FALSE)",
+    "  }",
+    "}))",
+    "for (round in seq_len(nrow(moments))) {",
+    "  launches <- 0",
+    "  signal_at <- moments[round, ]",
+    "  started <- Sys.time()",
     "  outcome <- tryCatch({ velqor_scores(X, y); 'finished' },",
     "                      interrupt = function(e) 'interrupted')",
-    "  cat(sprintf('caught %d %s %.3f\\n', round, outcome, as.numeric(Sys.time())))",
-    "  again <- suppressMessages(velqor_scores(X[, 1:50], y))",
-    "  cat('again', round, identical(again, expected), '\\n')",
-    "}"
+    "  took <- as.numeric(difftime(Sys.time(), started, units = 'secs'))",
+    "  signal_at <- NULL",
+    "  again <- tryCatch(identical(suppressMessages(velqor_scores(X[, 1:50], y)), expected),",
+    "                    error = function(e) conditionMessage(e))",
+    "  cat(sprintf('round %d %s %.3f %s\\n', round, outcome, took, again))",
+    "}",
+    "cat('done\\n')"
   ), script)
+  moments_file <- tempfile(fileext = ".csv")
+  on.exit(unlink(moments_file), add = TRUE)
+  utils::write.csv(moments, moments_file, row.names = FALSE)
   # setsid forks when its caller leads a process group, as processx's
   # children do; --wait keeps it until R ends.
   child <- processx::process$new(
-    "setsid", c("--wait", file.path(R.home("bin"), "Rscript"), "--vanilla", script),
+    "setsid",
+    c("--wait", file.path(R.home("bin"), "Rscript"), "--vanilla", script, moments_file),
     env = c("current", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
-    stdout = "|", stderr = "|"
+    stdout = "|", stderr = "|", cleanup_tree = TRUE
   )
-  # tools::pskill() takes no process group.
-  signal_group <- function(group, signal) {
-    sent <- processx::run("kill", c("-s", signal, "--", paste0("-", group)),
-                          error_on_status = FALSE)
-    sent$status == 0
-  }
-  group <- NULL
-  on.exit(if (!is.null(group)) signal_group(group, "KILL"), add = TRUE)
-  on.exit(if (child$is_alive()) child$kill(), add = TRUE)
+  on.exit(if (child$is_alive()) child$kill_tree(), add = TRUE)
 
   lines <- character()
-  read_until <- function(pattern, seconds = 120) {
-    deadline <- Sys.time() + seconds
-    while (!any(grepl(pattern, lines)) && child$is_alive() && Sys.time() < deadline) {
-      child$poll_io(200)
-      lines <<- c(lines, child$read_output_lines())
-    }
-    lines <<- c(lines, child$read_output_lines())
-    grep(pattern, lines, value = TRUE)
+  deadline <- Sys.time() + 300
+  while (!any(lines %in% c("done", "unusable")) && child$is_alive() && Sys.time() < deadline) {
+    child$poll_io(500)
+    lines <- c(lines, child$read_output_lines())
   }
-  first <- read_until("^(pid|unusable)")
-  if (identical(first, "unusable")) skip("future multisession workers cannot be started here")
-  group <- as.integer(strsplit(first, " ")[[1]][[2]])
-  for (round in 1:3) {
-    expect_length(read_until(sprintf("^running %d", round)), 1L)
-    # The run takes several seconds on a quiet machine (3000 columns took
-    # about 2.2, as long as the last wait), so the signal lands inside it.
-    Sys.sleep(1 + 0.4 * round)
-    sent <- as.numeric(Sys.time())
-    expect_true(signal_group(group, "INT"), label = "signal to the process group")
-    caught <- read_until(sprintf("^caught %d ", round), seconds = 30)
-    expect_length(caught, 1L)
-    fields <- strsplit(caught, " ")[[1]]
-    expect_identical(fields[[3]], "interrupted")
-    # Within a second when the machine is quiet.
-    expect_lt(as.numeric(fields[[4]]) - sent, 5)
-    expect_identical(read_until(sprintf("^again %d ", round)), sprintf("again %d TRUE ", round))
+  lines <- c(lines, child$read_output_lines())
+  if ("unusable" %in% lines) skip("future multisession workers cannot be started here")
+  # What the child said, to read when a round fails.
+  said <- paste(c(lines, if (!child$is_alive()) child$read_all_error_lines()), collapse = "\n")
+  rounds <- grep("^round ", lines, value = TRUE)
+  expect_length(rounds, nrow(moments))
+  for (line in rounds) {
+    fields <- strsplit(line, " ", fixed = TRUE)[[1]]
+    moment <- moments[as.integer(fields[[2]]), ]
+    label <- sprintf("signal %g s into the launch of block %d", moment$delay, moment$block)
+    expect_identical(fields[[3]], "interrupted", label = label, info = said)
+    # The run ends within moments of the signal (well under a second when
+    # the machine is quiet), however far it had come.
+    expect_lt(as.numeric(fields[[4]]), 20, label = label)
+    expect_identical(fields[[5]], "TRUE", label = label, info = said)
   }
-  child$wait(60000)
-  expect_false(child$is_alive())
+  expect_true("done" %in% lines, info = said)
 })
