@@ -37,8 +37,8 @@ fit_minimum_perm <- 199L
 # sampling noise in the largest permuted scores makes p-values larger rather
 # than smaller. Against 100,000-permutation references at n = 200
 # (bench/pvalue-accuracy.R, the four column types whose null is permuted in
-# full), fits to 999 permutations gave p-values 1.2 to 1.6 times the true
-# value at 1e-3 in the median and 1.1 to 2.2 times at 1e-4; a 99% bound gave
+# full), fits to 999 permutations gave p-values 1.3 to 1.6 times the true
+# value at 1e-3 in the median and 1.1 to 2.0 times at 1e-4; a 99% bound gave
 # about 2 to 2.6 and 1.5 to 4.9 times.
 tail_scale_z <- 1
 

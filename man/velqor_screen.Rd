@@ -247,15 +247,19 @@ score standardized by the mean and log sd of the column's own permuted
 scores, each averaged with stage 1's by their precisions: against
 100,000-permutation references at n = 200 (\code{bench/pvalue-accuracy.R}, 20
 repeats, \code{n_perm = 999}), for six tied column types that take two stages,
-they were 1.4 to 2.6 times the reference at 1e-3 in the median and 1.3 to
-3.0 times at 1e-4 (before the averaging, on the same columns: 1.7 to 2.6
-and 1.6 to 3.3), so on the large side; genotype and rounded columns are
-within the factor of 2 we aim at, Poisson and Likert columns not yet, as
-the pooled shape is heavier than their own. Nulls permuted in full (the
-other four types) take the tail fit described below. Where p-values near
-1e-3 or below decide, ask \code{\link[=velqor_test]{velqor_test()}} with \code{n_perm = 9999} for the
-columns concerned. The stage decisions, like the permutations, depend on
-the seed only.
+they were 1.4 to 2.6 times the reference at 1e-3 in the median and 1.2 to
+4.3 times at 1e-4, so on the large side. Genotype and Poisson(3) columns
+are within the factor of 2 we aim at; rounded values and sparse counts
+(Poisson(0.5)) are at 1e-3 but not at 1e-4 (2.4 and 2.6 times), and
+5-level Likert items at neither (2.6 and 4.3 times). The pooled shape's
+tail is fitted to about a thousand pooled scores whose standardization by
+the regression widens it; most nulls' far tails are heavier than an
+exponential tail fitted at their 90\% point, which offsets that, but a
+Likert item's is not, so its p-values stay too large. Nulls permuted in
+full (the other four types) take the tail fit described below. Where
+p-values near 1e-3 or below decide, ask \code{\link[=velqor_test]{velqor_test()}} with
+\code{n_perm = 9999} for the columns concerned. The stage decisions, like the
+permutations, depend on the seed only.
 
 With \code{p_method = "fit"}, columns without ties (and \code{y} without ties)
 under the default settings take the shipped table (source \code{"table"});
@@ -267,7 +271,7 @@ from an exponential tail fitted to the largest 10\% of the permuted scores,
 with its scale at a one-sided 84\% upper confidence bound, capped at the
 permutation p-value at 10 such scores, so a higher score never gets a
 larger p-value. Against the references above, fits to 999 permutations
-were 1.2 to 1.6 times the true value at 1e-3 in the median and 1.1 to 2.2
+were 1.3 to 1.6 times the true value at 1e-3 in the median and 1.1 to 2.0
 times at 1e-4 (before, with a 99\% bound: 2.2 to 5 times). With
 \code{p_method = "permutation"} every p-value that permutation gives is the
 plain count \code{(1 + k) / (1 + n_perm)} (for a refined column, over the
