@@ -70,16 +70,12 @@ future_scores <- function(X, y, settings, threads, plan, step, rows, columns, wo
     },
     interrupt = function(condition) {
       settle_interrupted(futures[running], in_exchange)
-      # Pass the interrupt on to the caller's handlers; if none takes it,
-      # return to the top level as an interrupt does.
-      signalCondition(condition)
-      invokeRestart("abort")
+      pass_interrupt(condition)
     },
     error = function(condition) {
       if (interrupt_was_pending()) {
         settle_interrupted(futures[running], TRUE)
-        signalCondition(interrupt_condition())
-        invokeRestart("abort")
+        pass_interrupt(structure(list(), class = c("interrupt", "condition")))
       }
       if (inherits(condition, "FutureError")) {
         settle_interrupted(futures[running], TRUE, quiet = TRUE)
@@ -215,8 +211,8 @@ plan_has_user_cluster <- function() {
   inherits(formals(strategy)$workers, "cluster")
 }
 
-# Takes an interrupt that is pending (one held back during a send arrives
-# as the hold ends); returns whether there was one.
+# Takes an interrupt that is pending (one that arrived while a failing send
+# or read had R's interrupts suspended); returns whether there was one.
 interrupt_was_pending <- function() {
   tryCatch(
     {
@@ -227,8 +223,12 @@ interrupt_was_pending <- function() {
   )
 }
 
-# The condition R signals for an interrupt.
-interrupt_condition <- function() structure(list(), class = c("interrupt", "condition"))
+# Passes an interrupt on to the caller's handlers; if none takes it, returns
+# to the top level as an interrupt does.
+pass_interrupt <- function(condition) {
+  signalCondition(condition)
+  invokeRestart("abort")
+}
 
 # Sets the current plan again, as it is: the workers it started are stopped,
 # and new ones start with the next future.
