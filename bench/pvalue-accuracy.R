@@ -17,7 +17,10 @@
 # read from it when there, and saved to it otherwise; they take about a
 # minute and a half each on two cores). With a reference of 100,000 the 1e-4
 # quantile rests on 10 permuted scores, so its reference p-value is itself
-# uncertain by about a third.
+# uncertain by about a third. VELQOR_BENCH_FRESH (default 0, a multiple of
+# 100,000) permutations drawn apart from the reference then give the
+# reference p-values at the same scores instead: 900,000 take about a quarter
+# of an hour per type on two cores and leave about a tenth at 1e-4.
 
 library(Velqor)
 options(velqor.progress = FALSE)
@@ -29,6 +32,7 @@ setting <- function(name, default) {
 reference_perm <- as.integer(setting("VELQOR_BENCH_REFERENCE", "100000"))
 repeats <- as.integer(setting("VELQOR_BENCH_REPEATS", "20"))
 cache <- setting("VELQOR_BENCH_REFERENCE_CACHE", "")
+fresh_perm <- as.integer(setting("VELQOR_BENCH_FRESH", "0"))
 threads <- as.integer(setting("VELQOR_THREADS", "1"))
 n <- 200L
 n_perm <- 999L
@@ -81,9 +85,22 @@ for (type in names(types)) {
     )))
   }
   if (!is.null(cached) && !file.exists(cached)) saveRDS(reference, cached)
+  if (fresh_perm > 0L) {
+    points <- reference[ceiling((1 - tails) * reference_perm)]
+    chunks <- ceiling(fresh_perm / 1e5)
+    reaching <- 0
+    for (chunk in seq_len(chunks)) {
+      fresh <- ns$permuted_scores(matrix(pattern), y_pattern,
+                                  ns$draw_permutations(n, 100000L, 5000L + chunk), settings,
+                                  threads)
+      reaching <- reaching + vapply(points, function(point) sum(fresh >= point * (1 - 1e-9)), 0)
+    }
+    fresh_p <- reaching / (1e5 * chunks)
+  }
   for (tail in tails) {
     observed <- reference[[ceiling((1 - tail) * reference_perm)]]
-    reference_p <- mean(reference >= observed * (1 - 1e-9))
+    reference_p <- if (fresh_perm > 0L) fresh_p[[match(tail, tails)]] else
+      mean(reference >= observed * (1 - 1e-9))
     refined <- approximate <- numeric(repeats)
     for (r in seq_len(repeats)) {
       set.seed(1000 + r)
