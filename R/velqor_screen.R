@@ -110,11 +110,15 @@
 #' scores, each averaged with stage 1's by their precisions: against
 #' 100,000-permutation references at n = 200 (`bench/pvalue-accuracy.R`, 20
 #' repeats, `n_perm = 999`), for six tied column types that take two stages,
-#' they were 1.4 to 2.6 times the reference at 1e-3 in the median and 1.2 to
-#' 4.3 times at 1e-4, so on the large side. Genotype and Poisson(3) columns
-#' are within the factor of 2 we aim at; rounded values and sparse counts
-#' (Poisson(0.5)) are at 1e-3 but not at 1e-4 (2.4 and 2.6 times), and
-#' 5-level Likert items at neither (2.6 and 4.3 times). The pooled shape's
+#' they were 1.4 to 3.6 times the reference at 1e-3 in the median and 1.2 to
+#' 6.7 times at 1e-4, so on the large side. Genotype and Poisson(3) columns
+#' are within the factor of 2 we aim at; sparse counts (Poisson(0.5)) are at
+#' 1e-3 but not at 1e-4 (3.2 times), rounded values at neither (2.1 and 3.0
+#' times) and 5-level Likert items far from it (3.6 and 6.7 times). For
+#' these three the reference p-values were taken from 900,000 further
+#' permutations at the same scores, which put them 1.2 to 1.6 times lower at
+#' 1e-4 than the 100,000 had; a 100,000-permutation p-value at 1e-4 is
+#' itself uncertain by about a third. The pooled shape's
 #' tail is fitted to about a thousand pooled scores whose standardization by
 #' the regression widens it; most nulls' far tails are heavier than an
 #' exponential tail fitted at their 90% point, which offsets that, but a
