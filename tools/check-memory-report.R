@@ -38,13 +38,19 @@ summarise_valgrind <- function(path) {
   )
 }
 
+# Lines where a sanitizer gave up without a report: the run checked nothing
+# past that point, so they are shown whatever they involve.
+tool_failure <- "has encountered a fatal error|CHECK failed|Tracer caught signal"
+
 summarise_asan <- function(path) {
   lines <- readLines(path, warn = FALSE)
   starts <- grep("ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:", lines)
   blocks <- records(lines, starts)
   ours <- vapply(blocks, function(b) any(grepl(package_frame, b)), TRUE)
   list(errors = length(blocks), leaks = sum(grepl("LeakSanitizer", lines[starts])),
-       ours = blocks[ours], summary = grep("^SUMMARY", lines, value = TRUE))
+       ours = blocks[ours], summary = grep("^SUMMARY", lines, value = TRUE),
+       tool = grep(tool_failure, lines, value = TRUE),
+       unread = if (!length(starts)) head(lines, 20) else character())
 }
 
 total_ours <- 0
@@ -57,6 +63,9 @@ for (path in logs) {
   ))
   for (line in s$summary) cat("  ", line, "\n")
   for (b in s$ours) cat(paste0("    ", b), sep = "\n")
+  if (length(s$tool)) cat("  the sanitizer stopped without a report:", paste0("    ", s$tool), sep = "\n")
+  # A log with no record in it is shown, so a run that fails on it says why.
+  if (length(s$unread) && !length(s$tool)) cat("  log:", paste0("    ", s$unread), sep = "\n")
   total_ours <- total_ours + length(s$ours)
 }
 if (!length(logs)) cat(tool, ": no log written (no finding)\n", sep = "")

@@ -51,18 +51,35 @@ run_asan() {
   R_MAKEVARS_USER=$root/tools/check-memory-asan.mk \
     R CMD INSTALL --no-test-load --no-multiarch --library="$lib" "$out/pkg-asan" >"$out/install-asan.log" 2>&1 ||
     { cat "$out/install-asan.log"; return 1; }
-  rm -f "$out"/asan.*
-  echo "R test suite with the package built with AddressSanitizer and UBSan"
-  local status=0
-  # R's own allocations that it never frees are listed, with the reason, in
-  # the suppressions file; everything from the package's code is reported.
-  LD_PRELOAD=$runtime \
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=$out/asan:strict_string_checks=1 \
-    LSAN_OPTIONS=suppressions=$root/tools/check-memory-lsan.supp:print_suppressions=0 \
-    UBSAN_OPTIONS=print_stacktrace=1:log_path=$out/asan \
-    R_LIBS="$lib" R --vanilla --no-echo -f tools/check-memory-tests.R || status=$?
-  Rscript --vanilla tools/check-memory-report.R asan "$out"/asan.* || status=1
-  return $status
+  local attempt status
+  for attempt in 1 2; do
+    rm -f "$out"/asan.*
+    echo "R test suite with the package built with AddressSanitizer and UBSan"
+    status=0
+    # R's own allocations that it never frees are listed, with the reason, in
+    # the suppressions file; everything from the package's code is reported.
+    LD_PRELOAD=$runtime \
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:log_path=$out/asan:strict_string_checks=1 \
+      LSAN_OPTIONS=suppressions=$root/tools/check-memory-lsan.supp:print_suppressions=0 \
+      UBSAN_OPTIONS=print_stacktrace=1:log_path=$out/asan \
+      R_LIBS="$lib" R --vanilla --no-echo -f tools/check-memory-tests.R 2>&1 | tee "$out/asan-suite.out" ||
+      status=$?
+    local report=0
+    Rscript --vanilla tools/check-memory-report.R asan "$out"/asan.* || report=1
+    [ "$report" -eq 0 ] || status=1
+    # LeakSanitizer looks for leaks as R exits, from a thread that stops all
+    # the others; now and then that thread crashes ("Tracer caught signal
+    # 11") after the whole suite has passed. The leak check then did not run,
+    # which is a failure of the tool rather than a finding: the suite is run
+    # once more, and a second such crash fails the check.
+    if [ "$status" -ne 0 ] && [ "$attempt" -eq 1 ] && [ "$report" -eq 0 ] &&
+      grep -q '^test failures: 0 *$' "$out/asan-suite.out" &&
+      grep -qs 'LeakSanitizer has encountered a fatal error' "$out"/asan.*; then
+      echo "LeakSanitizer crashed at exit without checking for leaks; running the suite once more"
+      continue
+    fi
+    return $status
+  done
 }
 
 status=0
