@@ -65,14 +65,14 @@ for (i in seq_along(standardized)) {
   u <- z[[ceiling(0.9 * length(z))]]
   excess <- mean_excess(z, 0.9)
   bound <- 1 + ns$tail_scale_z / sqrt(100)
+  others <- setdiff(seq_along(standardized), i)
+  fitted <- apply(log_survival[, others], 1, function(l) {
+    sum(stats::coef(stats::lm(l ~ skewness[others])) * c(1, skewness[[i]]))
+  })
   ratios <- vapply(tails, function(tail) {
     point <- z[[ceiling((1 - tail) * length(z))]]
     truth <- mean(z >= point)
     x <- point - u
-    others <- setdiff(seq_along(standardized), i)
-    fitted <- apply(log_survival[, others], 1, function(l) {
-      sum(stats::coef(stats::lm(l ~ skewness[others])) * c(1, skewness[[i]]))
-    })
     c(0.1 * exp(-x / excess), 0.1 * exp(-x / (excess * bound)),
       0.1 * (1 + 0.03 * x / (excess * 0.97))^(-1 / 0.03),
       exp(stats::approx(grid, fitted, point)$y)) / truth

@@ -85,8 +85,8 @@ for (type in names(types)) {
     )))
   }
   if (!is.null(cached) && !file.exists(cached)) saveRDS(reference, cached)
+  points <- reference[ceiling((1 - tails) * reference_perm)]
   if (fresh_perm > 0L) {
-    points <- reference[ceiling((1 - tails) * reference_perm)]
     chunks <- ceiling(fresh_perm / 1e5)
     reaching <- 0
     for (chunk in seq_len(chunks)) {
@@ -97,10 +97,10 @@ for (type in names(types)) {
     }
     fresh_p <- reaching / (1e5 * chunks)
   }
-  for (tail in tails) {
-    observed <- reference[[ceiling((1 - tail) * reference_perm)]]
-    reference_p <- if (fresh_perm > 0L) fresh_p[[match(tail, tails)]] else
-      mean(reference >= observed * (1 - 1e-9))
+  for (k in seq_along(tails)) {
+    tail <- tails[[k]]
+    observed <- points[[k]]
+    reference_p <- if (fresh_perm > 0L) fresh_p[[k]] else mean(reference >= observed * (1 - 1e-9))
     refined <- approximate <- numeric(repeats)
     for (r in seq_len(repeats)) {
       set.seed(1000 + r)

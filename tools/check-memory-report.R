@@ -1,6 +1,8 @@
 # Summarises valgrind or sanitizer logs from tools/check-memory.sh and fails
 # when a memory error or a definite leak involves the package's own code.
 # Usage: Rscript tools/check-memory-report.R valgrind|asan LOG...
+# Exit status: 0 nothing of the package's, 1 a finding involves it, 2 none
+# does but LeakSanitizer gave up (so the leak check did not run).
 args <- commandArgs(trailingOnly = TRUE)
 tool <- args[1]
 logs <- args[-1]
@@ -54,6 +56,7 @@ summarise_asan <- function(path) {
 }
 
 total_ours <- 0
+leak_check_crashed <- FALSE
 for (path in logs) {
   s <- if (tool == "valgrind") summarise_valgrind(path) else summarise_asan(path)
   if (tool == "valgrind" && !length(s$summary)) next # a helper process valgrind did not follow
@@ -67,6 +70,7 @@ for (path in logs) {
   # A log with no record in it is shown, so a run that fails on it says why.
   if (length(s$unread) && !length(s$tool)) cat("  log:", paste0("    ", s$unread), sep = "\n")
   total_ours <- total_ours + length(s$ours)
+  leak_check_crashed <- leak_check_crashed || any(grepl("LeakSanitizer has encountered a fatal error", s$tool))
 }
 if (!length(logs)) cat(tool, ": no log written (no finding)\n", sep = "")
 if (total_ours > 0) {
@@ -74,3 +78,4 @@ if (total_ours > 0) {
   quit(status = 1)
 }
 cat(tool, ": nothing attributable to the package\n", sep = "")
+if (leak_check_crashed) quit(status = 2)

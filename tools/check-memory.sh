@@ -65,19 +65,17 @@ run_asan() {
       R_LIBS="$lib" R --vanilla --no-echo -f tools/check-memory-tests.R 2>&1 | tee "$out/asan-suite.out" ||
       status=$?
     local report=0
-    Rscript --vanilla tools/check-memory-report.R asan "$out"/asan.* || report=1
-    [ "$report" -eq 0 ] || status=1
+    Rscript --vanilla tools/check-memory-report.R asan "$out"/asan.* || report=$?
     # LeakSanitizer looks for leaks as R exits, from a thread that stops all
     # the others; now and then that thread crashes ("Tracer caught signal
     # 11") after the whole suite has passed. The leak check then did not run,
     # which is a failure of the tool rather than a finding: the suite is run
     # once more, and a second such crash fails the check.
-    if [ "$status" -ne 0 ] && [ "$attempt" -eq 1 ] && [ "$report" -eq 0 ] &&
-      grep -q '^test failures: 0 *$' "$out/asan-suite.out" &&
-      grep -qs 'LeakSanitizer has encountered a fatal error' "$out"/asan.*; then
+    if [ "$report" -eq 2 ] && [ "$attempt" -eq 1 ] && grep -q '^test failures: 0 *$' "$out/asan-suite.out"; then
       echo "LeakSanitizer crashed at exit without checking for leaks; running the suite once more"
       continue
     fi
+    [ "$report" -eq 0 ] || status=1
     return $status
   done
 }
