@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "buffer.h"
+#include "few_levels.h"
 #include "velqor.h"
 
 // Forces inlining where a call would move hot loop state out of registers.
@@ -84,6 +85,13 @@ struct FastPaths {
   bool paired_anchors = true;
   // The sweep compiled for AVX and BMI1, where the processor has both.
   bool vector_sweep = true;
+  // When x or y has at most kMaxLevels distinct values, the other one is
+  // walked and the joint balls are summed by level distance (few_levels.cpp).
+  // Not bit for bit: the sums are added in another order.
+  bool few_levels = true;
+  // Self-scores from the distinct values and their counts, cached while the
+  // sorted values stay the same (self_score.cpp). Not bit for bit either.
+  bool level_self_score = true;
 };
 
 class ScoreEngine {
@@ -166,6 +174,18 @@ class ScoreEngine {
                                         std::size_t y_ball, int absolute_kappa) const;
   template <class Kappa>
   double self_term(std::size_t size, DoublePair vers_sums, int absolute_kappa) const;
+  template <class Kappa>
+  double level_self_score(int absolute_kappa) const;
+  // The total of every anchor's terms by the level paths.
+  double total_by_levels(bool raw, int absolute_kappa);
+  template <class Kappa, bool kWalkY>
+  VELQOR_ALWAYS_INLINE double sweep_by_levels(const LevelTable& table, const int32_t* term_level,
+                                              int absolute_kappa);
+#if VELQOR_AVX_SWEEP
+  template <class Kappa, bool kWalkY>
+  double sweep_by_levels_avx(const LevelTable& table, const int32_t* term_level,
+                             int absolute_kappa);
+#endif
 
   std::size_t n_;
   int transform_;
@@ -195,6 +215,23 @@ class ScoreEngine {
   // w^2 of a ball of k observations in x and in y alike: (k/n - (k/n)^2)^2.
   Buffer<double> self_weight_;
   Buffer<BallSums> tree_;  // one node more than the trees need, for alignment
+  // The level paths: the levels of x (per x position) and of y (per y
+  // position), y's level per x position, and a walk's pending tie group.
+  Buffer<int32_t> x_level_;
+  Buffer<int32_t> y_level_;
+  Buffer<int32_t> term_level_;
+  Buffer<int32_t> pending_;
+  LevelTable x_levels_;
+  LevelTable y_levels_;
+  // The level self-score's distinct values (with walk end markers), their
+  // versines and counts; and the sorted values whose self-scores (by
+  // absolute_kappa, NaN: not yet computed) are cached.
+  Buffer<double> level_values_;
+  Buffer<double> level_vers_;
+  Buffer<int32_t> level_count_;
+  Buffer<double> self_key_;
+  bool self_key_set_ = false;
+  double self_cached_[2];
   FastPaths paths_;
   // Whether the rank transform left x and y without ties: their values are
   // then the grid 1 - n, 3 - n, ..., n - 1, whose walks and ball sizes
