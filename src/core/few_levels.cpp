@@ -17,6 +17,7 @@
 // all, depends only on the two vectors' levels.
 #include "few_levels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -68,105 +69,177 @@ void tabulate_levels(const double* sorted, std::size_t n, int32_t* level, LevelT
   table->levels = levels;
 }
 
-// The tie group of the walked variable that the walk is in: the ranks of its
-// members, answered once the group is complete.
 double ScoreEngine::total_by_levels(bool raw, int absolute_kappa) {
   // The variable with fewer levels gives the ranks; the other is walked.
   const bool walk_y =
       x_levels_.levels != 0 && (y_levels_.levels == 0 || x_levels_.levels <= y_levels_.levels);
   const LevelTable& table = walk_y ? x_levels_ : y_levels_;
-  const int32_t* term_level = x_level_.get();
-  if (!walk_y) {
-    for (std::size_t p = 0; p < n_; ++p) {
-      term_level_[p] = y_level_[static_cast<std::size_t>(x_to_y_[p])];
-    }
-    term_level = term_level_.get();
+  // Per position of the walked variable: its term, its level in the other
+  // variable and, by anchor level, its distance rank.
+  for (std::size_t q = 0; q < n_; ++q) {
+    const auto p = walk_y ? static_cast<std::size_t>(y_to_x_[q]) : q;
+    walk_terms_[q] = terms_[p];
+    walk_level_[q] = walk_y ? x_level_[p] : y_level_[static_cast<std::size_t>(x_to_y_[p])];
   }
+  for (std::size_t a = 0; a < table.levels; ++a) {
+    uint8_t* row = walk_ranks_.get() + a * n_;
+    for (std::size_t q = 0; q < n_; ++q) {
+      row[q] = static_cast<uint8_t>(table.rank[a][walk_level_[q]]);
+    }
+  }
+  const double* sorted = walk_y ? y_sorted() : x_sorted();
 #if VELQOR_AVX_SWEEP
   if (avx_) {
-    if (raw) {
-      return walk_y ? sweep_by_levels_avx<RawAngles, true>(table, term_level, absolute_kappa)
-                    : sweep_by_levels_avx<RawAngles, false>(table, term_level, absolute_kappa);
-    }
-    return walk_y ? sweep_by_levels_avx<ReflectionMean, true>(table, term_level, absolute_kappa)
-                  : sweep_by_levels_avx<ReflectionMean, false>(table, term_level, absolute_kappa);
+    return raw ? sweep_by_levels_avx<RawAngles>(table, sorted, absolute_kappa)
+               : sweep_by_levels_avx<ReflectionMean>(table, sorted, absolute_kappa);
   }
 #endif
-  if (raw) {
-    return walk_y ? sweep_by_levels<RawAngles, true>(table, term_level, absolute_kappa)
-                  : sweep_by_levels<RawAngles, false>(table, term_level, absolute_kappa);
-  }
-  return walk_y ? sweep_by_levels<ReflectionMean, true>(table, term_level, absolute_kappa)
-                : sweep_by_levels<ReflectionMean, false>(table, term_level, absolute_kappa);
+  return raw ? sweep_by_levels<RawAngles>(table, sorted, absolute_kappa)
+             : sweep_by_levels<ReflectionMean>(table, sorted, absolute_kappa);
 }
 
 #if VELQOR_AVX_SWEEP
-template <class Kappa, bool kWalkY>
-__attribute__((target("avx,bmi"))) double ScoreEngine::sweep_by_levels_avx(
-    const LevelTable& table, const int32_t* term_level, int absolute_kappa) {
-  return sweep_by_levels<Kappa, kWalkY>(table, term_level, absolute_kappa);
+template <class Kappa>
+__attribute__((target("avx,bmi"))) double ScoreEngine::sweep_by_levels_avx(const LevelTable& table,
+                                                                           const double* sorted,
+                                                                           int absolute_kappa) {
+  return sweep_by_levels<Kappa>(table, sorted, absolute_kappa);
 }
 #endif
 
-// Every anchor's terms: anchors in ascending x position, each walking the
-// other variable (y when kWalkY) outward. Terms are indexed by x position;
-// term_level gives each one's level in the variable that is not walked.
-template <class Kappa, bool kWalkY>
-double ScoreEngine::sweep_by_levels(const LevelTable& table, const int32_t* term_level,
+// Every anchor's terms, two anchors at a time: each step of a walk waits on the load the last
+// one chose, and each add on the last add to the same bin, so two walks in
+// one loop overlap their chains. The bins of a pair are as many as the
+// larger of their levels' distance ranks, rounded up to one of a few
+// sizes, so that the adds unroll; bins above an anchor's ranks take sums that no query
+// reads.
+template <class Kappa>
+double ScoreEngine::sweep_by_levels(const LevelTable& table, const double* sorted,
                                     int absolute_kappa) {
-  const double* sorted = kWalkY ? y_sorted() : x_sorted();
-  const BallSums* terms = terms_.get();
-  int32_t* pending = pending_.get();
-  // Cumulative joint-ball sums by rank, 1 .. ranks (entry 0 unused).
-  alignas(32) BallSums balls[kMaxLevels + 1];
+  // Anchors by level (then by position), so that the two of a pair share
+  // their ranks.
+  int32_t* order = anchor_order_.get();
+  std::size_t start[kMaxLevels + 1] = {};
+  for (std::size_t q = 0; q < n_; ++q) ++start[static_cast<std::size_t>(walk_level_[q]) + 1];
+  for (std::size_t a = 1; a <= table.levels; ++a) start[a] += start[a - 1];
+  for (std::size_t q = 0; q < n_; ++q) {
+    order[start[static_cast<std::size_t>(walk_level_[q])]++] = static_cast<int32_t>(q);
+  }
   double total = 0.0;
-  for (std::size_t anchor = 0; anchor < n_; ++anchor) {
-    const auto level = static_cast<std::size_t>(term_level[anchor]);
-    const int32_t* rank_of = table.rank[level];
-    const int32_t* level_ball = table.ball[level];
-    const auto ranks = static_cast<std::size_t>(table.ranks[level]);
-    std::memset(static_cast<void*>(balls), 0, sizeof balls);
-    const auto insert = [&](std::size_t term, std::size_t rank) {
-      const BallSums& value = terms[term];
-      for (std::size_t s = 1; s <= ranks; ++s) {
-        const double keep = s >= rank ? 1.0 : 0.0;
-        balls[s].count_joint += value.count_joint * keep;
-        balls[s].vers_x_y += value.vers_x_y * keep;
-      }
-    };
-    double anchor_total = 0.0;
-    std::size_t group = 0;
-    // The group's members each see the sums of their own rank; the walked
-    // variable's ball holds the `walked` observations met so far.
-    const auto answer = [&](std::size_t walked) {
-      for (std::size_t u = 0; u < group; ++u) {
-        const auto r = static_cast<std::size_t>(pending[u]);
-        anchor_total += pair_term<Kappa>(balls[r], static_cast<std::size_t>(level_ball[r]), walked,
-                                         absolute_kappa);
-      }
-      group = 0;
-    };
-    const std::size_t start = kWalkY ? static_cast<std::size_t>(x_to_y_[anchor]) : anchor;
-    OutwardWalk walk = start_walk(sorted, start);
-    insert(anchor, 1);
-    pending[group++] = 1;
-    double last_distance = 0.0;
-    for (std::size_t t = 1; t < n_; ++t) {
-      double distance;
-      const std::size_t position = walk_step(sorted, walk, &distance);
-      if (distance != last_distance) {
-        answer(t);
-        last_distance = distance;
-      }
-      const std::size_t term = kWalkY ? static_cast<std::size_t>(y_to_x_[position]) : position;
-      const auto rank = static_cast<std::size_t>(rank_of[term_level[term]]);
-      insert(term, rank);
-      pending[group++] = static_cast<int32_t>(rank);
+  for (std::size_t k = 0; k < n_; k += 2) {
+    const std::size_t count = k + 1 < n_ ? 2 : 1;
+    std::size_t ranks = 0;
+    for (std::size_t u = 0; u < count; ++u) {
+      const auto level =
+          static_cast<std::size_t>(walk_level_[static_cast<std::size_t>(order[k + u])]);
+      ranks = std::max(ranks, static_cast<std::size_t>(table.ranks[level]));
     }
-    answer(n_);
-    total += anchor_total;
+    const int32_t* anchors = order + k;
+    double pair_total;
+    if (ranks <= 2) {
+      pair_total = level_anchors<Kappa, 2>(table, sorted, anchors, count, absolute_kappa);
+    } else if (ranks <= 3) {
+      pair_total = level_anchors<Kappa, 3>(table, sorted, anchors, count, absolute_kappa);
+    } else if (ranks <= 4) {
+      pair_total = level_anchors<Kappa, 4>(table, sorted, anchors, count, absolute_kappa);
+    } else if (ranks <= 6) {
+      pair_total = level_anchors<Kappa, 6>(table, sorted, anchors, count, absolute_kappa);
+    } else if (ranks <= 8) {
+      pair_total = level_anchors<Kappa, 8>(table, sorted, anchors, count, absolute_kappa);
+    } else if (ranks <= 12) {
+      pair_total = level_anchors<Kappa, 12>(table, sorted, anchors, count, absolute_kappa);
+    } else {
+      pair_total = level_anchors<Kappa, kMaxLevels>(table, sorted, anchors, count, absolute_kappa);
+    }
+    total += pair_total;
   }
   return total;
+}
+
+// The walk of one anchor at walk position `anchor` and its cumulative
+// joint-ball sums by rank, 1 .. kBins (entry 0 unused). Each observation the
+// walk meets is added to the bins at and above its rank (masked adds, so
+// that no loop exit depends on the data); once its tie group in the walked
+// variable is complete, its joint ball is the bin of its rank.
+template <class Kappa, std::size_t kBins>
+class ScoreEngine::LevelWalk {
+ public:
+  LevelWalk(const ScoreEngine& engine, const LevelTable& table, const double* sorted,
+            std::size_t anchor, int32_t* pending)
+      : walk_(start_walk(sorted, anchor)), pending_(pending) {
+    const auto level = static_cast<std::size_t>(engine.walk_level_[anchor]);
+    rank_of_ = engine.walk_ranks_.get() + level * engine.n_;
+    level_ball_ = table.ball[level];
+    for (BallSums& ball : balls_) ball = BallSums{};
+    insert(engine.walk_terms_[anchor], 1);
+  }
+
+  VELQOR_ALWAYS_INLINE void step(const ScoreEngine& engine, const double* sorted, std::size_t t,
+                                 int absolute_kappa) {
+    double distance;
+    const std::size_t position = walk_step(sorted, walk_, &distance);
+    if (distance != last_distance_) {
+      answer(engine, t, absolute_kappa);
+      last_distance_ = distance;
+    }
+    insert(engine.walk_terms_[position], rank_of_[position]);
+  }
+
+  double finish(const ScoreEngine& engine, int absolute_kappa) {
+    answer(engine, engine.n_, absolute_kappa);
+    return total_;
+  }
+
+ private:
+  VELQOR_ALWAYS_INLINE void insert(const BallSums& value, std::size_t rank) {
+    for (std::size_t s = 1; s <= kBins; ++s) {
+      const double keep = s >= rank ? 1.0 : 0.0;
+      balls_[s].count_joint += value.count_joint * keep;
+      balls_[s].vers_x_y += value.vers_x_y * keep;
+    }
+    pending_[group_++] = static_cast<int32_t>(rank);
+  }
+
+  // The pending group's members each see the sums of their own rank; the
+  // walked variable's ball holds the `walked` observations met so far.
+  VELQOR_ALWAYS_INLINE void answer(const ScoreEngine& engine, std::size_t walked,
+                                   int absolute_kappa) {
+    for (std::size_t u = 0; u < group_; ++u) {
+      const auto r = static_cast<std::size_t>(pending_[u]);
+      total_ += engine.pair_term<Kappa>(balls_[r], static_cast<std::size_t>(level_ball_[r]), walked,
+                                        absolute_kappa);
+    }
+    group_ = 0;
+  }
+
+  alignas(32) BallSums balls_[kBins + 1];
+  OutwardWalk walk_;
+  int32_t* pending_;
+  const uint8_t* rank_of_;
+  const int32_t* level_ball_;
+  std::size_t group_ = 0;
+  double last_distance_ = 0.0;
+  double total_ = 0.0;
+};
+
+// The terms of the `count` (1 or 2) anchors at walk positions anchors[0 ..].
+template <class Kappa, std::size_t kBins>
+double ScoreEngine::level_anchors(const LevelTable& table, const double* sorted,
+                                  const int32_t* anchors, std::size_t count, int absolute_kappa) {
+  const auto first = static_cast<std::size_t>(anchors[0]);
+  LevelWalk<Kappa, kBins> a(*this, table, sorted, first, pending_.get());
+  if (count == 1) {
+    for (std::size_t t = 1; t < n_; ++t) a.step(*this, sorted, t, absolute_kappa);
+    return a.finish(*this, absolute_kappa);
+  }
+  LevelWalk<Kappa, kBins> b(*this, table, sorted, static_cast<std::size_t>(anchors[1]),
+                            pending_.get() + n_);
+  for (std::size_t t = 1; t < n_; ++t) {
+    a.step(*this, sorted, t, absolute_kappa);
+    b.step(*this, sorted, t, absolute_kappa);
+  }
+  const double total = a.finish(*this, absolute_kappa);
+  return total + b.finish(*this, absolute_kappa);
 }
 
 }  // namespace velqor

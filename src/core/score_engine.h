@@ -178,14 +178,19 @@ class ScoreEngine {
   double level_self_score(int absolute_kappa) const;
   // The total of every anchor's terms by the level paths.
   double total_by_levels(bool raw, int absolute_kappa);
-  template <class Kappa, bool kWalkY>
-  VELQOR_ALWAYS_INLINE double sweep_by_levels(const LevelTable& table, const int32_t* term_level,
+  template <class Kappa>
+  VELQOR_ALWAYS_INLINE double sweep_by_levels(const LevelTable& table, const double* sorted,
                                               int absolute_kappa);
 #if VELQOR_AVX_SWEEP
-  template <class Kappa, bool kWalkY>
-  double sweep_by_levels_avx(const LevelTable& table, const int32_t* term_level,
-                             int absolute_kappa);
+  template <class Kappa>
+  double sweep_by_levels_avx(const LevelTable& table, const double* sorted, int absolute_kappa);
 #endif
+  template <class Kappa, std::size_t kBins>
+  class LevelWalk;
+  template <class Kappa, std::size_t kBins>
+  VELQOR_ALWAYS_INLINE double level_anchors(const LevelTable& table, const double* sorted,
+                                            const int32_t* anchors, std::size_t count,
+                                            int absolute_kappa);
 
   std::size_t n_;
   int transform_;
@@ -216,11 +221,16 @@ class ScoreEngine {
   Buffer<double> self_weight_;
   Buffer<BallSums> tree_;  // one node more than the trees need, for alignment
   // The level paths: the levels of x (per x position) and of y (per y
-  // position), y's level per x position, and a walk's pending tie group.
+  // position); per position of the walked variable, the level (in the
+  // other) and terms, and by anchor level the distance rank of each
+  // position (kMaxLevels rows of n); a walk's pending tie group.
   Buffer<int32_t> x_level_;
   Buffer<int32_t> y_level_;
-  Buffer<int32_t> term_level_;
+  Buffer<int32_t> walk_level_;
+  Buffer<BallSums> walk_terms_;
+  Buffer<uint8_t> walk_ranks_;
   Buffer<int32_t> pending_;
+  Buffer<int32_t> anchor_order_;
   LevelTable x_levels_;
   LevelTable y_levels_;
   // The level self-score's distinct values (with walk end markers), their
