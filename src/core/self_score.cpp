@@ -143,31 +143,60 @@ double ScoreEngine::level_self_score(int absolute_kappa) const {
     }
     ++count[levels - 1];
   }
+  // Without ties the walk over the observations is the same walk, with
+  // less to load per step.
+  if (levels == n_) return sweep_self_score<Kappa>(absolute_kappa);
   values[-1] = std::numeric_limits<double>::quiet_NaN();
   values[levels] = std::numeric_limits<double>::infinity();
-  double total = 0.0;
-  for (std::size_t a = 0; a < levels; ++a) {
-    const auto weight = [&](std::size_t level) { return static_cast<double>(count[level]); };
-    OutwardWalk walk = start_walk(values, a);
-    std::size_t ball = static_cast<std::size_t>(count[a]);
-    std::size_t group = ball;
-    DoublePair sums = DoublePair{vers[a], vers[a] * vers[a]} * weight(a);
-    double last_distance = 0.0;
-    double level_total = 0.0;
-    for (std::size_t step = 1; step < levels; ++step) {
-      double distance;
-      const std::size_t b = walk_step(values, walk, &distance);
-      if (distance != last_distance) {
-        level_total += static_cast<double>(group) * self_term<Kappa>(ball, sums, absolute_kappa);
-        group = 0;
-        last_distance = distance;
-      }
-      ball += static_cast<std::size_t>(count[b]);
-      group += static_cast<std::size_t>(count[b]);
-      sums += DoublePair{vers[b], vers[b] * vers[b]} * weight(b);
+  // Anchor levels two at a time, their walks in one loop (each step waits
+  // on the load its walk chose last).
+  const auto weight = [count](std::size_t level) { return static_cast<double>(count[level]); };
+  struct LevelSweep {
+    OutwardWalk walk;
+    std::size_t ball, group;
+    DoublePair sums;
+    double last_distance, total;
+  };
+  const auto start = [&](std::size_t a) {
+    return LevelSweep{start_walk(values, a),
+                      static_cast<std::size_t>(count[a]),
+                      static_cast<std::size_t>(count[a]),
+                      DoublePair{vers[a], vers[a] * vers[a]} * weight(a),
+                      0.0,
+                      0.0};
+  };
+  const auto step = [&](LevelSweep& sweep) {
+    double distance;
+    const std::size_t b = walk_step(values, sweep.walk, &distance);
+    if (distance != sweep.last_distance) {
+      sweep.total += static_cast<double>(sweep.group) *
+                     self_term<Kappa>(sweep.ball, sweep.sums, absolute_kappa);
+      sweep.group = 0;
+      sweep.last_distance = distance;
     }
-    level_total += static_cast<double>(group) * self_term<Kappa>(ball, sums, absolute_kappa);
-    total += weight(a) * level_total;
+    sweep.ball += static_cast<std::size_t>(count[b]);
+    sweep.group += static_cast<std::size_t>(count[b]);
+    sweep.sums += DoublePair{vers[b], vers[b] * vers[b]} * weight(b);
+  };
+  const auto finish = [&](const LevelSweep& sweep, std::size_t a) {
+    return weight(a) * (sweep.total + static_cast<double>(sweep.group) *
+                                          self_term<Kappa>(sweep.ball, sweep.sums, absolute_kappa));
+  };
+  double total = 0.0;
+  std::size_t a = 0;
+  for (; a + 1 < levels; a += 2) {
+    LevelSweep first = start(a), second = start(a + 1);
+    for (std::size_t s = 1; s < levels; ++s) {
+      step(first);
+      step(second);
+    }
+    total += finish(first, a);
+    total += finish(second, a + 1);
+  }
+  if (a < levels) {
+    LevelSweep last = start(a);
+    for (std::size_t s = 1; s < levels; ++s) step(last);
+    total += finish(last, a);
   }
   const double dn = static_cast<double>(n_);
   return total / (dn * dn);
