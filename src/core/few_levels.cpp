@@ -71,8 +71,9 @@ void tabulate_levels(const double* sorted, std::size_t n, int32_t* level, LevelT
 
 double ScoreEngine::total_by_levels(bool raw, int absolute_kappa) {
   // The variable with fewer levels gives the ranks; the other is walked.
-  const bool walk_y =
+  walk_y_ =
       x_levels_.levels != 0 && (y_levels_.levels == 0 || x_levels_.levels <= y_levels_.levels);
+  const bool walk_y = walk_y_;
   const LevelTable& table = walk_y ? x_levels_ : y_levels_;
   // Per position of the walked variable: its term, its level in the other
   // variable and, by anchor level, its distance rank.
@@ -223,10 +224,18 @@ class ScoreEngine::LevelWalk {
 };
 
 // The terms of the `count` (1 or 2) anchors at walk positions anchors[0 ..].
+// Where the walked variable is a rank grid and the bins fit in registers,
+// the walks take their closed form.
 template <class Kappa, std::size_t kBins>
 double ScoreEngine::level_anchors(const LevelTable& table, const double* sorted,
                                   const int32_t* anchors, std::size_t count, int absolute_kappa) {
   const auto first = static_cast<std::size_t>(anchors[0]);
+  if (kBins <= 4 && (walk_y_ ? y_grid_ : x_grid_)) {
+    const double total = level_grid_anchor<Kappa, kBins>(table, first, absolute_kappa);
+    if (count == 1) return total;
+    return total + level_grid_anchor<Kappa, kBins>(table, static_cast<std::size_t>(anchors[1]),
+                                                   absolute_kappa);
+  }
   LevelWalk<Kappa, kBins> a(*this, table, sorted, first, pending_.get());
   if (count == 1) {
     for (std::size_t t = 1; t < n_; ++t) a.step(*this, sorted, t, absolute_kappa);
@@ -240,6 +249,62 @@ double ScoreEngine::level_anchors(const LevelTable& table, const double* sorted,
   }
   const double total = a.finish(*this, absolute_kappa);
   return total + b.finish(*this, absolute_kappa);
+}
+
+// The terms of the anchor at position c when the walked variable is a rank
+// grid: its walk is c itself, then c - d and c + d (a tie group of two, the
+// left first) while both exist, then the rest of the longer side (see
+// grid_sweep.h). The adds, queries and additions to the total are those of
+// LevelWalk on the same walk, in the same order, so the results agree bit
+// for bit; but no step waits on a load, and the sums stay in registers
+// (`sums`, read only at fixed indices), copied to memory (`ball`, read by
+// rank) when a group is complete.
+template <class Kappa, std::size_t kBins>
+double ScoreEngine::level_grid_anchor(const LevelTable& table, std::size_t c, int absolute_kappa) {
+  const BallSums* terms = walk_terms_.get();
+  const auto level = static_cast<std::size_t>(walk_level_[c]);
+  const uint8_t* rank_of = walk_ranks_.get() + level * n_;
+  const int32_t* level_ball = table.ball[level];
+  BallSums sums[kBins + 1] = {};
+  alignas(32) BallSums ball[kBins + 1];
+  const auto insert = [&](std::size_t position) {
+    const std::size_t rank = rank_of[position];
+    const BallSums& value = terms[position];
+    for (std::size_t s = 1; s <= kBins; ++s) {
+      const double keep = s >= rank ? 1.0 : 0.0;
+      sums[s].count_joint += value.count_joint * keep;
+      sums[s].vers_x_y += value.vers_x_y * keep;
+    }
+    return rank;
+  };
+  const auto publish = [&] {
+    for (std::size_t s = 1; s <= kBins; ++s) ball[s] = sums[s];
+  };
+  const auto term = [&](std::size_t rank, std::size_t walked) {
+    return pair_term<Kappa>(ball[rank], static_cast<std::size_t>(level_ball[rank]), walked,
+                            absolute_kappa);
+  };
+  const std::size_t last = n_ - 1;
+  const std::size_t both = std::min(c, last - c);
+  const std::size_t far = std::max(c, last - c);
+  double total = 0.0;
+  const std::size_t own = insert(c);
+  publish();
+  total += term(own, 1);
+  for (std::size_t d = 1; d <= both; ++d) {
+    const std::size_t left = insert(c - d);
+    const std::size_t right = insert(c + d);
+    publish();
+    total += term(left, 2 * d + 1);
+    total += term(right, 2 * d + 1);
+  }
+  const bool rightward = c < last - c;
+  for (std::size_t d = both + 1; d <= far; ++d) {
+    const std::size_t rank = insert(rightward ? c + d : c - d);
+    publish();
+    total += term(rank, 1 + both + d);
+  }
+  return total;
 }
 
 }  // namespace velqor

@@ -188,6 +188,9 @@ class ScoreEngine {
   template <class Kappa, std::size_t kBins>
   class LevelWalk;
   template <class Kappa, std::size_t kBins>
+  VELQOR_ALWAYS_INLINE double level_grid_anchor(const LevelTable& table, std::size_t c,
+                                                int absolute_kappa);
+  template <class Kappa, std::size_t kBins>
   VELQOR_ALWAYS_INLINE double level_anchors(const LevelTable& table, const double* sorted,
                                             const int32_t* anchors, std::size_t count,
                                             int absolute_kappa);
@@ -233,6 +236,7 @@ class ScoreEngine {
   Buffer<int32_t> anchor_order_;
   LevelTable x_levels_;
   LevelTable y_levels_;
+  bool walk_y_ = false;  // the level path walks y (x has the fewer levels)
   // The level self-score's distinct values (with walk end markers), their
   // versines and counts; and the sorted values whose self-scores (by
   // absolute_kappa, NaN: not yet computed) are cached.
