@@ -24,6 +24,11 @@ struct PairNodes {
     node.vers_x_y += value.vers_x_y;
   }
   static VELQOR_ALWAYS_INLINE BallSums store(const Sum& sum) { return sum; }
+  // sum += value * keep, for keep 0 or 1 (the level paths' masked adds).
+  static VELQOR_ALWAYS_INLINE void add_scaled(Sum& sum, const BallSums& value, double keep) {
+    sum.count_joint += value.count_joint * keep;
+    sum.vers_x_y += value.vers_x_y * keep;
+  }
 };
 
 #if VELQOR_AVX_SWEEP
@@ -42,6 +47,9 @@ struct QuadNodes {
     BallSums result;
     *reinterpret_cast<Quad*>(&result) = sum;
     return result;
+  }
+  static VELQOR_ALWAYS_INLINE void add_scaled(Sum& sum, const BallSums& value, double keep) {
+    sum += *reinterpret_cast<const Quad*>(&value) * keep;
   }
 };
 #endif

@@ -20,7 +20,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
+#include "fenwick_tree.h"
 #include "kappa_forms.h"
 #include "outward_walk.h"
 #include "score_engine.h"
@@ -69,6 +72,40 @@ void tabulate_levels(const double* sorted, std::size_t n, int32_t* level, LevelT
   table->levels = levels;
 }
 
+namespace {
+
+// keep[r][s]: whether an observation of distance rank r counts in bin s.
+struct KeepTable {
+  double keep[kMaxLevels + 1][kMaxLevels + 1];
+};
+constexpr KeepTable make_keep_table() {
+  KeepTable table{};
+  for (std::size_t r = 0; r <= kMaxLevels; ++r) {
+    for (std::size_t s = 0; s <= kMaxLevels; ++s) table.keep[r][s] = s >= r ? 1.0 : 0.0;
+  }
+  return table;
+}
+constexpr KeepTable kKeep = make_keep_table();
+
+// Bins 1 .. kBins, unrolled, so that the sums stay in registers.
+template <class Nodes, std::size_t... S>
+VELQOR_ALWAYS_INLINE void add_to_bins(typename Nodes::Sum* sums, const BallSums& value,
+                                      const double* keep, std::index_sequence<S...>) {
+  (Nodes::add_scaled(sums[S + 1], value, keep[S + 1]), ...);
+}
+template <class Nodes, std::size_t... S>
+VELQOR_ALWAYS_INLINE void copy_bins(BallSums* ball, const typename Nodes::Sum* sums,
+                                    std::index_sequence<S...>) {
+  ((ball[S + 1] = Nodes::store(sums[S + 1])), ...);
+}
+
+// The most bins whose sums fit in registers: two halves each in 16 SIMD
+// registers, or one 32-byte vector each under AVX.
+template <class Nodes>
+constexpr std::size_t kGridBins = std::is_same<Nodes, PairNodes>::value ? 4 : 8;
+
+}  // namespace
+
 double ScoreEngine::total_by_levels(bool raw, int absolute_kappa) {
   // The variable with fewer levels gives the ranks; the other is walked.
   walk_y_ =
@@ -95,8 +132,8 @@ double ScoreEngine::total_by_levels(bool raw, int absolute_kappa) {
                : sweep_by_levels_avx<ReflectionMean>(table, sorted, absolute_kappa);
   }
 #endif
-  return raw ? sweep_by_levels<RawAngles>(table, sorted, absolute_kappa)
-             : sweep_by_levels<ReflectionMean>(table, sorted, absolute_kappa);
+  return raw ? sweep_by_levels<PairNodes, RawAngles>(table, sorted, absolute_kappa)
+             : sweep_by_levels<PairNodes, ReflectionMean>(table, sorted, absolute_kappa);
 }
 
 #if VELQOR_AVX_SWEEP
@@ -104,7 +141,7 @@ template <class Kappa>
 __attribute__((target("avx,bmi"))) double ScoreEngine::sweep_by_levels_avx(const LevelTable& table,
                                                                            const double* sorted,
                                                                            int absolute_kappa) {
-  return sweep_by_levels<Kappa>(table, sorted, absolute_kappa);
+  return sweep_by_levels<QuadNodes, Kappa>(table, sorted, absolute_kappa);
 }
 #endif
 
@@ -114,7 +151,7 @@ __attribute__((target("avx,bmi"))) double ScoreEngine::sweep_by_levels_avx(const
 // larger of their levels' distance ranks, rounded up to one of a few
 // sizes, so that the adds unroll; bins above an anchor's ranks take sums that no query
 // reads.
-template <class Kappa>
+template <class Nodes, class Kappa>
 double ScoreEngine::sweep_by_levels(const LevelTable& table, const double* sorted,
                                     int absolute_kappa) {
   // Anchors by level (then by position), so that the two of a pair share
@@ -138,19 +175,20 @@ double ScoreEngine::sweep_by_levels(const LevelTable& table, const double* sorte
     const int32_t* anchors = order + k;
     double pair_total;
     if (ranks <= 2) {
-      pair_total = level_anchors<Kappa, 2>(table, sorted, anchors, count, absolute_kappa);
+      pair_total = level_anchors<Nodes, Kappa, 2>(table, sorted, anchors, count, absolute_kappa);
     } else if (ranks <= 3) {
-      pair_total = level_anchors<Kappa, 3>(table, sorted, anchors, count, absolute_kappa);
+      pair_total = level_anchors<Nodes, Kappa, 3>(table, sorted, anchors, count, absolute_kappa);
     } else if (ranks <= 4) {
-      pair_total = level_anchors<Kappa, 4>(table, sorted, anchors, count, absolute_kappa);
+      pair_total = level_anchors<Nodes, Kappa, 4>(table, sorted, anchors, count, absolute_kappa);
     } else if (ranks <= 6) {
-      pair_total = level_anchors<Kappa, 6>(table, sorted, anchors, count, absolute_kappa);
+      pair_total = level_anchors<Nodes, Kappa, 6>(table, sorted, anchors, count, absolute_kappa);
     } else if (ranks <= 8) {
-      pair_total = level_anchors<Kappa, 8>(table, sorted, anchors, count, absolute_kappa);
+      pair_total = level_anchors<Nodes, Kappa, 8>(table, sorted, anchors, count, absolute_kappa);
     } else if (ranks <= 12) {
-      pair_total = level_anchors<Kappa, 12>(table, sorted, anchors, count, absolute_kappa);
+      pair_total = level_anchors<Nodes, Kappa, 12>(table, sorted, anchors, count, absolute_kappa);
     } else {
-      pair_total = level_anchors<Kappa, kMaxLevels>(table, sorted, anchors, count, absolute_kappa);
+      pair_total =
+          level_anchors<Nodes, Kappa, kMaxLevels>(table, sorted, anchors, count, absolute_kappa);
     }
     total += pair_total;
   }
@@ -162,7 +200,7 @@ double ScoreEngine::sweep_by_levels(const LevelTable& table, const double* sorte
 // walk meets is added to the bins at and above its rank (masked adds, so
 // that no loop exit depends on the data); once its tie group in the walked
 // variable is complete, its joint ball is the bin of its rank.
-template <class Kappa, std::size_t kBins>
+template <class Nodes, class Kappa, std::size_t kBins>
 class ScoreEngine::LevelWalk {
  public:
   LevelWalk(const ScoreEngine& engine, const LevelTable& table, const double* sorted,
@@ -171,7 +209,7 @@ class ScoreEngine::LevelWalk {
     const auto level = static_cast<std::size_t>(engine.walk_level_[anchor]);
     rank_of_ = engine.walk_ranks_.get() + level * engine.n_;
     level_ball_ = table.ball[level];
-    for (BallSums& ball : balls_) ball = BallSums{};
+    for (auto& ball : balls_) ball = typename Nodes::Sum{};
     insert(engine.walk_terms_[anchor], 1);
   }
 
@@ -193,11 +231,7 @@ class ScoreEngine::LevelWalk {
 
  private:
   VELQOR_ALWAYS_INLINE void insert(const BallSums& value, std::size_t rank) {
-    for (std::size_t s = 1; s <= kBins; ++s) {
-      const double keep = s >= rank ? 1.0 : 0.0;
-      balls_[s].count_joint += value.count_joint * keep;
-      balls_[s].vers_x_y += value.vers_x_y * keep;
-    }
+    add_to_bins<Nodes>(balls_, value, kKeep.keep[rank], std::make_index_sequence<kBins>());
     pending_[group_++] = static_cast<int32_t>(rank);
   }
 
@@ -207,13 +241,14 @@ class ScoreEngine::LevelWalk {
                                    int absolute_kappa) {
     for (std::size_t u = 0; u < group_; ++u) {
       const auto r = static_cast<std::size_t>(pending_[u]);
-      total_ += engine.pair_term<Kappa>(balls_[r], static_cast<std::size_t>(level_ball_[r]), walked,
-                                        absolute_kappa);
+      total_ +=
+          engine.pair_term<Kappa>(Nodes::store(balls_[r]), static_cast<std::size_t>(level_ball_[r]),
+                                  walked, absolute_kappa);
     }
     group_ = 0;
   }
 
-  alignas(32) BallSums balls_[kBins + 1];
+  typename Nodes::Sum balls_[kBins + 1];
   OutwardWalk walk_;
   int32_t* pending_;
   const uint8_t* rank_of_;
@@ -226,23 +261,23 @@ class ScoreEngine::LevelWalk {
 // The terms of the `count` (1 or 2) anchors at walk positions anchors[0 ..].
 // Where the walked variable is a rank grid and the bins fit in registers,
 // the walks take their closed form.
-template <class Kappa, std::size_t kBins>
+template <class Nodes, class Kappa, std::size_t kBins>
 double ScoreEngine::level_anchors(const LevelTable& table, const double* sorted,
                                   const int32_t* anchors, std::size_t count, int absolute_kappa) {
   const auto first = static_cast<std::size_t>(anchors[0]);
-  if (kBins <= 4 && (walk_y_ ? y_grid_ : x_grid_)) {
-    const double total = level_grid_anchor<Kappa, kBins>(table, first, absolute_kappa);
+  if (walk_y_ ? y_grid_ : x_grid_) {
+    const double total = level_grid_anchor<Nodes, Kappa, kBins>(table, first, absolute_kappa);
     if (count == 1) return total;
-    return total + level_grid_anchor<Kappa, kBins>(table, static_cast<std::size_t>(anchors[1]),
-                                                   absolute_kappa);
+    return total + level_grid_anchor<Nodes, Kappa, kBins>(
+                       table, static_cast<std::size_t>(anchors[1]), absolute_kappa);
   }
-  LevelWalk<Kappa, kBins> a(*this, table, sorted, first, pending_.get());
+  LevelWalk<Nodes, Kappa, kBins> a(*this, table, sorted, first, pending_.get());
   if (count == 1) {
     for (std::size_t t = 1; t < n_; ++t) a.step(*this, sorted, t, absolute_kappa);
     return a.finish(*this, absolute_kappa);
   }
-  LevelWalk<Kappa, kBins> b(*this, table, sorted, static_cast<std::size_t>(anchors[1]),
-                            pending_.get() + n_);
+  LevelWalk<Nodes, Kappa, kBins> b(*this, table, sorted, static_cast<std::size_t>(anchors[1]),
+                                   pending_.get() + n_);
   for (std::size_t t = 1; t < n_; ++t) {
     a.step(*this, sorted, t, absolute_kappa);
     b.step(*this, sorted, t, absolute_kappa);
@@ -259,30 +294,28 @@ double ScoreEngine::level_anchors(const LevelTable& table, const double* sorted,
 // for bit; but no step waits on a load, and the sums stay in registers
 // (`sums`, read only at fixed indices), copied to memory (`ball`, read by
 // rank) when a group is complete.
-template <class Kappa, std::size_t kBins>
+template <class Nodes, class Kappa, std::size_t kBins>
 double ScoreEngine::level_grid_anchor(const LevelTable& table, std::size_t c, int absolute_kappa) {
   const BallSums* terms = walk_terms_.get();
   const auto level = static_cast<std::size_t>(walk_level_[c]);
   const uint8_t* rank_of = walk_ranks_.get() + level * n_;
   const int32_t* level_ball = table.ball[level];
-  BallSums sums[kBins + 1] = {};
+  typename Nodes::Sum sums[kBins + 1] = {};
   alignas(32) BallSums ball[kBins + 1];
   const auto insert = [&](std::size_t position) {
     const std::size_t rank = rank_of[position];
-    const BallSums& value = terms[position];
-    for (std::size_t s = 1; s <= kBins; ++s) {
-      const double keep = s >= rank ? 1.0 : 0.0;
-      sums[s].count_joint += value.count_joint * keep;
-      sums[s].vers_x_y += value.vers_x_y * keep;
-    }
+    add_to_bins<Nodes>(sums, terms[position], kKeep.keep[rank], std::make_index_sequence<kBins>());
     return rank;
   };
+  // Past kGridBins the sums would not stay in registers anyway: they are
+  // read where they are.
+  constexpr bool in_registers = kBins <= kGridBins<Nodes>;
   const auto publish = [&] {
-    for (std::size_t s = 1; s <= kBins; ++s) ball[s] = sums[s];
+    if (in_registers) copy_bins<Nodes>(ball, sums, std::make_index_sequence<kBins>());
   };
   const auto term = [&](std::size_t rank, std::size_t walked) {
-    return pair_term<Kappa>(ball[rank], static_cast<std::size_t>(level_ball[rank]), walked,
-                            absolute_kappa);
+    return pair_term<Kappa>(in_registers ? ball[rank] : Nodes::store(sums[rank]),
+                            static_cast<std::size_t>(level_ball[rank]), walked, absolute_kappa);
   };
   const std::size_t last = n_ - 1;
   const std::size_t both = std::min(c, last - c);

@@ -178,19 +178,19 @@ class ScoreEngine {
   double level_self_score(int absolute_kappa) const;
   // The total of every anchor's terms by the level paths.
   double total_by_levels(bool raw, int absolute_kappa);
-  template <class Kappa>
+  template <class Nodes, class Kappa>
   VELQOR_ALWAYS_INLINE double sweep_by_levels(const LevelTable& table, const double* sorted,
                                               int absolute_kappa);
 #if VELQOR_AVX_SWEEP
   template <class Kappa>
   double sweep_by_levels_avx(const LevelTable& table, const double* sorted, int absolute_kappa);
 #endif
-  template <class Kappa, std::size_t kBins>
+  template <class Nodes, class Kappa, std::size_t kBins>
   class LevelWalk;
-  template <class Kappa, std::size_t kBins>
+  template <class Nodes, class Kappa, std::size_t kBins>
   VELQOR_ALWAYS_INLINE double level_grid_anchor(const LevelTable& table, std::size_t c,
                                                 int absolute_kappa);
-  template <class Kappa, std::size_t kBins>
+  template <class Nodes, class Kappa, std::size_t kBins>
   VELQOR_ALWAYS_INLINE double level_anchors(const LevelTable& table, const double* sorted,
                                             const int32_t* anchors, std::size_t count,
                                             int absolute_kappa);
