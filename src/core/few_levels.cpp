@@ -145,12 +145,13 @@ __attribute__((target("avx,bmi"))) double ScoreEngine::sweep_by_levels_avx(const
 }
 #endif
 
-// Every anchor's terms, two anchors at a time: each step of a walk waits on the load the last
-// one chose, and each add on the last add to the same bin, so two walks in
-// one loop overlap their chains. The bins of a pair are as many as the
-// larger of their levels' distance ranks, rounded up to one of a few
-// sizes, so that the adds unroll; bins above an anchor's ranks take sums that no query
-// reads.
+// Every anchor's terms, two anchors at a time: each step of a walk waits on
+// the load the last one chose, and each add on the last add to the same bin,
+// so two walks in one loop overlap their chains. Anchors go by level, so the
+// two of a pair mostly share their level; their bins are as many as the
+// larger of their levels' distance ranks, rounded up to one of a few sizes,
+// so that the adds unroll. Bins above an anchor's ranks take sums that no
+// query reads.
 template <class Nodes, class Kappa>
 double ScoreEngine::sweep_by_levels(const LevelTable& table, const double* sorted,
                                     int absolute_kappa) {
