@@ -17,6 +17,13 @@ suppressPackageStartupMessages({
   library(energy)
 })
 has_ball <- requireNamespace("Ball", quietly = TRUE)
+options(width = 200)
+# bcorsis says when screening is not needed (as many columns as rows); quiet.
+bcorsis <- function(X, y, threads) {
+  invisible(utils::capture.output(suppressMessages(suppressWarnings(
+    Ball::bcorsis(X, y, num.threads = threads)
+  ))))
+}
 if (!has_ball) cat("Ball is not installed: its columns are NA\n")
 
 seconds_per_call <- function(f, min_seconds = 0.3) {
@@ -60,7 +67,7 @@ for (n in sizes) {
     v1 <- seconds_per_call(function() velqor_scores(X, y, threads = 1)) / columns
     v2 <- seconds_per_call(function() velqor_scores(X, y, threads = 2)) / columns
     ball <- if (has_ball) {
-      seconds_per_call(function() Ball::bcorsis(X, y, num.threads = 1)) / columns
+      seconds_per_call(function() bcorsis(X, y, 1)) / columns
     } else {
       NA
     }
@@ -97,8 +104,8 @@ screen <- data.frame(
   seconds = c(
     once(function() velqor_scores(X, y, threads = 1)),
     once(function() velqor_scores(X, y, threads = 2)),
-    if (has_ball) once(function() Ball::bcorsis(X, y, num.threads = 1)) else NA,
-    if (has_ball) once(function() Ball::bcorsis(X, y, num.threads = 2)) else NA
+    if (has_ball) once(function() bcorsis(X, y, 1)) else NA,
+    if (has_ball) once(function() bcorsis(X, y, 2)) else NA
   )
 )
 screen$ms_per_column <- 1e3 * screen$seconds / columns
