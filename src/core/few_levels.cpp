@@ -30,6 +30,9 @@
 
 namespace velqor {
 
+static_assert(kMaxLevels <= 2 * sizeof(double),
+              "the distance ranks by level fill the walk distances' bytes");
+
 void tabulate_levels(const double* sorted, std::size_t n, int32_t* level, LevelTable* table) {
   table->levels = 0;
   double value[kMaxLevels];
@@ -116,11 +119,11 @@ double ScoreEngine::total_by_levels(bool raw, int absolute_kappa) {
   // variable and, by anchor level, its distance rank.
   for (std::size_t q = 0; q < n_; ++q) {
     const auto p = walk_y ? static_cast<std::size_t>(y_to_x_[q]) : q;
-    walk_terms_[q] = terms_[p];
+    walk_terms()[q] = terms_[p];
     walk_level_[q] = walk_y ? x_level_[p] : y_level_[static_cast<std::size_t>(x_to_y_[p])];
   }
   for (std::size_t a = 0; a < table.levels; ++a) {
-    uint8_t* row = walk_ranks_.get() + a * n_;
+    uint8_t* row = walk_ranks() + a * n_;
     for (std::size_t q = 0; q < n_; ++q) {
       row[q] = static_cast<uint8_t>(table.rank[a][walk_level_[q]]);
     }
@@ -157,7 +160,7 @@ double ScoreEngine::sweep_by_levels(const LevelTable& table, const double* sorte
                                     int absolute_kappa) {
   // Anchors by level (then by position), so that the two of a pair share
   // their ranks.
-  int32_t* order = anchor_order_.get();
+  int32_t* order = anchor_order();
   std::size_t start[kMaxLevels + 1] = {};
   for (std::size_t q = 0; q < n_; ++q) ++start[static_cast<std::size_t>(walk_level_[q]) + 1];
   for (std::size_t a = 1; a <= table.levels; ++a) start[a] += start[a - 1];
@@ -208,10 +211,10 @@ class ScoreEngine::LevelWalk {
             std::size_t anchor, int32_t* pending)
       : walk_(start_walk(sorted, anchor)), pending_(pending) {
     const auto level = static_cast<std::size_t>(engine.walk_level_[anchor]);
-    rank_of_ = engine.walk_ranks_.get() + level * engine.n_;
+    rank_of_ = engine.walk_ranks() + level * engine.n_;
     level_ball_ = table.ball[level];
     for (auto& ball : balls_) ball = typename Nodes::Sum{};
-    insert(engine.walk_terms_[anchor], 1);
+    insert(engine.walk_terms()[anchor], 1);
   }
 
   VELQOR_ALWAYS_INLINE void step(const ScoreEngine& engine, const double* sorted, std::size_t t,
@@ -222,7 +225,7 @@ class ScoreEngine::LevelWalk {
       answer(engine, t, absolute_kappa);
       last_distance_ = distance;
     }
-    insert(engine.walk_terms_[position], rank_of_[position]);
+    insert(engine.walk_terms()[position], rank_of_[position]);
   }
 
   double finish(const ScoreEngine& engine, int absolute_kappa) {
@@ -272,13 +275,13 @@ double ScoreEngine::level_anchors(const LevelTable& table, const double* sorted,
     return total + level_grid_anchor<Nodes, Kappa, kBins>(
                        table, static_cast<std::size_t>(anchors[1]), absolute_kappa);
   }
-  LevelWalk<Nodes, Kappa, kBins> a(*this, table, sorted, first, pending_.get());
+  LevelWalk<Nodes, Kappa, kBins> a(*this, table, sorted, first, pending());
   if (count == 1) {
     for (std::size_t t = 1; t < n_; ++t) a.step(*this, sorted, t, absolute_kappa);
     return a.finish(*this, absolute_kappa);
   }
   LevelWalk<Nodes, Kappa, kBins> b(*this, table, sorted, static_cast<std::size_t>(anchors[1]),
-                                   pending_.get() + n_);
+                                   pending() + n_);
   for (std::size_t t = 1; t < n_; ++t) {
     a.step(*this, sorted, t, absolute_kappa);
     b.step(*this, sorted, t, absolute_kappa);
@@ -297,9 +300,9 @@ double ScoreEngine::level_anchors(const LevelTable& table, const double* sorted,
 // rank) when a group is complete.
 template <class Nodes, class Kappa, std::size_t kBins>
 double ScoreEngine::level_grid_anchor(const LevelTable& table, std::size_t c, int absolute_kappa) {
-  const BallSums* terms = walk_terms_.get();
+  const BallSums* terms = walk_terms();
   const auto level = static_cast<std::size_t>(walk_level_[c]);
-  const uint8_t* rank_of = walk_ranks_.get() + level * n_;
+  const uint8_t* rank_of = walk_ranks() + level * n_;
   const int32_t* level_ball = table.ball[level];
   typename Nodes::Sum sums[kBins + 1] = {};
   alignas(32) BallSums ball[kBins + 1];

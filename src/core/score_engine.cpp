@@ -95,10 +95,6 @@ ScoreEngine::ScoreEngine(int n_obs, int transform, FastPaths paths)
       x_level_(n_),
       y_level_(n_),
       walk_level_(n_),
-      walk_terms_(n_),
-      walk_ranks_(kMaxLevels * n_),
-      pending_(2 * n_),
-      anchor_order_(n_),
       level_values_(n_ + 2),
       level_vers_(n_),
       level_count_(n_),
@@ -140,8 +136,7 @@ bool ScoreEngine::ok() const {
          terms_.ok() && y_sorted_.ok() && y_origin_.ok() && y_vers_.ok() && y_to_x_.ok() &&
          x_to_y_.ok() && y_rank_.ok() && y_ball_size_.ok() && walk_.ok() && walk_distance_.ok() &&
          reciprocal_.ok() && share_.ok() && self_weight_.ok() && tree_.ok() && x_level_.ok() &&
-         y_level_.ok() && walk_level_.ok() && walk_terms_.ok() && walk_ranks_.ok() &&
-         pending_.ok() && anchor_order_.ok() && level_values_.ok() && level_vers_.ok() &&
+         y_level_.ok() && walk_level_.ok() && level_values_.ok() && level_vers_.ok() &&
          level_count_.ok() && self_key_.ok();
 }
 

@@ -224,19 +224,21 @@ class ScoreEngine {
   Buffer<double> self_weight_;
   Buffer<BallSums> tree_;  // one node more than the trees need, for alignment
   // The level paths: the levels of x (per x position) and of y (per y
-  // position); per position of the walked variable, the level (in the
-  // other) and terms, and by anchor level the distance rank of each
-  // position (kMaxLevels rows of n); a walk's pending tie group.
+  // position), and per position of the walked variable its level in the
+  // other. They borrow the tree sweep's buffers, which they leave unused,
+  // for the walked variable's terms by position, the distance rank of each
+  // position by anchor level (kMaxLevels rows of n bytes), the ranks of two
+  // walks' pending tie groups and the order of the anchors.
   Buffer<int32_t> x_level_;
   Buffer<int32_t> y_level_;
   Buffer<int32_t> walk_level_;
-  Buffer<BallSums> walk_terms_;
-  Buffer<uint8_t> walk_ranks_;
-  Buffer<int32_t> pending_;
-  Buffer<int32_t> anchor_order_;
   LevelTable x_levels_;
   LevelTable y_levels_;
   bool walk_y_ = false;  // the level path walks y (x has the fewer levels)
+  BallSums* walk_terms() const { return tree_.get(); }
+  uint8_t* walk_ranks() const { return reinterpret_cast<uint8_t*>(walk_distance_.get()); }
+  int32_t* pending() const { return y_rank_.get(); }
+  int32_t* anchor_order() const { return y_ball_size_.get(); }
   // The level self-score's distinct values (with walk end markers), their
   // versines and counts; and the sorted values whose self-scores (by
   // absolute_kappa, NaN: not yet computed) are cached.
