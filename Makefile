@@ -142,14 +142,25 @@ clean:
 	rm -rf $(BUILD) src/core/*.o src/r_binding/*.o src/*.so
 
 # Kernel and driver against the baseline transcription and energy::dcor, and
-# what each fast path of the score engine earns (each switched off against on).
+# what each fast path of the score engine earns (each switched off against on);
+# the cost per kind of column, and against the peers (bench-peers).
 bench: install
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	$(BUILD)/bench/velqor_kernel_bench $(BUILD)/bench/kernel.tsv
 	for size in "300 40" "1000 12" "3000 3"; do $(BUILD)/bench/velqor_fast_paths $$size 3; done
+	for size in "200 200" "500 40" "1000 10" "2000 3"; do \
+	  $(BUILD)/bench/velqor_column_types $$size 3; done
 	R_LIBS=$(LIB) $(RSCRIPT) bench/compare_energy.R $(BUILD)/bench/kernel.tsv
+	$(MAKE) bench-peers
 	$(MAKE) bench-parallel
+
+# Per kind of column against Ball::bcorsis and energy::dcor, and a genotype
+# screen (PEERS_SCALE multiplies the column counts; 0.2 for a quick look).
+PEERS_SCALE ?= 1
+.PHONY: bench-peers
+bench-peers: install
+	R_LIBS=$(LIB) $(RSCRIPT) bench/compare_peers.R $(PEERS_SCALE)
 
 # The default path per column against another revision (REVISION, default
 # main): CPU time and callgrind's instruction counts on the same data.

@@ -2,7 +2,8 @@
 // (normalized, y prepared once, each column transformed, scored and divided
 // by the root of the self-scores, as a round of the driver does), with every
 // path on and with one path off, on data where that path is taken. The two
-// runs must give the same bits; a line says so when they do not.
+// runs must give the same bits (within 1e-12 relative for the level paths,
+// which add in another order); a line says so when they do not.
 //
 // Prints CPU milliseconds per column, the best of `rounds` runs. With
 // rounds = 0 it runs the case once each way, untimed, for callgrind:
@@ -12,7 +13,7 @@
 // whose two lines count the instructions with every path on and with the
 // case's path off.
 //
-// Usage: velqor_fast_paths n columns rounds [case]   (case: 0 .. 8, see below)
+// Usage: velqor_fast_paths n columns rounds [case]   (case: 0 .. 13, see below)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -88,6 +89,10 @@ int main(int argc, char** argv) {
   std::vector<double> x_tied(x), y_tied(y);
   for (double& v : x_tied) v = std::floor(v * 5 / 3);
   for (double& v : y_tied) v = std::floor(v);
+  // Genotypes (three levels) and a binary response.
+  std::vector<double> x_genotype(x), y_binary(y);
+  for (double& v : x_genotype) v = v < 1.47 ? 0 : v < 2.73 ? 1 : 2;
+  for (double& v : y_binary) v = v > 1.5;
 
   struct Case {
     const char* path;
@@ -96,21 +101,27 @@ int main(int argc, char** argv) {
     const std::vector<double>& x;
     const std::vector<double>& y;
     int transform;
+    bool exact;  // bit for bit
   };
   using FP = velqor::FastPaths;
   const int rank = VELQOR_TRANSFORM_RANK, none = VELQOR_TRANSFORM_NONE;
   // Rank grids are tie-free ranks; with ties in y only x is one. Grid pairs
   // need x on a grid; paired anchors need it off one (raw values, or ties).
   const Case cases[] = {
-      {"rank grids", &FP::rank_grids, "no ties", x, y, rank},
-      {"rank grids", &FP::rank_grids, "ties in y", x, y_tied, rank},
-      {"grid pairs", &FP::grid_pairs, "no ties", x, y, rank},
-      {"grid pairs", &FP::grid_pairs, "ties in y", x, y_tied, rank},
-      {"paired anchors", &FP::paired_anchors, "no ties", x, y, none},
-      {"paired anchors", &FP::paired_anchors, "ties in x", x_tied, y, rank},
-      {"vector sweep", &FP::vector_sweep, "no ties", x, y, rank},
-      {"vector sweep", &FP::vector_sweep, "no ties", x, y, none},
-      {"vector sweep", &FP::vector_sweep, "ties in x", x_tied, y, rank},
+      {"rank grids", &FP::rank_grids, "no ties", x, y, rank, true},
+      {"rank grids", &FP::rank_grids, "ties in y", x, y_tied, rank, true},
+      {"grid pairs", &FP::grid_pairs, "no ties", x, y, rank, true},
+      {"grid pairs", &FP::grid_pairs, "ties in y", x, y_tied, rank, true},
+      {"paired anchors", &FP::paired_anchors, "no ties", x, y, none, true},
+      {"paired anchors", &FP::paired_anchors, "ties in x", x_tied, y, rank, true},
+      {"vector sweep", &FP::vector_sweep, "no ties", x, y, rank, true},
+      {"vector sweep", &FP::vector_sweep, "no ties", x, y, none, true},
+      {"vector sweep", &FP::vector_sweep, "ties in x", x_tied, y, rank, true},
+      {"few levels", &FP::few_levels, "ties in x", x_tied, y, rank, false},
+      {"few levels", &FP::few_levels, "genotypes", x_genotype, y, rank, false},
+      {"few levels", &FP::few_levels, "binary y", x, y_binary, rank, false},
+      {"level self", &FP::level_self_score, "genotypes", x_genotype, y, rank, false},
+      {"level self", &FP::level_self_score, "no ties", x, y, none, false},
   };
   if (rounds > 0) {
     std::printf("%6s %8s | %-14s %-10s %-9s | %11s %11s | %7s\n", "n", "columns", "path", "data",
@@ -129,7 +140,8 @@ int main(int argc, char** argv) {
         best[off] = std::min(best[off], (cpu_seconds() - start) / columns);
       }
     }
-    if (check[0] != check[1]) {
+    const double difference = std::fabs(check[0] - check[1]) / std::fabs(check[1]);
+    if (c.exact ? check[0] != check[1] : !(difference <= 1e-12)) {
       std::printf("(%s, %s: the two runs disagree: %.17g, %.17g)\n", c.path, c.data, check[0],
                   check[1]);
     }

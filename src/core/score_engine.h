@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "buffer.h"
+#include "few_levels.h"
 #include "velqor.h"
 
 // Forces inlining where a call would move hot loop state out of registers.
@@ -84,6 +85,13 @@ struct FastPaths {
   bool paired_anchors = true;
   // The sweep compiled for AVX and BMI1, where the processor has both.
   bool vector_sweep = true;
+  // When x or y has at most kMaxLevels distinct values, the other one is
+  // walked and the joint balls are summed by level distance (few_levels.cpp).
+  // Not bit for bit: the sums are added in another order.
+  bool few_levels = true;
+  // Self-scores from the distinct values and their counts, cached while the
+  // sorted values stay the same (self_score.cpp). Not bit for bit either.
+  bool level_self_score = true;
 };
 
 class ScoreEngine {
@@ -166,6 +174,26 @@ class ScoreEngine {
                                         std::size_t y_ball, int absolute_kappa) const;
   template <class Kappa>
   double self_term(std::size_t size, DoublePair vers_sums, int absolute_kappa) const;
+  template <class Kappa>
+  double level_self_score(int absolute_kappa) const;
+  // The total of every anchor's terms by the level paths.
+  double total_by_levels(bool raw, int absolute_kappa);
+  template <class Nodes, class Kappa>
+  VELQOR_ALWAYS_INLINE double sweep_by_levels(const LevelTable& table, const double* sorted,
+                                              int absolute_kappa);
+#if VELQOR_AVX_SWEEP
+  template <class Kappa>
+  double sweep_by_levels_avx(const LevelTable& table, const double* sorted, int absolute_kappa);
+#endif
+  template <class Nodes, class Kappa, std::size_t kBins>
+  class LevelWalk;
+  template <class Nodes, class Kappa, std::size_t kBins>
+  VELQOR_ALWAYS_INLINE double level_grid_anchor(const LevelTable& table, std::size_t c,
+                                                int absolute_kappa);
+  template <class Nodes, class Kappa, std::size_t kBins>
+  VELQOR_ALWAYS_INLINE double level_anchors(const LevelTable& table, const double* sorted,
+                                            const int32_t* anchors, std::size_t count,
+                                            int absolute_kappa);
 
   std::size_t n_;
   int transform_;
@@ -195,6 +223,31 @@ class ScoreEngine {
   // w^2 of a ball of k observations in x and in y alike: (k/n - (k/n)^2)^2.
   Buffer<double> self_weight_;
   Buffer<BallSums> tree_;  // one node more than the trees need, for alignment
+  // The level paths: the levels of x (per x position) and of y (per y
+  // position), and per position of the walked variable its level in the
+  // other. They borrow the tree sweep's buffers, which they leave unused,
+  // for the walked variable's terms by position, the distance rank of each
+  // position by anchor level (kMaxLevels rows of n bytes), the ranks of two
+  // walks' pending tie groups and the order of the anchors.
+  Buffer<int32_t> x_level_;
+  Buffer<int32_t> y_level_;
+  Buffer<int32_t> walk_level_;
+  LevelTable x_levels_;
+  LevelTable y_levels_;
+  bool walk_y_ = false;  // the level path walks y (x has the fewer levels)
+  BallSums* walk_terms() const { return tree_.get(); }
+  uint8_t* walk_ranks() const { return reinterpret_cast<uint8_t*>(walk_distance_.get()); }
+  int32_t* pending() const { return y_rank_.get(); }
+  int32_t* anchor_order() const { return y_ball_size_.get(); }
+  // The level self-score's distinct values (with walk end markers), their
+  // versines and counts; and the sorted values whose self-scores (by
+  // absolute_kappa, NaN: not yet computed) are cached.
+  Buffer<double> level_values_;
+  Buffer<double> level_vers_;
+  Buffer<int32_t> level_count_;
+  Buffer<double> self_key_;
+  bool self_key_set_ = false;
+  double self_cached_[2];
   FastPaths paths_;
   // Whether the rank transform left x and y without ties: their values are
   // then the grid 1 - n, 3 - n, ..., n - 1, whose walks and ball sizes

@@ -223,6 +223,8 @@ std::vector<double> ranked(std::vector<double> values) {
 // anchors in pairs, the AVX sweep) must give the results of the paths they
 // replace, bit for bit: on rank grids (x, y or both), with ties and on raw
 // values, for odd and even n, each path switched off alone and all at once.
+// (The level paths add in another order; level_paths_test.cpp compares them
+// with the general paths.)
 TEST(PairScore, EveryFastPathScoresExactlyAsTheGeneralPaths) {
   struct Kind {
     const char* name;

@@ -1,0 +1,172 @@
+// Rank grids (tie-free ranks): their walks, ball sizes and y-distance ranks
+// in closed form, and the sweeps of the engine that use them. Included by
+// score_engine.cpp alone.
+#ifndef VELQOR_CORE_GRID_SWEEP_H
+#define VELQOR_CORE_GRID_SWEEP_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "fenwick_tree.h"
+#include "kappa_forms.h"
+#include "score_engine.h"
+
+namespace velqor {
+
+// True when the ascending array holds exactly 1 - n, 3 - n, ..., n - 1, as
+// the rank transform writes a vector without ties.
+inline bool is_rank_grid(const double* sorted, std::size_t n) {
+  const double first = 1.0 - static_cast<double>(n);
+  bool grid = true;
+  for (std::size_t p = 0; p < n; ++p) grid &= sorted[p] == first + 2.0 * static_cast<double>(p);
+  return grid;
+}
+
+// Size of the ball around the value at grid position c that reaches rank
+// distance d, on a grid whose last position is `last`.
+VELQOR_ALWAYS_INLINE std::size_t grid_ball_size(std::size_t d, std::size_t c, std::size_t last) {
+  return 1 + std::min(d, c) + std::min(d, last - c);
+}
+
+// The y-distance ranks around an anchor when y is a rank grid: the two
+// observations at rank distance e from the anchor's y position tie, so the
+// dense rank of their y-distance is e + 1.
+struct GridYRanks {
+  const int32_t* x_to_y;
+  std::size_t center;  // the anchor's y position
+  std::size_t last;    // n - 1
+
+  // Rank of the observation at x position p.
+  VELQOR_ALWAYS_INLINE std::size_t rank(std::size_t p) const {
+    const auto q = static_cast<std::size_t>(x_to_y[p]);
+    return (q > center ? q - center : center - q) + 1;
+  }
+  // Observations whose y-distance rank is at most `rank`.
+  VELQOR_ALWAYS_INLINE std::size_t ball(std::size_t rank) const {
+    return grid_ball_size(rank - 1, center, last);
+  }
+  std::size_t ranks() const { return std::max(center, last - center) + 1; }
+};
+
+// The y-distance ranks around an anchor as set_up_sweep() tabled them.
+struct TabledYRanks {
+  const int32_t* y_rank;
+  const int32_t* y_ball_size;
+
+  VELQOR_ALWAYS_INLINE std::size_t rank(std::size_t p) const {
+    return static_cast<std::size_t>(y_rank[p]);
+  }
+  VELQOR_ALWAYS_INLINE std::size_t ball(std::size_t rank) const {
+    return static_cast<std::size_t>(y_ball_size[rank]);
+  }
+};
+
+// The sweeps of the anchors at x positions first_anchor and first_anchor + 1
+// when x is a rank grid. The walk of the anchor at c takes first c itself,
+// then for d = 1, 2, ... its neighbours c - d and c + d while both exist (a
+// tie group of two, the left one first, as walk_step takes them), then the
+// rest of the longer side one by one; its x ball at rank distance d holds
+// grid_ball_size(d, c, n - 1) observations. The two walks go in lockstep
+// through the anchors, the pairs they share and, after at most one more pair
+// for one of them, their one-sided tails; what is left of either goes alone.
+// Each anchor's insertions, queries and additions to its total are those the
+// general loop makes on the same positions, in the same order.
+template <class Nodes, class Kappa, class YRanks>
+void ScoreEngine::sweep_grid_pair(AnchorSweep& a, const YRanks& y_a, AnchorSweep& b,
+                                  const YRanks& y_b, std::size_t first_anchor, int absolute_kappa) {
+  const std::size_t last = n_ - 1;
+  const std::size_t c_a = first_anchor;
+  const std::size_t c_b = first_anchor + 1;
+  {
+    // The anchors themselves: y rank 1, balls of one.
+    fenwick_add_pair<Nodes>(a.tree, a.capacity, 1, terms_[c_a], b.tree, b.capacity, 1, terms_[c_b]);
+    BallSums ball_a, ball_b;
+    fenwick_prefix_pair<Nodes>(a.tree, 1, &ball_a, b.tree, 1, &ball_b);
+    a.total += pair_term<Kappa>(ball_a, 1, y_a.ball(1), absolute_kappa);
+    b.total += pair_term<Kappa>(ball_b, 1, y_b.ball(1), absolute_kappa);
+  }
+  const std::size_t both_a = std::min(c_a, last - c_a);
+  const std::size_t both_b = std::min(c_b, last - c_b);
+  const std::size_t shared = std::min(both_a, both_b);
+  for (std::size_t d = 1; d <= shared; ++d) {
+    const std::size_t left_a = c_a - d, right_a = c_a + d;
+    const std::size_t left_b = c_b - d, right_b = c_b + d;
+    const std::size_t rank_left_a = y_a.rank(left_a), rank_right_a = y_a.rank(right_a);
+    const std::size_t rank_left_b = y_b.rank(left_b), rank_right_b = y_b.rank(right_b);
+    fenwick_add_pair<Nodes>(a.tree, a.capacity, rank_left_a, terms_[left_a], b.tree, b.capacity,
+                            rank_left_b, terms_[left_b]);
+    fenwick_add_pair<Nodes>(a.tree, a.capacity, rank_right_a, terms_[right_a], b.tree, b.capacity,
+                            rank_right_b, terms_[right_b]);
+    BallSums left_ball_a, left_ball_b, right_ball_a, right_ball_b;
+    fenwick_prefix_pair<Nodes>(a.tree, rank_left_a, &left_ball_a, b.tree, rank_left_b,
+                               &left_ball_b);
+    fenwick_prefix_pair<Nodes>(a.tree, rank_right_a, &right_ball_a, b.tree, rank_right_b,
+                               &right_ball_b);
+    const std::size_t x_ball = 2 * d + 1;
+    a.total += pair_term<Kappa>(left_ball_a, x_ball, y_a.ball(rank_left_a), absolute_kappa);
+    a.total += pair_term<Kappa>(right_ball_a, x_ball, y_a.ball(rank_right_a), absolute_kappa);
+    b.total += pair_term<Kappa>(left_ball_b, x_ball, y_b.ball(rank_left_b), absolute_kappa);
+    b.total += pair_term<Kappa>(right_ball_b, x_ball, y_b.ball(rank_right_b), absolute_kappa);
+  }
+  // The pair left to one anchor, if any, then the one-sided tails.
+  std::size_t d_a = shared + 1;
+  std::size_t d_b = shared + 1;
+  if (both_a > shared) sweep_grid_from<Nodes, Kappa>(a, y_a, c_a, d_a++, absolute_kappa, 1);
+  if (both_b > shared) sweep_grid_from<Nodes, Kappa>(b, y_b, c_b, d_b++, absolute_kappa, 1);
+  const std::size_t far_a = std::max(c_a, last - c_a);
+  const std::size_t far_b = std::max(c_b, last - c_b);
+  const bool right_a = c_a < last - c_a;
+  const bool right_b = c_b < last - c_b;
+  for (; d_a <= far_a && d_b <= far_b; ++d_a, ++d_b) {
+    const std::size_t p_a = right_a ? c_a + d_a : c_a - d_a;
+    const std::size_t p_b = right_b ? c_b + d_b : c_b - d_b;
+    const std::size_t r_a = y_a.rank(p_a), r_b = y_b.rank(p_b);
+    fenwick_add_pair<Nodes>(a.tree, a.capacity, r_a, terms_[p_a], b.tree, b.capacity, r_b,
+                            terms_[p_b]);
+    BallSums ball_a, ball_b;
+    fenwick_prefix_pair<Nodes>(a.tree, r_a, &ball_a, b.tree, r_b, &ball_b);
+    a.total += pair_term<Kappa>(ball_a, 1 + both_a + d_a, y_a.ball(r_a), absolute_kappa);
+    b.total += pair_term<Kappa>(ball_b, 1 + both_b + d_b, y_b.ball(r_b), absolute_kappa);
+  }
+  sweep_grid_from<Nodes, Kappa>(a, y_a, c_a, d_a, absolute_kappa);
+  sweep_grid_from<Nodes, Kappa>(b, y_b, c_b, d_b, absolute_kappa);
+}
+
+// The walk of one anchor at x position c on a rank grid (see
+// sweep_grid_pair), from rank distance `from` on, for at most `steps` rank
+// distances.
+template <class Nodes, class Kappa, class YRanks>
+void ScoreEngine::sweep_grid_from(AnchorSweep& sweep, const YRanks& y_ranks, std::size_t c,
+                                  std::size_t from, int absolute_kappa, std::size_t steps) {
+  const std::size_t last = n_ - 1;
+  const std::size_t both = std::min(c, last - c);
+  const std::size_t far = std::max(c, last - c);
+  const std::size_t end = from > far || far - from < steps ? far : from + steps - 1;
+  for (std::size_t d = from; d <= end; ++d) {
+    const std::size_t x_ball = grid_ball_size(d, c, last);
+    if (d == 0) {
+      fenwick_add<Nodes>(sweep.tree, sweep.capacity, 1, terms_[c]);
+      sweep.total += pair_term<Kappa>(fenwick_prefix<Nodes>(sweep.tree, 1), x_ball, y_ranks.ball(1),
+                                      absolute_kappa);
+    } else if (d <= both) {
+      const std::size_t rank_left = y_ranks.rank(c - d), rank_right = y_ranks.rank(c + d);
+      fenwick_add<Nodes>(sweep.tree, sweep.capacity, rank_left, terms_[c - d]);
+      fenwick_add<Nodes>(sweep.tree, sweep.capacity, rank_right, terms_[c + d]);
+      sweep.total += pair_term<Kappa>(fenwick_prefix<Nodes>(sweep.tree, rank_left), x_ball,
+                                      y_ranks.ball(rank_left), absolute_kappa);
+      sweep.total += pair_term<Kappa>(fenwick_prefix<Nodes>(sweep.tree, rank_right), x_ball,
+                                      y_ranks.ball(rank_right), absolute_kappa);
+    } else {
+      const std::size_t p = c < last - c ? c + d : c - d;
+      const std::size_t rank = y_ranks.rank(p);
+      fenwick_add<Nodes>(sweep.tree, sweep.capacity, rank, terms_[p]);
+      sweep.total += pair_term<Kappa>(fenwick_prefix<Nodes>(sweep.tree, rank), x_ball,
+                                      y_ranks.ball(rank), absolute_kappa);
+    }
+  }
+}
+
+}  // namespace velqor
+
+#endif  // VELQOR_CORE_GRID_SWEEP_H
