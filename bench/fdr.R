@@ -7,9 +7,9 @@
 #   R_LIBS=build/lib Rscript bench/fdr.R
 #
 # Environment: VELQOR_BENCH_SETS (screens, default 20), VELQOR_BENCH_N (rows,
-# default 200), VELQOR_BENCH_P (columns, default 2000), VELQOR_BENCH_PLANTED
+# default 500), VELQOR_BENCH_P (columns, default 2000), VELQOR_BENCH_PLANTED
 # (default 20), VELQOR_BENCH_EFFECT (coefficient of each standardized planted
-# column, default 0.3), VELQOR_BENCH_TRANSFORM (default "rank"),
+# column, default 1), VELQOR_BENCH_TRANSFORM (default "rank"),
 # VELQOR_THREADS (default 1).
 
 library(Velqor)
@@ -19,10 +19,10 @@ setting <- function(name, default) {
   if (nzchar(value)) value else default
 }
 sets <- as.integer(setting("VELQOR_BENCH_SETS", "20"))
-n <- as.integer(setting("VELQOR_BENCH_N", "200"))
+n <- as.integer(setting("VELQOR_BENCH_N", "500"))
 p <- as.integer(setting("VELQOR_BENCH_P", "2000"))
 planted <- as.integer(setting("VELQOR_BENCH_PLANTED", "20"))
-effect <- as.numeric(setting("VELQOR_BENCH_EFFECT", "0.3"))
+effect <- as.numeric(setting("VELQOR_BENCH_EFFECT", "1"))
 transform <- setting("VELQOR_BENCH_TRANSFORM", "rank")
 threads <- as.integer(setting("VELQOR_THREADS", "1"))
 
