@@ -27,9 +27,10 @@
 # column takes all n_perm permutations.
 
 sequential_hits <- 10L
-# Permuted scores are computed up to these counts (then doubling), so that a
-# column that stops early wastes few of them.
-sequential_stops <- c(19L, 49L, 99L, 199L, 499L)
+# Permuted scores are computed up to these counts (then on by half), so
+# that a column that stops early wastes few of them: a round costs little
+# beyond its scores.
+sequential_stops <- c(10L, 15L, 20L, 30L, 40L, 60L, 80L, 120L, 160L, 240L, 320L, 480L, 640L)
 
 # Copies of permuted columns are built this many bytes at a time.
 permutation_chunk_bytes <- 16 * 2^20
@@ -374,14 +375,14 @@ unit_pvalues <- function(units, observed, n, settings, threads, n_perm, full, st
 }
 
 # The counts of permuted scores at which columns are decided: under `full`
-# only n_perm, else sequential_stops and on by doubling; in either case in
+# only n_perm, else sequential_stops and on by half; in either case in
 # steps whose copies of one null stay within the chunk size.
 permutation_stops <- function(n, n_perm, full) {
   stops <- if (full) integer() else sequential_stops
   repeat {
     last <- if (length(stops) == 0L) 0L else stops[[length(stops)]]
     if (last >= n_perm) break
-    stops <- c(stops, if (last == 0L) n_perm else 2L * last + 1L)
+    stops <- c(stops, if (last == 0L) n_perm else as.integer(min(ceiling(1.5 * last), n_perm)))
   }
   stops <- unique(pmin(stops, n_perm))
   widest <- max(1, floor(permutation_chunk_bytes / (8 * n)))

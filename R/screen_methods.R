@@ -213,7 +213,7 @@ pvalue_lines <- function(x) {
               transform)
     },
     if (any(permuted) && !is.null(used)) {
-      sprintf("(%s permuted scores in all, %.1f per predictor permuted)",
+      sprintf("(%s permutations taken in all, %.1f per predictor permuted)",
               format(sum(used[permuted]), big.mark = ","), mean(used[permuted]))
     },
     if (at_floor > 0L) {

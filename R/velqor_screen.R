@@ -72,7 +72,7 @@
 #' scores have reached its score, with p-value `10 / L`, or else takes
 #' `n_perm` permutations and gets `(1 + k) / (1 + n_perm)`, `k` the permuted
 #' scores that reached it. Both are valid permutation p-values. A column far
-#' from significance costs a few dozen scores (about 56 on average for a null
+#' from significance costs a few dozen scores (about 47 on average for a null
 #' column with `n_perm = 999`), one near 0.01 or below takes all `n_perm`;
 #' a p-value stopped early is within about a third of the permutation
 #' p-value (one relative standard error), one that takes all `n_perm`

@@ -150,7 +150,7 @@ test_that("under \"unit\" and \"none\" each column is permuted, a null one at a 
     printed <- capture.output(print(screen))
     expect_match(printed, sprintf("transform \"%s\" sees values, not ranks", transform),
                  fixed = TRUE, all = FALSE)
-    expect_match(printed, "permuted scores in all", fixed = TRUE, all = FALSE)
+    expect_match(printed, "permutations taken in all", fixed = TRUE, all = FALSE)
   }
 })
 
