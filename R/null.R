@@ -175,14 +175,12 @@ runs_pattern <- function(runs) {
 # The tie runs of a vector, in ascending order of value.
 value_runs <- function(values) rle(sort(values))$lengths
 
-# The oriented tie runs of each of `columns` of X on `rows` (all ones for a
-# column without ties), read in place by compiled code.
+# The tie runs of each of `columns` of X on `rows`, in ascending order of
+# value (all ones for a column without ties), read in place by compiled code.
 column_runs <- function(X, rows, columns) {
   runs <- .Call(C_velqor_tie_runs, X, as.integer(rows), as.integer(columns))
   n <- length(rows)
-  lapply(runs, function(column_runs) {
-    if (is.null(column_runs)) rep(1L, n) else oriented_runs(column_runs)
-  })
+  lapply(runs, function(column_runs) if (is.null(column_runs)) rep(1L, n) else column_runs)
 }
 
 # ---- p-values of scored data -------------------------------------------------
@@ -230,7 +228,7 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
   p_sources <- rep("permutation", count)
   permutations <- rep(0L, count)
   scores <- if (keep_scores) vector("list", count)
-  y_runs <- oriented_runs(value_runs(y))
+  y_runs <- value_runs(y)
   runs <- column_runs(X, rows, columns)
   keys <- vapply(runs, runs_key, character(1))
   # No p-value below what one arrangement of the data has under permutation.
@@ -257,7 +255,9 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
   }
   if (any(permuted)) {
     at <- which(permuted)
-    units <- null_units(X, rows, columns[at], runs[at], keys[at], y, y_runs, settings, store)
+    oriented <- lapply(runs[at], oriented_runs)
+    units <- null_units(X, rows, columns[at], oriented, vapply(oriented, runs_key, ""), y,
+                        oriented_runs(y_runs), settings, store)
     tested <- unit_pvalues(units, observed[at], n, settings, threads, n_perm,
                            full = p_method == "permutation", store, step, keep_scores)
     p_values[at] <- tested$p_values
@@ -274,8 +274,10 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
 # The null each of `columns` is permuted as: list(unit (one per column, an
 # index into nulls), nulls (each list(key, values, y): the vector permuted
 # and the response it is scored against)). Under "rank" the pattern of the
-# column against the pattern of y; under "unit" and "none" the sorted values
-# against y itself, shared by columns with identical values only.
+# column against the pattern of y (both oriented, with their keys), shared
+# by the columns with that pattern or its reversal; under "unit" and
+# "none" the sorted values against y itself, shared by columns with
+# identical values only.
 null_units <- function(X, rows, columns, runs, keys, y, y_runs, settings, store) {
   n <- length(rows)
   if (settings$transform == "rank") {

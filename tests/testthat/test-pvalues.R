@@ -314,15 +314,16 @@ test_that("tie runs read from X in place match their definition on sorted values
     huge = c(1e308, -1e308, 1e308, 5e-324, 5e-324, 0)
   )
   X <- do.call(cbind, columns)
-  by_definition <- function(values) Velqor:::oriented_runs(rle(sort(values))$lengths)
+  by_definition <- function(values) rle(sort(values))$lengths
   for (rows in list(1:6, c(6L, 2L, 3L, 5L), 2:3)) {
     runs <- Velqor:::column_runs(X, rows, seq_len(ncol(X)))
     expect_identical(runs, unname(lapply(columns, function(v) by_definition(v[rows]))),
                      label = paste("rows", toString(rows)))
   }
-  # A column and its reversal share a pattern.
-  runs <- Velqor:::column_runs(X, 1:6, c(3L, 2L))
+  # A column and its reversal share a pattern once oriented.
+  runs <- lapply(Velqor:::column_runs(X, 1:6, c(3L, 2L)), Velqor:::oriented_runs)
   expect_identical(runs[[1L]], runs[[2L]])
+  expect_identical(runs[[1L]], c(1L, 2L, 3L))
 })
 
 test_that("fdr keeps nothing gracefully when nothing is significant", {

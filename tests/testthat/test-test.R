@@ -5,7 +5,7 @@ test_that("velqor_test takes its p-value from the table or the model where they 
   tied <- round(x, 1)
   # What the shipped model covers decides the source of a tied pair.
   tied_source <- function(a, b) {
-    runs <- function(v) Velqor:::oriented_runs(Velqor:::value_runs(v))
+    runs <- function(v) Velqor:::value_runs(v)
     if (Velqor:::null_model_covers(80, runs(a), runs(b))) "model" else "permutation"
   }
   cases <- list(
