@@ -122,13 +122,14 @@ permuted_scores <- function(columns, y, permutations, settings, threads = NULL,
 # What a screen or a test shares between its columns: the permutations of
 # 1..n for each n, drawn from the seed (a number, or a function giving one
 # when the first permutation is needed) and extended as columns ask for
-# more, and the permuted scores of each null (see null_unit()). A cache
-# only: nothing in it depends on which columns asked first.
+# more, and the permuted scores of each tie pattern under "rank" (see
+# null_units()). A cache only: nothing in it depends on which columns asked
+# first.
 new_null_store <- function(seed) {
   store <- new.env(parent = emptyenv())
   store$seed <- seed
   store$permutations <- list()
-  store$units <- new.env(parent = emptyenv())
+  store$scores <- new.env(parent = emptyenv())
   store
 }
 
@@ -188,10 +189,10 @@ column_runs <- function(X, rows, columns) {
 # p-values of every column of prepared data (see prepare_data()), given their
 # observed scores: list(p_values, p_sources ("table", "model" or
 # "permutation"), p_floors (the smallest p-value the column's source
-# reports: a p-value at it may be larger than the truth), permutations (how many the column took), and with keep_scores
-# the permuted scores each column met, for a test). Under pairwise each
-# column is tested on its own rows. `step(amount = k)`, when given, hears of
-# every k columns done.
+# reports: a p-value at it may be larger than the truth), permutations (how
+# many the column took), and with keep_scores the permuted scores each
+# column met, for a test). Under pairwise each column is tested on its own
+# rows. `step(amount = k)`, when given, hears of every k columns done.
 data_pvalues <- function(data, observed, settings, threads, n_perm, p_method, store,
                          step = NULL, keep_scores = FALSE) {
   X <- data$X
@@ -253,11 +254,13 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
     }
     if (!is.null(step) && any(!permuted)) step(amount = sum(!permuted))
   }
-  if (any(permuted)) {
-    at <- which(permuted)
+  # The columns to permute, in blocks whose nulls take at most a chunk.
+  to_permute <- which(permuted)
+  width <- max(1, floor(permutation_chunk_bytes / (8 * n)))
+  for (at in split(to_permute, ceiling(seq_along(to_permute) / width))) {
     oriented <- lapply(runs[at], oriented_runs)
     units <- null_units(X, rows, columns[at], oriented, vapply(oriented, runs_key, ""), y,
-                        oriented_runs(y_runs), settings, store)
+                        oriented_runs(y_runs), settings)
     tested <- unit_pvalues(units, observed[at], n, settings, threads, n_perm,
                            full = p_method == "permutation", store, step, keep_scores)
     p_values[at] <- tested$p_values
@@ -272,57 +275,38 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
 }
 
 # The null each of `columns` is permuted as: list(unit (one per column, an
-# index into nulls), nulls (each list(key, values, y): the vector permuted
-# and the response it is scored against)). Under "rank" the pattern of the
-# column against the pattern of y (both oriented, with their keys), shared
-# by the columns with that pattern or its reversal; under "unit" and
-# "none" the sorted values against y itself, shared by columns with
-# identical values only.
-null_units <- function(X, rows, columns, runs, keys, y, y_runs, settings, store) {
+# index into nulls), nulls (each list(key, values, y): the vector permuted,
+# the response it is scored against, and the key it is kept under in the
+# store, NULL for none)). Under "rank" the pattern of the column against
+# the pattern of y (both oriented, with their keys), shared by the columns
+# with that pattern or its reversal, here and in the store; under "unit"
+# and "none" the sorted values against y itself, shared by columns of
+# `columns` with identical values only.
+null_units <- function(X, rows, columns, runs, keys, y, y_runs, settings) {
   n <- length(rows)
   if (settings$transform == "rank") {
     unit_keys <- unique(keys)
     y_pattern <- runs_pattern(y_runs)
     nulls <- lapply(unit_keys, function(key) {
-      list(key = paste("rank", n, runs_key(y_runs), key),
-           values = runs_pattern(runs[[match(key, keys)]]), y = y_pattern)
+      list(key = paste(n, runs_key(y_runs), key), values = runs_pattern(runs[[match(key, keys)]]),
+           y = y_pattern)
     })
     return(list(unit = match(keys, unit_keys), nulls = nulls))
   }
   sorted <- X[rows, columns, drop = FALSE]
   for (j in seq_along(columns)) sorted[, j] <- sort(sorted[, j])
-  # Identical sorted values have identical hashes; store_null() makes sure a
-  # hash that two different columns share is never taken for the other.
+  # Identical sorted values have identical hashes; a hash that different
+  # values share by chance does not join them.
   weights <- cbind(cos(seq_len(n) * 0.7548776662), sin(seq_len(n) * 0.5698402910))
   hashes <- crossprod(sorted, weights)
-  y_hash <- sprintf("%a", crossprod(y, weights))
-  value_keys <- paste(settings$transform, n, y_hash[[1L]], y_hash[[2L]],
-                      sprintf("%a", hashes[, 1L]), sprintf("%a", hashes[, 2L]))
-  unit_keys <- unique(value_keys)
-  first <- match(unit_keys, value_keys)
-  nulls <- lapply(seq_along(unit_keys), function(u) {
-    list(key = unit_keys[[u]], values = sorted[, first[[u]]], y = y)
-  })
-  list(unit = match(value_keys, unit_keys), nulls = nulls)
-}
-
-# The permuted scores a null has met so far in the store (numeric(0) when
-# none), and the store's copy, replaced by `scores` when given. A key whose
-# entry holds other values (a hash shared by chance) is left alone.
-stored_scores <- function(store, null) {
-  entry <- store$units[[null$key]]
-  if (is.null(entry) || !identical(entry$values, null$values) || !identical(entry$y, null$y)) {
-    return(numeric())
+  value_keys <- paste(sprintf("%a", hashes[, 1L]), sprintf("%a", hashes[, 2L]))
+  first <- match(value_keys, value_keys)
+  for (j in which(first != seq_along(first))) {
+    if (!identical(sorted[, j], sorted[, first[[j]]])) first[[j]] <- j
   }
-  entry$scores
-}
-
-store_null <- function(store, null, scores) {
-  entry <- store$units[[null$key]]
-  if (!is.null(entry) && (!identical(entry$values, null$values) || !identical(entry$y, null$y))) {
-    return(invisible())
-  }
-  assign(null$key, list(values = null$values, y = null$y, scores = scores), envir = store$units)
+  representatives <- unique(first)
+  nulls <- lapply(representatives, function(j) list(key = NULL, values = sorted[, j], y = y))
+  list(unit = match(first, representatives), nulls = nulls)
 }
 
 # Permutation p-values of columns with observed scores `observed`, each of
@@ -334,7 +318,9 @@ unit_pvalues <- function(units, observed, n, settings, threads, n_perm, full, st
   members <- split(seq_along(observed), factor(units$unit, levels = seq_along(nulls)))
   p_values <- rep(NA_real_, length(observed))
   used <- rep(NA_integer_, length(observed))
-  scores <- lapply(nulls, function(null) stored_scores(store, null))
+  scores <- lapply(nulls, function(null) {
+    if (is.null(null$key)) numeric() else store$scores[[null$key]] %||% numeric()
+  })
   stops <- permutation_stops(n, n_perm, full)
 
   # Decides the columns of null u that its scores so far settle.
@@ -363,7 +349,7 @@ unit_pvalues <- function(units, observed, n, settings, threads, n_perm, full, st
           for (i in seq_along(block)) {
             u <- block[[i]]
             scores[[u]] <<- c(scores[[u]], new[[i]])
-            store_null(store, nulls[[u]], scores[[u]])
+            if (!is.null(nulls[[u]]$key)) assign(nulls[[u]]$key, scores[[u]], envir = store$scores)
             decide(u)
           }
         }, same)
