@@ -232,23 +232,23 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
   y_runs <- value_runs(y)
   runs <- column_runs(X, rows, columns)
   keys <- vapply(runs, runs_key, character(1))
+  patterns <- split(seq_len(count), factor(keys, levels = unique(keys)))
   # No p-value below what one arrangement of the data has under permutation.
-  smallest <- rep(smallest_pvalue(n, NULL, y_runs[y_runs > 1L]), count)
-  for (key in unique(keys[keys != "none"])) {
-    at <- which(keys == key)
+  smallest <- numeric(count)
+  for (at in patterns) {
     column_ties <- runs[[at[[1L]]]]
     smallest[at] <- smallest_pvalue(n, column_ties[column_ties > 1L], y_runs[y_runs > 1L])
   }
 
   permuted <- rep(TRUE, count)
   if (p_method == "auto" && null_table_applies(settings)) {
-    for (key in unique(keys)) {
-      at <- which(keys == key)
-      if (!null_model_covers(n, runs[[at[[1L]]]], y_runs)) next
-      modelled <- null_model_pvalues(observed[at], n, runs[[at[[1L]]]], y_runs)
+    for (at in patterns) {
+      pattern <- runs[[at[[1L]]]]
+      if (!null_model_covers(n, pattern, y_runs)) next
+      modelled <- null_model_pvalues(observed[at], n, pattern, y_runs)
       at <- at[!is.na(modelled)]
       p_values[at] <- modelled[!is.na(modelled)]
-      p_sources[at] <- if (key == "none" && all(y_runs == 1L)) "table" else "model"
+      p_sources[at] <- if (all(pattern == 1L) && all(y_runs == 1L)) "table" else "model"
       p_floors[at] <- null_model_floor()
       permuted[at] <- FALSE
     }
