@@ -241,10 +241,11 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
   }
 
   permuted <- rep(TRUE, count)
-  if (p_method == "auto" && null_table_applies(settings)) {
+  # A constant column or y is left to permutation, which gives it 1 at once.
+  if (p_method == "auto" && null_table_applies(settings) && length(y_runs) > 1L) {
     for (at in patterns) {
       pattern <- runs[[at[[1L]]]]
-      if (!null_model_covers(n, pattern, y_runs)) next
+      if (length(pattern) == 1L || !null_model_covers(n, pattern, y_runs)) next
       modelled <- null_model_pvalues(observed[at], n, pattern, y_runs)
       at <- at[!is.na(modelled)]
       p_values[at] <- modelled[!is.na(modelled)]
