@@ -215,7 +215,7 @@ and Clifford): a column stops at the \code{L}-th permutation once 10 permuted
 scores have reached its score, with p-value \code{10 / L}, or else takes
 \code{n_perm} permutations and gets \code{(1 + k) / (1 + n_perm)}, \code{k} the permuted
 scores that reached it. Both are valid permutation p-values. A column far
-from significance costs a few dozen scores (about 56 on average for a null
+from significance costs a few dozen scores (about 47 on average for a null
 column with \code{n_perm = 999}), one near 0.01 or below takes all \code{n_perm};
 a p-value stopped early is within about a third of the permutation
 p-value (one relative standard error), one that takes all \code{n_perm}
