@@ -36,6 +36,8 @@
 #'   the score independent data typically reach.
 #' * `velqor_warning_n_perm`: too few permutations for a p-value to reach
 #'   0.05.
+#' * `velqor_warning_deprecated`: a choice of earlier versions, such as
+#'   `p_method = "fit"`, taken as its present equivalent.
 #'
 #' @section Messages:
 #' Messages have class `message` and one of these:

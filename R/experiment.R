@@ -29,9 +29,11 @@
 #' `y` are finite.
 #'
 #' Count assays have ties (many zeros), which the rank transform takes as
-#' average ranks. With `n_perm > 0` every distinct tie pattern costs a
-#' permutation null of its own (see [velqor_screen()]), so a screen with
-#' p-values of a count assay costs more than one of continuous values.
+#' average ranks. With `n_perm > 0` a feature's p-value comes from the null
+#' model of its tie pattern where the model covers it, and otherwise by
+#' permutation of the feature on its own (see [velqor_screen()]); either way
+#' it is the p-value the feature gets in the matrix screen, whatever the
+#' blocks.
 #'
 #' @param X A `SummarizedExperiment`: features in rows, samples in columns.
 #' @param y The response, one value per sample: the name of a numeric column
@@ -101,7 +103,7 @@ velqor_screen.SummarizedExperiment <- function(X, y, d = NULL, ..., assay = 1L,
                                                na_action = c("fail", "omit", "pairwise"),
                                                transform = c("rank", "unit", "none"),
                                                n_perm = 0, fdr = NULL,
-                                               p_method = c("fit", "permutation"),
+                                               p_method = c("auto", "permutation"),
                                                seed = NULL, threads = NULL) {
   call <- generic_call("velqor_screen")
   # First, so that a misnamed y (Y = ) is named rather than said missing.
@@ -132,12 +134,17 @@ measure_experiment <- function(input, settings, call, assay) {
   names <- experiment$names
   plan <- experiment_blocks(experiment, threads)
   collect <- block_garbage_collector(experiment)
+  # Shared by the blocks, as a cache only: a feature's p-value is the one it
+  # gets in any block.
+  store <- if (n_perm > 0L) new_null_store(settings$seed)
   run_blocks <- function(step) {
     old_options <- options(velqor.progress = FALSE)
     on.exit(options(old_options))
     scores <- numeric(length(names))
-    p_values <- if (n_perm > 0L) rep(NA_real_, length(names))
-    p_sources <- if (n_perm > 0L) rep(NA_character_, length(names))
+    tested <- if (n_perm > 0L) {
+      list(p_values = rep(NA_real_, length(names)), p_sources = rep(NA_character_, length(names)),
+           p_floors = rep(NA_real_, length(names)), permutations = rep(NA_integer_, length(names)))
+    }
     column_n_obs <- rep(experiment$n_obs, length(names))
     on_own_rows <- FALSE
     first_block <- NULL
@@ -150,27 +157,26 @@ measure_experiment <- function(input, settings, call, assay) {
         column_n_obs[features] <- scored$n_obs
         on_own_rows <- TRUE
       }
+      if (!is.null(step)) step(amount = length(features))
       if (n_perm > 0L) {
-        tested <- data_pvalues(data, scored$scores, settings, threads, n_perm, settings$seed,
-                               settings$p_method, settings$fdr)
-        p_values[features] <- tested$p_values
-        p_sources[features] <- tested$p_sources
+        block <- data_pvalues(data, scored$scores, settings, threads, n_perm, settings$p_method,
+                              store, step)
+        for (field in names(tested)) tested[[field]][features] <- block[[field]]
       }
       if (b == 1L && experiment$n_obs < small_n) first_block <- data
       data <- scored <- NULL
       collect(length(features))
-      if (!is.null(step)) step(amount = length(features))
     }
-    list(scores = scores, p_values = p_values, p_sources = p_sources,
-         column_n_obs = if (on_own_rows) column_n_obs,
+    list(scores = scores, tested = tested, column_n_obs = if (on_own_rows) column_n_obs,
          first_block = first_block)
   }
-  # One progress bar for the whole run; the blocks show none of their own. A
-  # response too small to be scored is the same in every block: said once.
+  # One progress bar for the whole run (scores, then p-values, block by
+  # block); the blocks show none of their own. A response too small to be
+  # scored is the same in every block: said once.
   said_y_underflow <- FALSE
   measured <- withCallingHandlers(
-    with_column_progress(getOption("velqor.progress", interactive()), length(names),
-                         run_blocks),
+    with_column_progress(getOption("velqor.progress", interactive()),
+                         length(names) * (if (n_perm > 0L) 2L else 1L), run_blocks),
     velqor_warning_underflow = function(condition) {
       if (length(condition$columns) > 0L) return()
       if (said_y_underflow) invokeRestart("muffleWarning")
@@ -182,9 +188,7 @@ measure_experiment <- function(input, settings, call, assay) {
   if (!is.null(measured$first_block)) {
     warn_small_n(measured$first_block, settings, threads, call)
   }
-  list(scores = stats::setNames(measured$scores, names),
-       p_values = if (n_perm > 0L) stats::setNames(measured$p_values, names),
-       p_sources = if (n_perm > 0L) stats::setNames(measured$p_sources, names),
-       n_obs = experiment$n_obs, n_dropped = experiment$n_dropped,
-       column_n_obs = measured$column_n_obs)
+  c(list(scores = stats::setNames(measured$scores, names), n_obs = experiment$n_obs,
+         n_dropped = experiment$n_dropped, column_n_obs = measured$column_n_obs),
+    tested_fields(measured$tested, names))
 }

@@ -22,12 +22,12 @@
 #' * `threads`: native threads, as in [velqor_scores()]; by default the
 #'   option `velqor.threads`, else the available cores. It carries the tag
 #'   `"threads"`, so mlr3's `set_threads()` sets it.
-#' * `n_perm` (default 0): with more than 0, every feature gets a
-#'   permutation p-value from [velqor_screen()] (one null shared by all
-#'   features without ties, a tail fit for small p-values), and the filter
-#'   score is `-log10(p)`, as for mlr3filters' ANOVA and Kruskal-Wallis
-#'   filters: features are then ranked by the evidence against independence.
-#'   `seed` (an integer) fixes the permutations.
+#' * `n_perm` (default 0): with more than 0, every feature gets the p-value
+#'   [velqor_screen()] gives it (from the shipped null table or model where
+#'   it applies, else by permutation of the feature, at most `n_perm`
+#'   times), and the filter score is `-log10(p)`, as for mlr3filters' ANOVA
+#'   and Kruskal-Wallis filters: features are then ranked by the evidence
+#'   against independence. `seed` (an integer) fixes the permutations.
 #'
 #' @section Task and feature types:
 #' Regression tasks only: the score compares distances between values of the

@@ -1,46 +1,39 @@
-# Null distributions of the score, and p-values and q-values from them.
+# p-values of scored columns: from the shipped null model where it applies,
+# else by permuting the column on its own.
 #
-# Under independence, permuting a column's rows with y fixed pairs the values
-# exactly as permuting y would. Under transform = "rank" the scorer sees only
-# ranks, and the ranks of a column without ties are then a uniformly random
-# permutation of (1:n) / n: every such column has the same null distribution,
-# which depends only on n, on the ties of y and on the settings. So one set of
-# permuted rank vectors, scored once, gives every tie-free column its p-value.
-# A column with ties gets the null of its tie pattern (the sorted vector of
-# its ranks), shared by all columns with that pattern or its reversal (see
-# oriented_pattern()). Under "unit" and
-# "none" the score depends on the values, so each column is permuted on its
-# own.
+# A column's p-value is a function of that column, y, n, the settings and the
+# seed alone, whatever else is screened with it and however the work is
+# split. Under the default settings (transform "rank", normalize, ridge 0)
+# the scorer sees only ranks, so under independence n * score depends only
+# on n and the tie patterns of x and y; where null_model_covers() the pair,
+# null_model_pvalues() gives the p-value without permuting.
 #
-# Permutations are drawn in the calling session, from the seed, before any
-# scoring: a p-value depends on the seed alone, never on the future plan, the
-# block size or the thread count. Nulls under "rank" are cached for the
-# session, keyed by everything they depend on.
+# Everywhere else (a pair outside the model's domain, other settings,
+# "unit" and "none", which see values, or p_method = "permutation") the
+# column is permuted. Every column on n rows meets the same sequence of
+# permutations of 1..n, drawn from the seed. Under "rank" a column is
+# permuted as its tie pattern (sorted ranks / n, in the orientation
+# oriented_runs() picks: a reversed column scores the same) against the
+# pattern of y; under "unit" and "none" as its sorted values against y. So
+# columns with one pattern (or identical values) meet identical permuted
+# scores, which are computed once; a column screened alone gets the same.
+#
+# With p_method "auto" permutation is sequential (Besag and Clifford): a
+# column stops at the L-th permutation once sequential_hits permuted scores
+# reach its score, with p-value sequential_hits / L, and otherwise takes
+# n_perm permutations and (1 + k) / (1 + n_perm), k the scores reaching it.
+# A column far from significance costs a few dozen scores; the p-values are
+# valid (P(p <= a) <= a) whatever the stopping. With "permutation" every
+# column takes all n_perm permutations.
 
-null_cache <- new.env(parent = emptyenv())
-null_cache_size <- 64L
+sequential_hits <- 10L
+# Permuted scores are computed up to these counts (then on by half), so
+# that a column that stops early wastes few of them: a round costs little
+# beyond its scores.
+sequential_stops <- c(10L, 15L, 20L, 30L, 40L, 60L, 80L, 120L, 160L, 240L, 320L, 480L, 640L)
 
-# Copies of permuted columns are built this many bytes at a time: with the
-# runner's slice of them, the p-value phase stays within one block of
-# memory beyond X.
+# Copies of permuted columns are built this many bytes at a time.
 permutation_chunk_bytes <- 16 * 2^20
-
-# The tail fit: an exponential tail fitted to the largest tail_fraction of the
-# permuted scores. It is used where fewer than tail_count permuted scores reach
-# the observed one (elsewhere the permutation p-value is precise enough), and
-# only with at least fit_minimum_perm permutations. bench/null-tail.R checks
-# it against long permutation runs.
-tail_fraction <- 0.1
-tail_count <- 10L
-fit_minimum_perm <- 199L
-# The scale is taken at this upper confidence bound (one-sided 84%), so that
-# sampling noise in the largest permuted scores makes p-values larger rather
-# than smaller. Against 100,000-permutation references at n = 200
-# (bench/pvalue-accuracy.R, the four column types whose null is permuted in
-# full), fits to 999 permutations gave p-values 1.3 to 1.6 times the true
-# value at 1e-3 in the median and 1.1 to 2.0 times at 1e-4; a 99% bound gave
-# about 2 to 2.6 and 1.5 to 4.9 times.
-tail_scale_z <- 1
 
 # Relative and absolute tolerance under which a permuted score counts as
 # reaching the observed one: summing the same terms in another order may
@@ -52,8 +45,6 @@ tie_floor <- 1e-300
 # lets a good part of X in dropped copies pile up before it does. The loops
 # that copy permuted columns report what they drop to drop_garbage(), which
 # runs a minor collection (a few milliseconds) once that reaches this much.
-# A minor one suffices as these copies die young, unlike the blocks that
-# wait in futures, for which copy_collector() runs full collections.
 garbage_bytes_limit <- 8 * 2^20
 garbage_dropped <- new.env(parent = emptyenv())
 garbage_dropped$bytes <- 0
@@ -66,18 +57,37 @@ drop_garbage <- function(bytes) {
   }
 }
 
-# ---- Seeds -------------------------------------------------------------------
+# ---- Seeds and permutations --------------------------------------------------
 
 # A NULL seed takes one draw from the caller's stream, so set.seed() before a
-# call repeats it, and the same draw finds the cached null again.
+# call repeats it.
 resolve_seed <- function(seed) {
   if (is.null(seed)) sample.int(.Machine$integer.max, 1L) else seed
 }
 
-# ---- Permutations ------------------------------------------------------------
+# Evaluates fun() on the random number stream set by set.seed(seed), or on a
+# stream saved by an earlier call: list(value, stream, the stream after).
+# The caller's stream is left as it was.
+with_stream <- function(seed, stream, fun) {
+  had_stream <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had_stream) saved <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(
+    if (had_stream) {
+      assign(".Random.seed", saved, envir = globalenv())
+    } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+      rm(".Random.seed", envir = globalenv())
+    },
+    add = TRUE
+  )
+  if (is.null(stream)) set.seed(seed) else assign(".Random.seed", stream, envir = globalenv())
+  value <- fun()
+  list(value = value, stream = get(".Random.seed", envir = globalenv(), inherits = FALSE))
+}
+
+with_seed <- function(seed, code) with_stream(seed, NULL, function() code)$value
 
 # An n_obs by n_perm matrix of permutations of 1..n_obs, drawn after
-# set.seed(seed); the caller's random number stream is left as it was.
+# set.seed(seed); the first k of them do not depend on n_perm.
 draw_permutations <- function(n_obs, n_perm, seed) {
   permutations <- with_seed(seed, vapply(seq_len(n_perm), function(b) sample.int(n_obs),
                                          integer(n_obs)))
@@ -85,25 +95,9 @@ draw_permutations <- function(n_obs, n_perm, seed) {
   permutations
 }
 
-with_seed <- function(seed, code) {
-  had_stream <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (had_stream) stream <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(
-    if (had_stream) {
-      assign(".Random.seed", stream, envir = globalenv())
-    } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-      rm(".Random.seed", envir = globalenv())
-    },
-    add = TRUE
-  )
-  set.seed(seed)
-  code
-}
-
 # Scores of permuted copies: one row per column of `columns` (a matrix of
 # values on the scored rows), one column per permutation (a column of
-# `permutations`), each against y. The copies are written into one matrix of
-# at most `chunk_bytes` at a time, never gathered in a list and bound.
+# `permutations`), each against y, built at most `chunk_bytes` at a time.
 permuted_scores <- function(columns, y, permutations, settings, threads = NULL,
                             chunk_bytes = permutation_chunk_bytes) {
   n_obs <- nrow(columns)
@@ -117,7 +111,6 @@ permuted_scores <- function(columns, y, permutations, settings, threads = NULL,
     for (i in seq_along(chunk)) {
       copies[, (i - 1L) * n_columns + seq_len(n_columns)] <-
         columns[permutations[, chunk[[i]]], , drop = FALSE]
-      drop_garbage(8 * as.double(n_obs) * n_columns)
     }
     scores[, chunk] <- column_scores(copies, y, settings, threads, progress = FALSE)
     copies <- NULL
@@ -126,39 +119,52 @@ permuted_scores <- function(columns, y, permutations, settings, threads = NULL,
   scores
 }
 
-# ---- Nulls -------------------------------------------------------------------
-
-# A null distribution: the sorted permuted scores and the tail fit.
-new_null <- function(scores, scale_z = tail_scale_z) {
-  scores <- sort(as.vector(scores))
-  list(scores = scores, fit = fit_tail(scores, scale_z))
+# What a screen or a test shares between its columns: the permutations of
+# 1..n for each n, drawn from the seed (a number, or a function giving one
+# when the first permutation is needed) and extended as columns ask for
+# more, and the permuted scores of each tie pattern under "rank" (see
+# null_units()). A cache only: nothing in it depends on which columns asked
+# first.
+new_null_store <- function(seed) {
+  store <- new.env(parent = emptyenv())
+  store$seed <- seed
+  store$permutations <- list()
+  store$scores <- new.env(parent = emptyenv())
+  store
 }
 
-# The sorted ranks / n of a vector: all a rank-scored column is, up to order.
-sorted_ranks <- function(values) sort(rank(values)) / length(values)
-
-# A short key for the ties of a sorted vector: the run lengths, themselves
-# run-length coded ("none" without ties).
-tie_key <- function(sorted) runs_key(rle(sorted)$lengths)
-
-# Tie run lengths or their reversal, whichever comes first in lexical order.
-oriented_runs <- function(runs) {
-  reversed <- rev(runs)
-  first <- which(reversed != runs)[1L]
-  if (is.na(first) || runs[[first]] < reversed[[first]]) runs else reversed
+# The first `count` permutations of 1..n of the store's seed, as
+# draw_permutations(n, count, seed) gives them.
+store_permutations <- function(store, n, count) {
+  if (is.function(store$seed)) store$seed <- store$seed()
+  key <- as.character(n)
+  source <- store$permutations[[key]] %||% list(drawn = matrix(0L, n, 0L), stream = NULL)
+  more <- count - ncol(source$drawn)
+  if (more > 0L) {
+    drawn <- with_stream(store$seed, source$stream, function() {
+      vapply(seq_len(more), function(b) sample.int(n), integer(n))
+    })
+    source <- list(drawn = cbind(source$drawn, drawn$value), stream = drawn$stream)
+    store$permutations[[key]] <- source
+  }
+  source$drawn[, seq_len(count), drop = FALSE]
 }
 
-# A key for run lengths, themselves run-length coded ("none" without ties),
-# and back.
+# ---- Tie patterns ------------------------------------------------------------
+
+# A key for run lengths, themselves run-length coded ("none" without ties).
 runs_key <- function(runs) {
   if (all(runs == 1L)) return("none")
   coded <- rle(runs)
   paste(coded$lengths, coded$values, sep = "x", collapse = ",")
 }
 
-key_runs <- function(key) {
-  parts <- strsplit(strsplit(key, ",", fixed = TRUE)[[1L]], "x", fixed = TRUE)
-  rep(as.integer(vapply(parts, `[[`, "", 2L)), as.integer(vapply(parts, `[[`, "", 1L)))
+# Tie run lengths or their reversal, whichever comes first in lexical order:
+# a variable and its reversal have the same null under "rank".
+oriented_runs <- function(runs) {
+  reversed <- rev(runs)
+  first <- which(reversed != runs)[1L]
+  if (is.na(first) || runs[[first]] < reversed[[first]]) runs else reversed
 }
 
 # Sorted midranks / n of a variable with tie runs `runs`.
@@ -167,126 +173,262 @@ runs_pattern <- function(runs) {
   rep((ends - runs + 1 + ends) / 2, runs) / sum(runs)
 }
 
-# A tie pattern or its reversal (the pattern of the reversed variable),
-# whichever has the run lengths that come first in lexical order, as sorted
-# ranks / n. No rank score changes when a variable is reversed, so both have
-# the same null; taking one of them for both makes a variable and its
-# reversal share one null, drawn from the same permutations, and so get the
-# same p-values.
-oriented_pattern <- function(pattern) {
-  runs <- rle(pattern)$lengths
-  reversed <- rev(runs)
-  first <- which(reversed != runs)[1L]
-  if (is.na(first) || runs[[first]] < reversed[[first]]) return(pattern)
-  ends <- cumsum(reversed)
-  rep((ends - reversed + 1 + ends) / 2, reversed) / length(pattern)
-}
+# The tie runs of a vector, in ascending order of value.
+value_runs <- function(values) rle(sort(values))$lengths
 
-# The null of every rank-scored column with tie pattern `pattern` (sorted
-# ranks / n) against a response with the ties of `y_pattern`. Both enter
-# through their sorted ranks, so the null depends on the patterns (up to
-# reversal), the settings, n_perm and the seed only, and is cached on
-# exactly those.
-rank_null <- function(pattern, y_pattern, settings, threads, n_perm, seed) {
-  pattern <- oriented_pattern(pattern)
-  y_pattern <- oriented_pattern(y_pattern)
-  key <- paste(length(pattern), score_settings_key(settings), n_perm, seed, tie_key(pattern),
-               tie_key(y_pattern), sep = "|")
-  cached <- null_cache[[key]]
-  if (!is.null(cached)) return(cached)
-  permutations <- draw_permutations(length(pattern), n_perm, seed)
-  null <- new_null(permuted_scores(matrix(pattern), y_pattern, permutations, settings,
-                                   threads))
-  if (length(ls(null_cache)) >= null_cache_size) rm(list = ls(null_cache), envir = null_cache)
-  assign(key, null, envir = null_cache)
-  null
-}
-
-# ---- Tail fit and p-values ---------------------------------------------------
-
-# An exponential tail above the (1 - tail_fraction) quantile u of the permuted
-# scores: P(S >= s) = tail_fraction * exp(-(s - u) / scale). Beyond the median
-# the permuted scores' mean excess over a threshold hardly changes with the
-# threshold, the mark of an exponential tail. NULL when there are too few
-# permutations or the tail holds too few distinct values to fit.
-fit_tail <- function(sorted, scale_z = tail_scale_z) {
-  n_perm <- length(sorted)
-  if (n_perm < fit_minimum_perm) return(NULL)
-  k <- floor(tail_fraction * n_perm)
-  top <- sorted[(n_perm - k + 1L):n_perm]
-  threshold <- sorted[[n_perm - k]]
-  excess <- top - threshold
-  if (length(unique(top)) < tail_count || !(mean(excess) > 0)) return(NULL)
-  list(threshold = threshold, share = k / n_perm,
-       scale = mean(excess) * (1 + scale_z / sqrt(k)))
-}
-
-tail_probability <- function(fit, observed) {
-  fit$share * exp(-pmax(observed - fit$threshold, 0) / fit$scale)
-}
-
-# One p-value per observed score against one null: the permutation p-value
-# (1 + k) / (1 + n_perm), k the permuted scores reaching the observed one;
-# with p_method "fit", the tail fit wherever k < tail_count.
-null_pvalues <- function(observed, null, p_method = "fit") {
-  n_perm <- length(null$scores)
-  tolerance <- tie_relative * abs(observed) + tie_floor
-  reaching <- n_perm - findInterval(observed - tolerance, null$scores, left.open = TRUE)
-  p_values <- (1 + reaching) / (1 + n_perm)
-  if (p_method == "fit" && !is.null(null$fit)) {
-    # Capped at the permutation p-value where the fit takes over, so that a
-    # higher score never gets a larger p-value.
-    in_tail <- !is.na(reaching) & reaching < tail_count
-    p_values[in_tail] <- pmin(tail_probability(null$fit, observed[in_tail]),
-                              (1 + tail_count) / (1 + n_perm))
-  }
-  p_values[is.na(observed)] <- NA_real_
-  p_values
+# The tie runs of each of `columns` of X on `rows`, in ascending order of
+# value (all ones for a column without ties), read in place by compiled code.
+column_runs <- function(X, rows, columns) {
+  runs <- .Call(C_velqor_tie_runs, X, as.integer(rows), as.integer(columns))
+  n <- length(rows)
+  lapply(runs, function(column_runs) if (is.null(column_runs)) rep(1L, n) else column_runs)
 }
 
 # ---- p-values of scored data -------------------------------------------------
 
 # p-values of every column of prepared data (see prepare_data()), given their
-# observed scores: list(p_values, p_sources), in column order. Under pairwise
-# each column is tested on its own rows. Nulls that are cheap to permute in
-# full are (source "permutation"); the others take two stages (see
-# null_refine.R): an approximate p-value for every column, then sequential
-# permutation for the columns where it could matter. `fdr` says which those
-# are; NULL for none.
-data_pvalues <- function(data, observed, settings, threads, n_perm, seed, p_method,
-                         fdr = NULL) {
+# observed scores: list(p_values, p_sources ("table", "model" or
+# "permutation"), p_floors (the smallest p-value the column's source
+# reports: a p-value at it may be larger than the truth), permutations (how
+# many the column took), and with keep_scores the permuted scores each
+# column met, for a test). Under pairwise each column is tested on its own
+# rows. `step(amount = k)`, when given, hears of every k columns done.
+data_pvalues <- function(data, observed, settings, threads, n_perm, p_method, store,
+                         step = NULL, keep_scores = FALSE) {
   X <- data$X
   all_rows <- if (is.null(data$rows)) seq_len(nrow(X)) else data$rows
   p <- ncol(X)
-  p_values <- rep(NA_real_, p)
-  p_sources <- rep(NA_character_, p)
+  result <- list(p_values = rep(NA_real_, p), p_sources = rep(NA_character_, p),
+                 p_floors = rep(NA_real_, p), permutations = rep(NA_integer_, p),
+                 scores = if (keep_scores) vector("list", p))
   column_rows <- if (isTRUE(data$pairwise)) pairwise_rows(data)
-  # Columns that share their rows are handled together.
   groups <- if (is.null(column_rows)) {
     list(list(rows = all_rows, columns = seq_len(p)))
   } else {
     row_groups(column_rows, length(all_rows))
   }
-  budget <- max(exact_budget, 2 * p)
-  refiners <- list()
+  unscored <- sum(is.na(observed))
   for (group in groups) {
     columns <- group$columns[!is.na(observed[group$columns])]
     if (length(columns) == 0L) next
-    tested <- group_pvalues(X, group$rows, columns, observed, data$y[group$rows], settings,
-                            threads, n_perm, seed, p_method, budget)
-    p_values[columns] <- tested$p_values
-    p_sources[columns] <- tested$p_sources
-    if (!is.null(tested$refine)) refiners[[length(refiners) + 1L]] <- tested$refine
+    tested <- group_pvalues(X, group$rows, columns, observed[columns], data$y[group$rows],
+                            settings, threads, n_perm, p_method, store, step, keep_scores)
+    for (field in names(tested)) result[[field]][columns] <- tested[[field]]
   }
-  if (length(refiners) > 0L) {
-    wanted <- refinement_wanted(p_values, p_sources, fdr)
-    for (refine in refiners) {
-      refined <- refine(wanted)
-      p_values[refined$columns] <- refined$p_values
-      p_sources[refined$columns] <- "permutation"
+  if (!is.null(step) && unscored > 0L) step(amount = unscored)
+  result
+}
+
+# p-values of the columns `columns` of X, all scored on `rows`, with observed
+# scores `observed`, against y on those rows; fields as data_pvalues().
+group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_perm, p_method,
+                          store, step, keep_scores) {
+  n <- length(rows)
+  count <- length(columns)
+  p_values <- p_floors <- rep(NA_real_, count)
+  p_sources <- rep("permutation", count)
+  permutations <- rep(0L, count)
+  scores <- if (keep_scores) vector("list", count)
+  y_runs <- value_runs(y)
+  runs <- column_runs(X, rows, columns)
+  keys <- vapply(runs, runs_key, character(1))
+  patterns <- split(seq_len(count), factor(keys, levels = unique(keys)))
+  # No p-value below what one arrangement of the data has under permutation.
+  smallest <- numeric(count)
+  for (at in patterns) {
+    column_ties <- runs[[at[[1L]]]]
+    smallest[at] <- smallest_pvalue(n, column_ties[column_ties > 1L], y_runs[y_runs > 1L])
+  }
+
+  permuted <- rep(TRUE, count)
+  # A constant column or y is left to permutation, which gives it 1 at once.
+  if (p_method == "auto" && null_table_applies(settings) && length(y_runs) > 1L) {
+    for (at in patterns) {
+      pattern <- runs[[at[[1L]]]]
+      if (length(pattern) == 1L || !null_model_covers(n, pattern, y_runs)) next
+      modelled <- null_model_pvalues(observed[at], n, pattern, y_runs)
+      at <- at[!is.na(modelled)]
+      p_values[at] <- modelled[!is.na(modelled)]
+      p_sources[at] <- if (all(pattern == 1L) && all(y_runs == 1L)) "table" else "model"
+      p_floors[at] <- null_model_floor()
+      permuted[at] <- FALSE
+    }
+    if (!is.null(step) && any(!permuted)) step(amount = sum(!permuted))
+  }
+  # The columns to permute, in blocks whose nulls take at most a chunk.
+  to_permute <- which(permuted)
+  width <- max(1, floor(permutation_chunk_bytes / (8 * n)))
+  for (at in split(to_permute, ceiling(seq_along(to_permute) / width))) {
+    oriented <- lapply(runs[at], oriented_runs)
+    units <- null_units(X, rows, columns[at], oriented, vapply(oriented, runs_key, ""), y,
+                        oriented_runs(y_runs), settings)
+    tested <- unit_pvalues(units, observed[at], n, settings, threads, n_perm,
+                           full = p_method == "permutation", store, step, keep_scores)
+    p_values[at] <- tested$p_values
+    permutations[at] <- tested$used
+    p_floors[at] <- 1 / (n_perm + 1)
+    if (keep_scores) scores[at] <- tested$scores
+  }
+  # Where the smallest attainable p-value is above the source's floor, a
+  # p-value at it is exact, not at the floor.
+  list(p_values = pmax(p_values, p_floors, smallest), p_sources = p_sources,
+       p_floors = p_floors, permutations = permutations, scores = scores)
+}
+
+# The null each of `columns` is permuted as: list(unit (one per column, an
+# index into nulls), nulls (each list(key, values, y): the vector permuted,
+# the response it is scored against, and the key it is kept under in the
+# store, NULL for none)). Under "rank" the pattern of the column against
+# the pattern of y (both oriented, with their keys), shared by the columns
+# with that pattern or its reversal, here and in the store; under "unit"
+# and "none" the sorted values against y itself, shared by columns of
+# `columns` with identical values only.
+null_units <- function(X, rows, columns, runs, keys, y, y_runs, settings) {
+  n <- length(rows)
+  if (settings$transform == "rank") {
+    unit_keys <- unique(keys)
+    y_pattern <- runs_pattern(y_runs)
+    nulls <- lapply(unit_keys, function(key) {
+      list(key = paste(n, runs_key(y_runs), key), values = runs_pattern(runs[[match(key, keys)]]),
+           y = y_pattern)
+    })
+    return(list(unit = match(keys, unit_keys), nulls = nulls))
+  }
+  sorted <- X[rows, columns, drop = FALSE]
+  for (j in seq_along(columns)) sorted[, j] <- sort(sorted[, j])
+  # Identical sorted values have identical hashes; a hash that different
+  # values share by chance does not join them.
+  weights <- cbind(cos(seq_len(n) * 0.7548776662), sin(seq_len(n) * 0.5698402910))
+  hashes <- crossprod(sorted, weights)
+  value_keys <- paste(sprintf("%a", hashes[, 1L]), sprintf("%a", hashes[, 2L]))
+  first <- match(value_keys, value_keys)
+  for (j in which(first != seq_along(first))) {
+    if (!identical(sorted[, j], sorted[, first[[j]]])) first[[j]] <- j
+  }
+  representatives <- unique(first)
+  nulls <- lapply(representatives, function(j) list(key = NULL, values = sorted[, j], y = y))
+  list(unit = match(first, representatives), nulls = nulls)
+}
+
+# Permutation p-values of columns with observed scores `observed`, each of
+# null units$unit: sequential, or with `full` every one of n_perm.
+# Returns list(p_values, used (permutations each took), scores).
+unit_pvalues <- function(units, observed, n, settings, threads, n_perm, full, store, step,
+                         keep_scores) {
+  nulls <- units$nulls
+  members <- split(seq_along(observed), factor(units$unit, levels = seq_along(nulls)))
+  p_values <- rep(NA_real_, length(observed))
+  used <- rep(NA_integer_, length(observed))
+  scores <- lapply(nulls, function(null) {
+    if (is.null(null$key)) numeric() else store$scores[[null$key]] %||% numeric()
+  })
+  stops <- permutation_stops(n, n_perm, full)
+
+  # Decides the columns of null u that its scores so far settle.
+  decide <- function(u) {
+    open <- members[[u]][is.na(p_values[members[[u]]])]
+    decided <- permutation_decisions(scores[[u]], observed[open], n_perm, full)
+    done <- !is.na(decided$p_values)
+    p_values[open[done]] <<- decided$p_values[done]
+    used[open[done]] <<- decided$used[done]
+    if (!is.null(step) && any(done)) step(amount = sum(done))
+  }
+  for (u in seq_along(nulls)) decide(u)
+  repeat {
+    open <- which(vapply(members, function(m) anyNA(p_values[m]), logical(1)))
+    if (length(open) == 0L) break
+    # Each open null goes on to the next count of permuted scores; nulls at
+    # the same count are scored together.
+    reached <- lengths(scores[open])
+    target <- vapply(reached, function(r) stops[stops > r][[1L]], integer(1))
+    for (to in unique(target)) {
+      batch <- open[target == to]
+      for (from in unique(reached[target == to])) {
+        same <- batch[reached[target == to] == from]
+        permutations <- store_permutations(store, n, to)[, (from + 1L):to, drop = FALSE]
+        more_scores(nulls[same], permutations, settings, threads, function(block, new) {
+          for (i in seq_along(block)) {
+            u <- block[[i]]
+            scores[[u]] <<- c(scores[[u]], new[[i]])
+            if (!is.null(nulls[[u]]$key)) assign(nulls[[u]]$key, scores[[u]], envir = store$scores)
+            decide(u)
+          }
+        }, same)
+      }
     }
   }
-  list(p_values = bound_pvalues(p_values, data, column_rows), p_sources = p_sources)
+  kept <- if (keep_scores) {
+    lapply(seq_along(observed), function(i) scores[[units$unit[[i]]]][seq_len(used[[i]])])
+  }
+  list(p_values = p_values, used = used, scores = kept)
+}
+
+# The counts of permuted scores at which columns are decided: under `full`
+# only n_perm, else sequential_stops and on by half; in either case in
+# steps whose copies of one null stay within the chunk size.
+permutation_stops <- function(n, n_perm, full) {
+  stops <- if (full) integer() else sequential_stops
+  repeat {
+    last <- if (length(stops) == 0L) 0L else stops[[length(stops)]]
+    if (last >= n_perm) break
+    stops <- c(stops, if (last == 0L) n_perm else as.integer(min(ceiling(1.5 * last), n_perm)))
+  }
+  stops <- unique(pmin(stops, n_perm))
+  widest <- max(1, floor(permutation_chunk_bytes / (8 * n)))
+  steps <- lapply(seq_along(stops), function(i) {
+    from <- if (i == 1L) 0 else stops[[i - 1L]]
+    unique(c(seq(from, stops[[i]], by = widest)[-1L], stops[[i]]))
+  })
+  as.integer(unlist(steps))
+}
+
+# Scores the nulls against `permutations` in blocks whose copies stay within
+# the chunk size; after each block, done(indices of the block in `ids`, a
+# list of their new scores).
+more_scores <- function(nulls, permutations, settings, threads, done, ids) {
+  n <- nrow(permutations)
+  width <- ncol(permutations)
+  per_block <- max(1L, floor(permutation_chunk_bytes / (8 * n * width)))
+  for (block in split(seq_along(nulls), ceiling(seq_along(nulls) / per_block))) {
+    copies <- matrix(0, n, width * length(block))
+    for (i in seq_along(block)) {
+      copies[, (i - 1L) * width + seq_len(width)] <- nulls[[block[[i]]]]$values[permutations]
+    }
+    # Columns of one block share their response.
+    new <- column_scores(copies, nulls[[block[[1L]]]]$y, settings, threads, progress = FALSE)
+    copies <- NULL
+    drop_garbage(8 * as.double(n) * width * length(block))
+    done(ids[block], split(new, rep(seq_along(block), each = width)))
+  }
+}
+
+# What permuted scores (the first of a null's sequence) settle for columns
+# with observed scores `observed`: list(p_values, used), NA where they do
+# not settle it yet. Sequentially the first permutation at which
+# sequential_hits scores have reached the observed one stops the column;
+# at n_perm the count decides.
+permutation_decisions <- function(scores, observed, n_perm, full) {
+  p_values <- rep(NA_real_, length(observed))
+  used <- rep(NA_integer_, length(observed))
+  if (length(observed) == 0L) return(list(p_values = p_values, used = used))
+  tolerance <- tie_relative * abs(observed) + tie_floor
+  complete <- length(scores) >= n_perm
+  for (i in seq_along(observed)) {
+    reaching <- scores >= observed[[i]] - tolerance[[i]]
+    if (!full) {
+      stop_at <- match(sequential_hits, cumsum(reaching))
+      if (!is.na(stop_at) && stop_at <= n_perm) {
+        p_values[[i]] <- sequential_hits / stop_at
+        used[[i]] <- stop_at
+        next
+      }
+    }
+    if (complete) {
+      p_values[[i]] <- (1 + sum(reaching[seq_len(n_perm)])) / (1 + n_perm)
+      used[[i]] <- n_perm
+    }
+  }
+  list(p_values = p_values, used = used)
 }
 
 # Under pairwise, the rows each column was scored on: those of data$rows
@@ -318,25 +460,6 @@ row_groups <- function(column_rows, n_rows) {
   lapply(split(seq_along(column_rows), factor(keys, levels = unique(keys))), function(columns) {
     list(rows = column_rows[[columns[[1L]]]], columns = columns)
   })
-}
-
-# The tie key of each column on the given rows: "none" for a column without
-# ties, else the key of its tie runs, taken in the orientation
-# oriented_runs() picks, so that a column and its reversal share a key. The
-# run lengths are found in compiled code, which reads X in place.
-column_patterns <- function(X, rows, columns) {
-  runs <- .Call(C_velqor_tie_runs, X, as.integer(rows), as.integer(columns))
-  keys <- vapply(runs, function(column_runs) {
-    if (is.null(column_runs)) "none" else runs_key(oriented_runs(column_runs))
-  }, character(1))
-  list(keys = keys)
-}
-
-# Columns in blocks whose permuted copies hold about `cells_per_column`
-# values each, so that one block of copies stays within the chunk size.
-column_blocks_of <- function(columns, cells_per_column) {
-  width <- max(1L, floor(permutation_chunk_bytes / (8 * cells_per_column)))
-  split(columns, ceiling(seq_along(columns) / width))
 }
 
 # Benjamini-Hochberg q-values; columns without a p-value are left out.

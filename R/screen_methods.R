@@ -10,10 +10,12 @@
 #' @return A data frame with columns `predictor` (the column name), `score`,
 #'   `rank` (1 for the highest score) and `selected` (`TRUE` for the kept
 #'   ones); `n_obs`, the rows scored per predictor, when they differ (under
-#'   `na_action = "pairwise"`); and `p_value`, `q_value` and `p_source`
-#'   (`"permutation"`, `"table"` or `"approximate"`, see the p-value section
-#'   of [velqor_screen()]) for every predictor when the screen was run with
-#'   `n_perm > 0`.
+#'   `na_action = "pairwise"`); and for every predictor when the screen was
+#'   run with `n_perm > 0`: `p_value`, `q_value`, `p_source` (`"table"`,
+#'   `"model"` or `"permutation"`, see the p-value section of
+#'   [velqor_screen()]) and `p_at_floor` (`TRUE` where the p-value is the
+#'   smallest its source reports, `1e-6` from the table or the model,
+#'   `1 / (n_perm + 1)` by permutation: the truth may be smaller).
 #' @examples
 #' set.seed(2)
 #' X <- matrix(rexp(100 * 10, 1 / 50), 100, 10)
@@ -35,6 +37,7 @@ as.data.frame.velqor_screen <- function(x, row.names = NULL, optional = FALSE, .
     table$q_value <- unname(x$q_values[ranking])
   }
   if (!is.null(x$p_sources)) table$p_source <- unname(x$p_sources[ranking])
+  if (!is.null(x$p_at_floor)) table$p_at_floor <- unname(x$p_at_floor[ranking])
   table
 }
 
@@ -70,8 +73,8 @@ print.velqor_screen <- function(x, n = 10, ...) {
   shown <- min(n, x$d)
   if (shown == 0) return(invisible(x))
   table <- as.data.frame(x)
-  columns <- intersect(c("rank", "predictor", "score", "n_obs", "p_value", "q_value"),
-                       names(table))
+  columns <- intersect(c("rank", "predictor", "score", "n_obs", "p_value", "q_value",
+                         "p_source", "p_at_floor"), names(table))
   cat("\nTop predictors:\n")
   print(format_table(table[seq_len(shown), columns]), row.names = FALSE)
   if (x$d > shown) cat(sprintf("... and %d more kept\n", x$d - shown))
@@ -92,7 +95,7 @@ summary.velqor_screen <- function(object, n = 10, ...) {
   spread <- matrix(NA_real_, length(groups), 5L, dimnames = list(names(groups), NULL))
   for (group in names(groups)) spread[group, ] <- stats::quantile(groups[[group]], names = FALSE)
   columns <- intersect(c("rank", "predictor", "score", "n_obs", "p_value", "q_value",
-                         "selected"), names(table))
+                         "p_source", "p_at_floor", "selected"), names(table))
   structure(
     list(
       header = screen_header(object),
@@ -175,11 +178,7 @@ screen_header <- function(x) {
         unscored, plural(unscored)
       )
     },
-    if (!is.null(x$p_values)) {
-      sprintf("p-values from %d permutations (%s), q-values by Benjamini-Hochberg",
-              x$n_perm, if (x$p_method == "fit") "tail fitted" else "permutation counts")
-    },
-    if (!is.null(x$p_sources)) p_source_line(x$p_sources),
+    if (!is.null(x$p_values)) pvalue_lines(x),
     if (!is.null(x$ranked_by) && x$ranked_by != "score") {
       sprintf("Ranked by %s (the predictors were scored on different numbers of rows)",
               x$ranked_by)
@@ -188,23 +187,52 @@ screen_header <- function(x) {
   )
 }
 
-# How many p-values came from each source, in a fixed order.
-p_source_line <- function(p_sources) {
-  counts <- table(factor(p_sources, levels = p_source_levels))
+# Where the p-values came from, what permutation cost, and which are at
+# their floor.
+pvalue_lines <- function(x) {
+  sources <- x$p_sources
+  permuted <- !is.na(sources) & sources == "permutation"
+  sequential <- identical(x$p_method, "auto")
+  labels <- c(table = "from the null table", model = "from the null model",
+              permutation = if (sequential) {
+                sprintf("by sequential permutation (at most %d each)", x$n_perm)
+              } else {
+                sprintf("by permutation (%d each)", x$n_perm)
+              })
+  counts <- table(factor(sources, levels = names(labels)))
   counts <- counts[counts > 0L]
-  if (length(counts) == 0L) return(NULL)
-  sprintf("p-values by source: %s", paste(counts, p_source_labels[names(counts)], collapse = ", "))
+  transform <- x$transform %||% x$settings$transform
+  at_floor <- sum(x$p_at_floor %||% FALSE, na.rm = TRUE)
+  used <- x$p_permutations
+  c(
+    sprintf("p-values: %s; q-values by Benjamini-Hochberg",
+            if (length(counts) == 0L) "for no predictor" else
+              paste(counts, labels[names(counts)], collapse = ", ")),
+    if (transform != "rank" && any(permuted)) {
+      sprintf("(transform \"%s\" sees values, not ranks: no null table or model applies, each predictor is permuted on its own)",
+              transform)
+    },
+    if (any(permuted) && !is.null(used)) {
+      sprintf("(%s permutations taken in all, %.1f per predictor permuted)",
+              format(sum(used[permuted]), big.mark = ","), mean(used[permuted]))
+    },
+    if (at_floor > 0L) {
+      sprintf("(%d p-value%s at the smallest %s source reports, shown as \"< bound\": the truth may be smaller)",
+              at_floor, plural(at_floor), if (at_floor == 1L) "its" else "their")
+    }
+  )
 }
-
-p_source_levels <- c("permutation", "table", "approximate")
-p_source_labels <- c(permutation = "by permutation", table = "from the null table",
-                     approximate = "approximate")
 
 format_table <- function(table) {
   table$score <- formatC(table$score, digits = 4, format = "fg", flag = "#")
-  # No method is checked below pvalue_floor(), so smaller values show as a bound.
-  for (column in intersect(c("p_value", "q_value"), names(table))) {
-    table[[column]] <- format_pvalues(table[[column]], pvalue_floor())
+  # A p-value at its source's floor shows as a bound, as do q-values below
+  # the floor of the table and the model.
+  if (!is.null(table$p_value)) {
+    at_floor <- table$p_at_floor %||% rep(FALSE, nrow(table))
+    bound <- ifelse(!is.na(at_floor) & at_floor, table$p_value, null_model_floor())
+    table$p_value <- format_pvalues(table$p_value, bound)
   }
+  if (!is.null(table$q_value)) table$q_value <- format_pvalues(table$q_value, null_model_floor())
+  table$p_at_floor <- NULL
   table
 }

@@ -21,6 +21,9 @@ screen_of_input <- function(input, settings, call, measure = measure_matrix) {
       p_values = measured$p_values,
       q_values = stats::setNames(q_values(measured$p_values), names(scores)),
       p_sources = measured$p_sources,
+      p_at_floor = measured$p_at_floor,
+      p_floors = measured$p_floors,
+      p_permutations = measured$p_permutations,
       n_perm = n_perm, p_method = settings$p_method, seed = settings$seed, fdr = fdr
     )
   }
@@ -60,25 +63,46 @@ standardized_scores <- function(scores, n_obs_columns) {
 }
 
 # The scores of the columns of a matrix or data frame X against y, and their
-# p-values with n_perm > 0: list(scores, p_values and p_sources (named, NULL
-# without n_perm; see data_pvalues()), n_obs (rows scored), n_dropped, column_n_obs (rows scored per
-# column when columns were scored on rows of their own, else NULL)).
+# p-values with n_perm > 0: list(scores, p-value fields (see
+# tested_fields(); NULL without n_perm), n_obs (rows scored), n_dropped,
+# column_n_obs (rows scored per column when columns were scored on rows of
+# their own, else NULL)).
 measure_matrix <- function(input, settings, call) {
   data <- prepare_data(input$X, input$y, settings, call, y_name = input$y_name)
   threads <- settings$threads
   scored <- scores_and_n_obs(data, settings, threads)
   warn_small_n(data, settings, threads, call)
-  p_values <- p_sources <- NULL
+  tested <- NULL
   if (settings$n_perm > 0L) {
-    tested <- data_pvalues(data, scored$scores, settings, threads, settings$n_perm, settings$seed,
-                           settings$p_method, settings$fdr)
-    p_values <- stats::setNames(tested$p_values, data$names)
-    p_sources <- stats::setNames(tested$p_sources, data$names)
+    store <- new_null_store(settings$seed)
+    tested <- with_column_progress(
+      getOption("velqor.progress", interactive()), ncol(data$X),
+      function(step) {
+        data_pvalues(data, scored$scores, settings, threads, settings$n_perm, settings$p_method,
+                     store, step)
+      }
+    )
   }
-  list(scores = stats::setNames(scored$scores, data$names), p_values = p_values,
-       p_sources = p_sources,
-       n_obs = if (is.null(data$rows)) nrow(data$X) else length(data$rows),
-       n_dropped = data$n_dropped, column_n_obs = scored$n_obs)
+  c(list(scores = stats::setNames(scored$scores, data$names),
+         n_obs = if (is.null(data$rows)) nrow(data$X) else length(data$rows),
+         n_dropped = data$n_dropped, column_n_obs = scored$n_obs),
+    tested_fields(tested, data$names))
+}
+
+# The p-value fields of a screen from data_pvalues(), named by column:
+# p_values, p_sources, p_floors, p_at_floor (whether a p-value is at the
+# smallest its source reports) and p_permutations (how many permutations it
+# took, 0 from the table or the model).
+tested_fields <- function(tested, names) {
+  if (is.null(tested)) return(NULL)
+  list(
+    p_values = stats::setNames(tested$p_values, names),
+    p_sources = stats::setNames(tested$p_sources, names),
+    p_floors = stats::setNames(tested$p_floors, names),
+    p_at_floor = stats::setNames(!is.na(tested$p_values) & tested$p_values <= tested$p_floors,
+                                 names),
+    p_permutations = stats::setNames(tested$permutations, names)
+  )
 }
 
 new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, call,

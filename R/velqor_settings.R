@@ -8,8 +8,7 @@
 # (and the recipe step) refuses a constant response, scores warn of one, a
 # test says nothing of it; a test needs n_perm >= 1, the step a seed.
 # Besides the settings themselves the object holds `constant_y` ("warn",
-# "error" or "none", for prepare_data()) and, where the caller has n_perm,
-# `n_perm_given` (FALSE when n_perm was left at its default).
+# "error" or "none", for prepare_data()).
 velqor_settings <- function(call, entry = c("scores", "screen", "test", "step")) {
   entry <- match.arg(entry)
   env <- parent.frame()
@@ -23,9 +22,6 @@ velqor_settings <- function(call, entry = c("scores", "screen", "test", "step"))
     choices <- if (literal) eval(default, baseenv())
     settings[[name]] <- setting_checks[[name]](get(name, envir = env), name, choices, call,
                                                settings, entry)
-  }
-  if ("n_perm" %in% names(formal_values)) {
-    settings$n_perm_given <- !eval(quote(missing(n_perm)), env)
   }
   settings$constant_y <- switch(entry, screen = , step = "error", test = "none", "warn")
   structure(settings, class = "velqor_settings")
@@ -77,7 +73,20 @@ setting_checks <- list(
   na_action = function(value, name, choices, call, ...) {
     check_choice(value, name, choices, call)
   },
-  p_method = function(value, name, choices, call, ...) check_choice(value, name, choices, call),
+  p_method = function(value, name, choices, call, ...) {
+    # The choices of earlier versions: what the null model gives now.
+    if (is.character(value) && length(value) == 1L && value %in% c("fit", "table")) {
+      velqor_warn(
+        sprintf(
+          "p_method = \"%s\" is no longer a choice: using \"auto\" (the null model where it applies, else sequential permutation).",
+          value
+        ),
+        "deprecated", call = call
+      )
+      return("auto")
+    }
+    check_choice(value, name, choices, call)
+  },
   seed = function(value, name, choices, call, settings, entry) {
     seed <- check_number(value, name, call, whole = TRUE, min = -.Machine$integer.max,
                          max = .Machine$integer.max, allow_null = entry != "step")
@@ -92,7 +101,7 @@ setting_checks <- list(
     if (n_perm > 0L && 1 / (n_perm + 1) > 0.05) {
       velqor_warn(
         sprintf(
-          "With n_perm = %d no p-value can be below 1 / (n_perm + 1) = %.3g; use n_perm = 999 or more for p-values that can reach 0.05 and below.",
+          "With n_perm = %d no permutation p-value can be below 1 / (n_perm + 1) = %.3g; use n_perm = 999 or more for p-values that can reach 0.05 and below.",
           n_perm, 1 / (n_perm + 1)
         ),
         "n_perm", call = call

@@ -28,12 +28,12 @@ property \code{"missings"} and accepts tasks with missing values.
 \item \code{threads}: native threads, as in \code{\link[=velqor_scores]{velqor_scores()}}; by default the
 option \code{velqor.threads}, else the available cores. It carries the tag
 \code{"threads"}, so mlr3's \code{set_threads()} sets it.
-\item \code{n_perm} (default 0): with more than 0, every feature gets a
-permutation p-value from \code{\link[=velqor_screen]{velqor_screen()}} (one null shared by all
-features without ties, a tail fit for small p-values), and the filter
-score is \code{-log10(p)}, as for mlr3filters' ANOVA and Kruskal-Wallis
-filters: features are then ranked by the evidence against independence.
-\code{seed} (an integer) fixes the permutations.
+\item \code{n_perm} (default 0): with more than 0, every feature gets the p-value
+\code{\link[=velqor_screen]{velqor_screen()}} gives it (from the shipped null table or model where
+it applies, else by permutation of the feature, at most \code{n_perm}
+times), and the filter score is \code{-log10(p)}, as for mlr3filters' ANOVA
+and Kruskal-Wallis filters: features are then ranked by the evidence
+against independence. \code{seed} (an integer) fixes the permutations.
 }
 }
 

@@ -46,6 +46,8 @@ far apart in scale that \code{x - y} keeps few digits of the smaller; field
 the score independent data typically reach.
 \item \code{velqor_warning_n_perm}: too few permutations for a p-value to reach
 0.05.
+\item \code{velqor_warning_deprecated}: a choice of earlier versions, such as
+\code{p_method = "fit"}, taken as its present equivalent.
 }
 }
 

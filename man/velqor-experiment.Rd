@@ -32,7 +32,7 @@
   transform = c("rank", "unit", "none"),
   n_perm = 0,
   fdr = NULL,
-  p_method = c("fit", "permutation"),
+  p_method = c("auto", "permutation"),
   seed = NULL,
   threads = NULL
 )
@@ -80,17 +80,20 @@ has fewer cores (see \link{velqor-parallel}). The scores do not depend on it.}
 \code{floor(n / log(n))}, \code{n} the number of samples, or a whole number of at
 least 1. Not with \code{fdr}.}
 
-\item{n_perm}{The number of permutations for p-values: 0 (the default) for
-none, or a whole number such as 999: the most permutations any one null
-receives (see the p-value section). A warning says when it is so small
-that no p-value can reach 0.05.}
+\item{n_perm}{0 (the default) for no p-values, or a whole number such as
+999: every column gets a p-value, and \code{n_perm} is the most permutations
+a column permuted takes (see the p-value section; under the default
+settings most columns take none). A warning says when it is so small
+that no permutation p-value can reach 0.05.}
 
 \item{fdr}{\code{NULL}, or a false discovery rate in (0, 1): keep the columns
 whose q-value is at most \code{fdr}, instead of the top \code{d}. Needs
 \code{n_perm > 0}.}
 
-\item{p_method}{\code{"fit"} (the default) for a tail fit beyond the reach of
-the permutations, or \code{"permutation"} for plain permutation p-values.}
+\item{p_method}{\code{"auto"} (the default): the null table or model where it
+applies, else sequential permutation; or \code{"permutation"}: every column
+permuted \code{n_perm} times. The choices \code{"fit"} and \code{"table"} of earlier
+versions are taken as \code{"auto"}, with a warning.}
 
 \item{seed}{\code{NULL} or a whole number passed to \code{\link[=set.seed]{set.seed()}} before the
 permutations are drawn; the caller's random number stream is left as it
@@ -131,9 +134,11 @@ any feature, \code{"pairwise"} scores each feature on the samples where it and
 \code{y} are finite.
 
 Count assays have ties (many zeros), which the rank transform takes as
-average ranks. With \code{n_perm > 0} every distinct tie pattern costs a
-permutation null of its own (see \code{\link[=velqor_screen]{velqor_screen()}}), so a screen with
-p-values of a count assay costs more than one of continuous values.
+average ranks. With \code{n_perm > 0} a feature's p-value comes from the null
+model of its tie pattern where the model covers it, and otherwise by
+permutation of the feature on its own (see \code{\link[=velqor_screen]{velqor_screen()}}); either way
+it is the p-value the feature gets in the matrix screen, whatever the
+blocks.
 }
 \examples{
 \dontshow{if (requireNamespace("SummarizedExperiment", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}

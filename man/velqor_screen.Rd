@@ -20,7 +20,7 @@ velqor_screen(X, ...)
   transform = c("rank", "unit", "none"),
   n_perm = 0,
   fdr = NULL,
-  p_method = c("fit", "permutation"),
+  p_method = c("auto", "permutation"),
   seed = NULL,
   threads = NULL
 )
@@ -37,7 +37,7 @@ velqor_screen(X, ...)
   transform = c("rank", "unit", "none"),
   n_perm = 0,
   fdr = NULL,
-  p_method = c("fit", "permutation"),
+  p_method = c("auto", "permutation"),
   seed = NULL,
   threads = NULL
 )
@@ -79,17 +79,20 @@ transformation, increasing or decreasing), \code{"unit"} (scaled to
 [0, 1], invariant to changes of units and sign) or \code{"none"} (raw
 values, read as angles).}
 
-\item{n_perm}{The number of permutations for p-values: 0 (the default) for
-none, or a whole number such as 999: the most permutations any one null
-receives (see the p-value section). A warning says when it is so small
-that no p-value can reach 0.05.}
+\item{n_perm}{0 (the default) for no p-values, or a whole number such as
+999: every column gets a p-value, and \code{n_perm} is the most permutations
+a column permuted takes (see the p-value section; under the default
+settings most columns take none). A warning says when it is so small
+that no permutation p-value can reach 0.05.}
 
 \item{fdr}{\code{NULL}, or a false discovery rate in (0, 1): keep the columns
 whose q-value is at most \code{fdr}, instead of the top \code{d}. Needs
 \code{n_perm > 0}.}
 
-\item{p_method}{\code{"fit"} (the default) for a tail fit beyond the reach of
-the permutations, or \code{"permutation"} for plain permutation p-values.}
+\item{p_method}{\code{"auto"} (the default): the null table or model where it
+applies, else sequential permutation; or \code{"permutation"}: every column
+permuted \code{n_perm} times. The choices \code{"fit"} and \code{"table"} of earlier
+versions are taken as \code{"auto"}, with a warning.}
 
 \item{seed}{\code{NULL} or a whole number passed to \code{\link[=set.seed]{set.seed()}} before the
 permutations are drawn; the caller's random number stream is left as it
@@ -122,9 +125,13 @@ differ, the rows scored for each column;}
 \code{absolute_kappa}, \code{ridge} and \code{transform};}
 \item{\code{p_values}, \code{q_values}}{with \code{n_perm > 0}, the p-values and
 Benjamini-Hochberg q-values of every column, named, in column order;}
-\item{\code{p_sources}}{with \code{n_perm > 0}, how each p-value was obtained:
-\code{"permutation"}, \code{"table"} or \code{"approximate"}, named, in column
-order;}
+\item{\code{p_sources}}{with \code{n_perm > 0}, where each p-value came from:
+\code{"table"}, \code{"model"} or \code{"permutation"}, named, in column order;}
+\item{\code{p_floors}, \code{p_at_floor}}{the smallest p-value each column's
+source reports, and whether its p-value is at it (the truth may be
+smaller);}
+\item{\code{p_permutations}}{the permutations each column took (0 from the
+table or the model);}
 \item{\code{n_perm}, \code{p_method}, \code{seed}, \code{fdr}}{with \code{n_perm > 0}, how the
 p-values were computed and the seed used;}
 \item{\code{ranked_by}}{what the ranking uses: \code{"score"}, or under
@@ -166,120 +173,68 @@ single variable (interactions are not formed).
 
 With \code{n_perm > 0} every column gets a p-value for the null hypothesis that
 it is independent of \code{y}, and a q-value from
-\code{stats::p.adjust(method = "BH")} over all columns. The element
-\code{p_sources} (and the column \code{p_source} of \code{\link[=as.data.frame]{as.data.frame()}}) says how
-each p-value was obtained, and print counts them:
+\code{stats::p.adjust(method = "BH")} over all columns. A column's p-value is
+the one \code{\link[=velqor_test]{velqor_test()}} gives it with the same \code{n_perm}, \code{p_method} and
+\code{seed}: it depends on that column, \code{y}, the settings and the seed alone,
+never on the other columns, the input's form (a matrix, a data frame, a
+formula, a \code{SummarizedExperiment}, the recipe step or the mlr3 filter),
+the blocks, the threads or the future plan. Nothing is fitted or pooled
+across the columns of a screen.
+
+The element \code{p_sources} (and the column \code{p_source} of
+\code{\link[=as.data.frame]{as.data.frame()}}) says where each p-value came from, and print counts
+them:
 \describe{
-\item{\code{"permutation"}}{from permutations of the column (or of its tie
-pattern): exact, as \code{\link[=velqor_test]{velqor_test()}} gives it;}
-\item{\code{"table"}}{from the null shipped with the package for columns
-without ties (see \code{\link[=velqor_test]{velqor_test()}});}
-\item{\code{"approximate"}}{from the first stage described below, not
-refined.}
+\item{\code{"table"}}{the null table shipped with the package, for columns
+and \code{y} without ties under the default settings (\code{transform = "rank"}, \code{normalize = TRUE}, \code{ridge = 0}; see \code{\link[=velqor_test]{velqor_test()}});}
+\item{\code{"model"}}{the null model shipped with the package for tie
+patterns (counts, genotypes, binary, Likert or rounded values, and a
+tied \code{y}) under the default settings, within the domain it was
+validated on;}
+\item{\code{"permutation"}}{permutations of the column on its own:
+everywhere else (patterns outside the model's domain, other settings,
+\code{transform = "unit"} or \code{"none"}), and for every column with
+\code{p_method = "permutation"}.}
 }
+The table and the model cost no permutations: under the default settings
+a screen with p-values costs about what the screen without them does.
 
-Under \code{transform = "rank"} the scorer sees only ranks, so every column
-without ties has the same null, which depends only on \code{n}, on the ties of
-\code{y} and on the settings: one null serves them all. A column with ties has
-the null of its tie pattern, shared by every column with that pattern or
-its reverse (a reversed column scores the same, so it gets the same
-p-value). Under \code{"unit"} and \code{"none"} each column has a null of its own.
-Under \code{na_action = "pairwise"} each column is tested on its own rows.
+Under \code{"rank"} the scorer sees only ranks, so the null of a column
+depends only on \code{n} and the tie patterns of the column and of \code{y}; a
+column permuted is permuted as its tie pattern, and columns with the same
+pattern (or its reverse: a reversed column scores the same) meet the
+same permuted scores, which are computed once. Under \code{"unit"} and
+\code{"none"} the scorer sees values, so no table or model applies: every
+column is permuted on its own, as its sorted values, and only columns with
+identical values share their permuted scores. Every column on \code{n} rows
+meets the same sequence of permutations, drawn from \code{seed}, so a column
+gets the same p-value screened alone.
 
-When these nulls are few (the patterns, or under \code{"unit"} and \code{"none"}
-the columns, times \code{n_perm} at most 10,000 scores or twice the number of
-columns), each is permuted \code{n_perm} times. Otherwise, as with thousands
-of genotype, count or Likert columns, the p-values take two stages:
-\enumerate{
-\item Approximate, for every column. The null's location and scale come
-from 20 permutations of each column or tie pattern when they are few
-(at most 50 to 200, by the number of columns), or else from a regression
-of the mean and log standard deviation of permuted scores on features
-of the columns, fitted to a sample of them. Under \code{"rank"} the
-features are tie statistics (the shares of pairs and triples tied,
-the number of distinct values, the largest share), fitted to 30
-permutations of each of a sample of the patterns (1,000 to 4,000
-scores in all); under \code{"unit"} and \code{"none"} they are moments of the
-values scaled to [0, 1] (spread, ties, skewness, distance of the
-mean from the middle, mean cosine; under \code{"none"} also the circular
-moments of the raw values), fitted to 100 permutations of each of 40
-columns (4,000 scores). The shape comes from these permuted scores,
-standardized (each sampled column by the regression fitted without
-it, so that the shape carries the regression's error) and pooled,
-with an exponential tail beyond them: the nulls differ in location
-and scale much more than in shape. Pooling follows the mix of the
-screen's columns, so the share of approximate p-values below a level
-matches the level over the screen's null columns.
-\item Refined by permutation, for the columns where the approximate
-p-value could matter: below 0.001, and with \code{fdr} also those whose
-q-value is at most twice \code{fdr}. Each is permuted in batches of 49, 50,
-100, 200, ... up to \code{n_perm} in all, and stops once 10 permuted scores
-reach its own (the sequential p-value of Besag and Clifford), so that
-columns that turn out null cost few permutations. Where fewer than 10
-permuted scores reach it after all \code{n_perm} permutations, the p-value
-(with \code{p_method = "fit"}) is the tail fit of its own permuted scores
-described below, so that such a p-value is the one \code{\link[=velqor_test]{velqor_test()}}
-gives with the same \code{seed} and \code{n_perm}. A column stops early, with
-the pooled shape's tail at its score standardized by its own permuted
-scores as its p-value, where that tail says all of \code{n_perm} would
-leave fewer than 5 reaching scores (after 199 permutations; after 99
-where none has reached it and the tail is below
-\code{0.01 / (n_perm + 1)}): permuting every column of the far tail
-\code{n_perm} times would cost several screens.
-}
-So \code{n_perm} is the most permutations any one null receives. Under
-\code{"rank"}, screens with \code{n_perm = 999} of 2,000 Poisson, sequencing-like
-count or mixed columns at n = 300 took 1.8 to 2.3 times the screen
-without p-values, and of 20,000 genotype columns at n = 500 1.4 times
-(\code{bench/pvalue-speed.R} in the sources). Under \code{"unit"} and \code{"none"}
-stage 1 costs 4,000 scores however many columns there are (two
-screens' worth for 2,000 columns, a tenth of one for 40,000). The
-approximate p-values are calibrated over a screen, not exact for each
-column: on null screens of 4,000 binary, genotype, Poisson, count, Likert
-or rounded columns at n = 200, 4.4\% to 6.0\% of the p-values were at
-most 0.05 and at most 0.1\% at most 0.001 (\code{bench/pvalue-calibration.R});
-under \code{"unit"} and \code{"none"}, with 2,000 columns, 4.2\% to 6.3\% were at
-most 0.05 and 0.8\% to 1.7\% at most 0.01. A single column's approximate
-p-value may be several times off in the far tail, which is why those
-below 0.001 are always refined; ask \code{\link[=velqor_test]{velqor_test()}} for an exact one.
-Refined p-values in the far tail mostly rest on the pooled shape, at the
-score standardized by the mean and log sd of the column's own permuted
-scores, each averaged with stage 1's by their precisions: against
-100,000-permutation references at n = 200 (\code{bench/pvalue-accuracy.R}, 20
-repeats, \code{n_perm = 999}), for six tied column types that take two stages,
-they were 1.4 to 3.6 times the reference at 1e-3 in the median and 1.2 to
-6.7 times at 1e-4, so on the large side. Genotype and Poisson(3) columns
-are within the factor of 2 we aim at; sparse counts (Poisson(0.5)) are at
-1e-3 but not at 1e-4 (3.2 times), rounded values at neither (2.1 and 3.0
-times) and 5-level Likert items far from it (3.6 and 6.7 times). For
-these three the reference p-values were taken from 900,000 further
-permutations at the same scores, which put them 1.2 to 1.6 times lower at
-1e-4 than the 100,000 had; a 100,000-permutation p-value at 1e-4 is
-itself uncertain by about a third. The pooled shape's
-tail is fitted to about a thousand pooled scores whose standardization by
-the regression widens it; most nulls' far tails are heavier than an
-exponential tail fitted at their 90\% point, which offsets that, but a
-Likert item's is not, so its p-values stay too large. Nulls permuted in
-full (the other four types) take the tail fit described below. Where
-p-values near 1e-3 or below decide, ask \code{\link[=velqor_test]{velqor_test()}} with
-\code{n_perm = 9999} for the columns concerned. The stage decisions, like the
-permutations, depend on the seed only.
+With \code{p_method = "auto"} (the default) permutation is sequential (Besag
+and Clifford): a column stops at the \code{L}-th permutation once 10 permuted
+scores have reached its score, with p-value \code{10 / L}, or else takes
+\code{n_perm} permutations and gets \code{(1 + k) / (1 + n_perm)}, \code{k} the permuted
+scores that reached it. Both are valid permutation p-values. A column far
+from significance costs a few dozen scores (about 47 on average for a null
+column with \code{n_perm = 999}), one near 0.01 or below takes all \code{n_perm};
+a p-value stopped early is within about a third of the permutation
+p-value (one relative standard error), one that takes all \code{n_perm}
+within \code{sqrt(p / n_perm)}. With \code{p_method = "permutation"} every column
+is permuted, all \code{n_perm} times, and gets \code{(1 + k) / (1 + n_perm)}: the
+exact Monte Carlo permutation p-value, at \code{n_perm} scores per pattern (or
+per column under \code{"unit"} and \code{"none"}). So \code{n_perm} asks for p-values
+and is the most permutations any one column takes; under the defaults
+most columns take none. Under \code{"unit"} and \code{"none"} a screen with
+p-values costs several times the screen without (each column a few dozen
+permuted scores), which print reports as permuted scores per column.
 
-With \code{p_method = "fit"}, columns without ties (and \code{y} without ties)
-under the default settings take the shipped table (source \code{"table"});
-with \code{p_method = "permutation"} they share one permuted null instead.
-
-A tail fit alone (\code{p_method = "fit"} for nulls permuted in full): where
-fewer than 10 permuted scores reach the observed one, the p-value comes
-from an exponential tail fitted to the largest 10\% of the permuted scores,
-with its scale at a one-sided 84\% upper confidence bound, capped at the
-permutation p-value at 10 such scores, so a higher score never gets a
-larger p-value. Against the references above, fits to 999 permutations
-were 1.3 to 1.6 times the true value at 1e-3 in the median and 1.1 to 2.0
-times at 1e-4 (before, with a 99\% bound: 2.2 to 5 times). With
-\code{p_method = "permutation"} every p-value that permutation gives is the
-plain count \code{(1 + k) / (1 + n_perm)} (for a refined column, over the
-permutations it received), which cannot go below \code{1 / (n_perm + 1)}.
+No p-value is smaller than the smallest a permutation can give (\verb{1 / n!}
+without ties, more with ties), nor than its source reports: \code{1e-6} for
+the table and the model, \code{1 / (n_perm + 1)} for permutation. A p-value at
+that floor is flagged (\code{p_at_floor}, and the column of
+\code{\link[=as.data.frame]{as.data.frame()}}) and printed as \verb{< 1e-06} or \verb{< 0.001}: the truth may
+be smaller. Under \code{na_action = "pairwise"} each column is tested on its
+own rows.
 
 With \code{na_action = "pairwise"}, columns scored on different numbers of rows
 are ranked by p-value (ties by standardized score) when the screen has
@@ -288,20 +243,9 @@ and standard deviation of its null for tie-free columns at that column's
 \code{n}: raw scores of different \code{n} are not comparable, since the null score
 shrinks about as 1 / n. Print says what the ranking uses.
 
-For columns and \code{y} without ties under the default settings
-(\code{transform = "rank"}, \code{normalize = TRUE}, \code{ridge = 0}) the null depends
-on \code{n} alone, and the package ships it as a table (see \code{\link[=velqor_test]{velqor_test()}}
-for how it was made); checked against fresh permutation runs, its
-p-values were 0.82 to 1.33 times the permutation p-values from 0.1 down
-to 1e-4, within the noise of the check. No p-value is smaller than the
-smallest a permutation can give (\verb{1 / n!} without ties), and print shows
-p-values and q-values below 1e-6, the smallest checked, as \verb{< 1e-06}.
-
-The permutations are drawn in the R session from \code{seed} before any
-scoring, so the p-values depend on the seed only, not on the future plan
-or the number of threads. Without a seed, one number is drawn from the
-session's random number stream as the seed: call \code{\link[=set.seed]{set.seed()}} first to
-repeat a screen.
+The permutations are drawn in the R session from \code{seed} before they are
+scored. Without a seed, one number is drawn from the session's random
+number stream as the seed: call \code{\link[=set.seed]{set.seed()}} first to repeat a screen.
 }
 
 \examples{
@@ -319,8 +263,9 @@ plot(screen)
 df <- data.frame(y = y, X)
 identical(velqor_screen(y ~ ., data = df, d = 5)$selected, screen$selected)
 
-# p-values and q-values for every column from one shared null, and a
-# screen that keeps the columns with q-values up to 0.05.
+# p-values and q-values for every column (here from the shipped null
+# table, without permuting), and a screen that keeps the columns with
+# q-values up to 0.05.
 tested <- velqor_screen(X, y, n_perm = 999, seed = 1, fdr = 0.05)
 tested
 head(as.data.frame(tested))

@@ -18,7 +18,7 @@ velqor_test(x, ...)
   ridge = 0,
   na_action = c("fail", "omit", "pairwise"),
   transform = c("rank", "unit", "none"),
-  p_method = c("auto", "table", "fit", "permutation"),
+  p_method = c("auto", "permutation"),
   seed = NULL,
   threads = NULL
 )
@@ -33,7 +33,7 @@ velqor_test(x, ...)
   ridge = 0,
   na_action = c("fail", "omit", "pairwise"),
   transform = c("rank", "unit", "none"),
-  p_method = c("auto", "table", "fit", "permutation"),
+  p_method = c("auto", "permutation"),
   seed = NULL,
   threads = NULL
 )
@@ -43,8 +43,9 @@ velqor_test(x, ...)
 
 \item{...}{Must be empty: the settings after it are named in full.}
 
-\item{n_perm}{The number of permutations, a whole number of at least 1
-(999 when not given). Giving it makes \code{p_method = "auto"} permute.}
+\item{n_perm}{The most permutations a permutation p-value takes, a whole
+number of at least 1 (999 by default). Not used where the table or the
+model gives the p-value, unless \code{p_method = "permutation"}.}
 
 \item{normalize}{If \code{TRUE}, each score is divided by the square root of the
 product of the self-scores of the column and of \code{y}, so that a column
@@ -69,15 +70,17 @@ transformation, increasing or decreasing), \code{"unit"} (scaled to
 [0, 1], invariant to changes of units and sign) or \code{"none"} (raw
 values, read as angles).}
 
-\item{p_method}{How the p-value is obtained: \code{"auto"} (the default),
-\code{"table"}, \code{"fit"} or \code{"permutation"}; see Details.}
+\item{p_method}{\code{"auto"} (the default) or \code{"permutation"}; see Details.
+The choices \code{"fit"} and \code{"table"} of earlier versions are taken as
+\code{"auto"}, with a warning.}
 
 \item{seed}{For permutations: \code{NULL} to take the seed from the current
 random number stream (one draw, so \code{\link[=set.seed]{set.seed()}} before a first test
-repeats it; a null this session drew before for the same data shape is
-used again), or a whole number passed to \code{\link[=set.seed]{set.seed()}} first; with a
-seed, the caller's random number stream is left untouched. A p-value
-from the table uses no random numbers.}
+repeats it; under \code{"rank"} a seed this session drew before for the same
+tie patterns, settings and \code{n_perm} is used again), or a whole number
+passed to \code{\link[=set.seed]{set.seed()}} first; with a seed, the caller's random number
+stream is left untouched. A p-value from the table or the model uses no
+random numbers.}
 
 \item{threads}{The number of native threads scoring the columns in this
 process, from 1 to 1024: \code{NULL} for the option \code{velqor.threads}, else
@@ -91,14 +94,14 @@ variables; if omitted they are taken from the formula's environment.}
 }
 \value{
 An object of class \code{velqor_test} (an \code{htest}): a list with
-\code{statistic} (the observed score), \code{parameter} (\code{n_perm}, or \code{n} for a
-p-value from the table), \code{p.value}, \code{alternative}, \code{method} (which says
-how the p-value was obtained), \code{data.name}, \code{permuted} (the \code{n_perm}
-permuted scores, sorted; \code{NULL} for the table), \code{p_method} (the method
-used: \code{"table"}, \code{"fit"} or \code{"permutation"}), \code{p_source} (\code{"table"} or
-\code{"permutation"}), \code{p_bound} (p-values at or below it print as
-\verb{< bound}) and \code{transform}. Printing shows p-values at the bound as
-\verb{< 1e-06}.
+\code{statistic} (the observed score), \code{parameter} (\code{n} for a p-value from
+the table or the model, else \code{permutations}, the number the p-value
+took), \code{p.value}, \code{alternative}, \code{method} (which says how the p-value
+was obtained), \code{data.name}, \code{permuted} (the permuted scores, in the
+order drawn; \code{NULL} without permutations), \code{p_method} (as asked),
+\code{p_source} (\code{"table"}, \code{"model"} or \code{"permutation"}), \code{p_bound} (the
+smallest p-value the source reports: a p-value at it prints as
+\verb{< bound}), \code{p_at_floor} (whether it is at it) and \code{transform}.
 }
 \description{
 Tests whether two numeric vectors are independent: scores \code{x} against \code{y}
@@ -106,72 +109,71 @@ and compares the score with its distribution under independence, taken
 from the null table shipped with the package or from permutations.
 }
 \details{
-Which p-value a call returns (\code{p_method}, and \code{p_source} in the result):
+Where the p-value comes from (\code{p_source} in the result):
 \itemize{
-\item \code{"auto"} (the default): from the null table when it applies and
-\code{n_perm} is not given; otherwise as \code{"fit"}. So \code{velqor_test(x, y)} on
-tie-free data costs one score, and giving \code{n_perm} asks for permutations
-as before.
-\item \code{"table"}: from the null table (\code{p_source} \code{"table"}), or an error where
-it does not apply.
-\item \code{"fit"}: from \code{n_perm} permutations, with a tail fitted to the permuted
-scores where fewer than 10 of them reach the observed score (\code{p_source}
-\code{"permutation"}); see the section on p-values in \code{\link[=velqor_screen]{velqor_screen()}} for
-the fit and how accurate it is.
-\item \code{"permutation"}: the plain permutation p-value \code{(1 + k) / (1 + n_perm)},
-where \code{k} counts the permuted scores at least as large as the observed
-score (within a tolerance relative to the score, since sums in another
-order may differ in the last bits); its smallest possible value is
-\code{1 / (1 + n_perm)}.
+\item \code{"table"} or \code{"model"}: under the default settings (\code{transform = "rank"}, \code{normalize = TRUE}, \code{ridge = 0}, any \code{absolute_kappa}) the
+scorer sees only ranks, so under independence the score's distribution
+depends only on \code{n} and the tie patterns of \code{x} and \code{y}. The package
+ships it: the null table for \code{x} and \code{y} without ties, the null model
+for tie patterns within its validated domain. Such a p-value costs one
+score and draws no random numbers.
+\item \code{"permutation"}: everywhere else (tie patterns outside the model's
+domain, other settings, \code{transform = "unit"} or \code{"none"}, which see
+values rather than ranks), or with \code{p_method = "permutation"}: \code{x} is
+permuted against \code{y}.
 }
 
-The null table holds the null distribution of the score for \code{x} and \code{y}
-without ties under \code{transform = "rank"}, \code{normalize = TRUE} and
-\code{ridge = 0} (any \code{absolute_kappa}): there the scorer sees two
-permutations of \verb{1..n}, so the null depends on \code{n} alone. It was made by
-\code{tools/make-null-table.R} in the package's sources: every permutation for
-\code{n} up to 10 (exact p-values up to \code{n = 9}), and random permutations
-for \code{n} from 11 to 2000 (2 million at \code{n} from 11 to 20, 1 million up to
-40, then fewer: 200,000 at 100, 30,000 at 300, 1,500 at 1000 and 400 at
-2000; 25 minutes of one core in all). Between the tabulated \code{n} it is
-interpolated in \code{1 / n}, since \code{n} times the score converges; beyond 2000
-its mean and spread go on along their slope in \code{1 / n}. Tail quantiles
-that the shorter runs at large \code{n} do not reach take their shape from the
-longer runs at smaller \code{n} (the standardized shape hardly changes with
-\code{n}), and below about \code{1.3e-5}, the deepest probability three runs
-reach, the tail is extrapolated exponentially, decaying a little more
-slowly than the last measured decade (as the measured tails do).
-Checked against fresh permutation runs (\code{bench/null-table.R}: a million
-permutations at \code{n = 35}, 200,000 at 120, 20,000 at 400 and 300 at 3000,
-beyond the grid), its p-values were 0.82 to 1.33 times the permutation
-p-values from 0.1 down to \code{1e-4} (to \code{1e-3} at \code{n = 400}), within the
-sampling noise of those runs. It is used down to \code{1e-6}.
+\code{p_method} (the same choices as in \code{\link[=velqor_screen]{velqor_screen()}}):
+\itemize{
+\item \code{"auto"} (the default): the table or the model where it applies, else
+sequential permutation: permutations are drawn one after another until
+10 permuted scores have reached the observed one, at the \code{L}-th, with
+p-value \code{10 / L} (the sequential p-value of Besag and Clifford), or
+until \code{n_perm} permutations with fewer, with \code{(1 + k) / (1 + n_perm)},
+\code{k} the permuted scores reaching the observed one. Both are valid
+p-values; a clearly null \code{x} costs a few dozen scores, and a p-value
+near 0.01 or below takes all \code{n_perm} permutations. Stopped at 10
+reaching scores, the p-value is within about a third of the
+permutation p-value (one standard error, relative).
+\item \code{"permutation"}: always all \code{n_perm} permutations, and the plain
+permutation p-value \code{(1 + k) / (1 + n_perm)}, whatever the settings.
+}
+
+A permuted score counts as reaching the observed one within a tolerance
+relative to the score, since sums in another order may differ in the last
+bits. Under \code{"rank"} \code{x} is permuted as its tie pattern (its sorted
+ranks), so every \code{x} with the same pattern, or its reversal, meets the
+same permuted scores for a seed; under \code{"unit"} and \code{"none"}, as its
+sorted values. The permutations are drawn in your R session from the
+seed before they are scored, so with the same \code{seed} the p-value is the
+same whatever the future plan and the number of threads; the permuted
+copies are scored in blocks, like \code{\link[=velqor_scores]{velqor_scores()}}, through the
+\pkg{future} framework (see \link{velqor-parallel}).
+
+The null table holds the null of the default score for \code{x} and \code{y}
+without ties: there the scorer sees two permutations of \verb{1..n}, so the
+null depends on \code{n} alone. It was made by \code{tools/make-null-table.R} in
+the package's sources: every permutation for \code{n} up to 10 (exact
+p-values up to \code{n = 9}), and random permutations for \code{n} from 11 to 2000
+(2 million at \code{n} from 11 to 20, 1 million up to 40, then fewer: 200,000
+at 100, 30,000 at 300, 1,500 at 1000 and 400 at 2000). Between the
+tabulated \code{n} it is interpolated in \code{1 / n}, since \code{n} times the score
+converges; beyond 2000 its mean and spread go on along their slope in
+\code{1 / n}. Below about \code{1.3e-5} the tail is extrapolated exponentially.
+Checked against fresh permutation runs (\code{bench/null-table.R}), its
+p-values were 0.82 to 1.33 times the permutation p-values from 0.1 down
+to \code{1e-4}, within the sampling noise of those runs.
 
 No p-value is below what a permutation test can give: the probability of
 one arrangement of the data, \verb{1 / n!} without ties (\verb{2 / n!} for the
 best score under \code{"rank"}, reached by an arrangement and its reversal),
-more with ties. p-values from the table and the tail fit are not given
-below \code{1e-6}, the smallest checked against long permutation runs; such
-values are reported as \code{1e-6} and printed as \verb{< 1e-06}.
+more with ties. p-values from the table and the model are not given
+below \code{1e-6}, nor permutation p-values below \code{1 / (1 + n_perm)}; a
+p-value at that floor is reported at it and printed as \verb{< 1e-06} (or
+\verb{< 0.001} for 999 permutations): the truth may be smaller.
 
 A constant \code{x} (or \code{y}) carries no information: every permuted score
 equals the observed one and the p-value is 1.
-
-Under the default \code{transform = "rank"} the permutation null is the same
-for every \code{x} without ties (it depends only on \code{n}, the ties of \code{y} and
-the settings), and an \code{x} with ties shares the null of its tie pattern.
-Permutation nulls are kept for the session: with \code{seed = NULL} a further
-test at the same size, tie patterns, settings and \code{n_perm} uses the null
-drawn before, whatever seed drew it (any draw gives an equally valid
-null), so it costs one score; with a \code{seed}, the null of that seed.
-Under \code{"unit"} and \code{"none"} each test scores \code{n_perm} permuted copies of
-\code{x}.
-
-The permuted copies form one matrix that is scored in blocks of columns,
-like \code{\link[=velqor_scores]{velqor_scores()}}, through the \pkg{future} framework (see
-\link{velqor-parallel}). All permutations are drawn in your R session before
-any scoring, so with the same \code{seed} the p-value is the same whatever the
-plan and the number of threads.
 }
 \examples{
 # Tie-free data: the p-value comes from the null table, at once.
@@ -179,10 +181,12 @@ set.seed(1)
 x <- runif(60, 0, 100)
 velqor_test(x, 50 + 20 * sin(x / 10) + rnorm(60, sd = 5))
 velqor_test(x, runif(60))
-# The same test from 999 permutations, with a tail fit.
-velqor_test(x, 50 + 20 * sin(x / 10) + rnorm(60, sd = 5), n_perm = 999, seed = 1)
+# The same test from 999 permutations.
+velqor_test(x, 50 + 20 * sin(x / 10) + rnorm(60, sd = 5), seed = 1,
+            p_method = "permutation")
 
-# Data with ties (wt, Wind) are tested by permutation.
+# Data with ties (wt, Wind): from the null model where it covers them,
+# else by sequential permutation.
 velqor_test(mpg ~ wt, data = mtcars, seed = 1)
 velqor_test(Ozone ~ Wind, data = airquality, na_action = "omit", seed = 1)
 
@@ -197,6 +201,6 @@ future::plan(old_plan)
 }
 \seealso{
 \link{velqor-parallel} for parallel runs, \code{\link[=velqor_scores]{velqor_scores()}},
-\code{\link[=velqor_screen]{velqor_screen()}} (whose \code{n_perm} argument gives every column a p-value
-from the same shared nulls).
+\code{\link[=velqor_screen]{velqor_screen()}} (whose \code{n_perm} argument gives every column the
+p-value this test gives it).
 }

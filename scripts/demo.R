@@ -34,13 +34,13 @@ elapsed <- system.time(screen <- velqor_screen(X, y))[["elapsed"]]
 cat(sprintf("done in %.1f s\n\n", elapsed))
 print(screen, n = 10)
 
-# A permutation test of each of the five best. (A screen's n_perm gives every
-# column a p-value at a small multiple of the screen's cost; see ?velqor_screen.)
+# A test of each of the five best. (A screen with n_perm gives every column
+# the p-value its test gives it; see ?velqor_screen.)
 top <- head(screen$selected, 5)
 p_values <- vapply(top, function(name) {
   velqor_test(X[, name], y, n_perm = 999, seed = 1)$p.value
 }, numeric(1))
-cat("\nPermutation p-values of the five best (999 permutations, tail fitted):\n")
+cat("\np-values of the five best (from the shipped null where it applies, else at most 999 permutations):\n")
 print(signif(p_values, 3))
 
 table <- as.data.frame(screen)

@@ -1,8 +1,7 @@
-/* .Call entry points for the summaries of columns by which a screen sets
- * its nulls: tie runs and value features, read from X where it is, through
- * the core's column_summary.h. Done in R, reading columns out of a large X
- * leaves garbage in proportion to X, which R collects only once it has piled
- * up. An interrupt is taken between two columns, where no object of the
+/* .Call entry point for the tie runs of columns, by which a screen finds
+ * their nulls, read from X where it is through the core's column_summary.h.
+ * Done in R, reading columns out of a large X leaves garbage in proportion
+ * to X, which R collects only once it has piled up. An interrupt is taken between two columns, where no object of the
  * core is alive. */
 #define R_NO_REMAP
 #include <R.h>
@@ -35,36 +34,6 @@ SEXP C_velqor_tie_runs(SEXP X, SEXP rows, SEXP columns) {
       SET_VECTOR_ELT(result, j, runs);
       for (size_t r = 0; r < n_runs; ++r) INTEGER(runs)[r] = lengths[r];
     }
-    velqor_pace_interrupts(&values_read, n_rows);
-  }
-  Rf_unprotect(1);
-  return result;
-}
-
-/* The features of velqor_column_value_features() for each of `columns` of X
- * on `rows` (NULL: all): a matrix with a row per column, with the angle
- * features when `angles` is TRUE. */
-SEXP C_velqor_value_features(SEXP X, SEXP rows, SEXP columns, SEXP angles) {
-  size_t n_obs;
-  R_xlen_t n_pred;
-  velqor_read_dimensions(X, &n_obs, &n_pred);
-  size_t n_rows;
-  const int* chosen = velqor_zero_based_rows(rows, n_obs, &n_rows);
-  if (n_rows < 1) Rf_error("at least one row is needed.");
-  velqor_check_columns(columns, n_pred);
-  const int with_angles = Rf_asLogical(angles) == TRUE;
-  const int n_features = with_angles ? VELQOR_VALUE_FEATURES_ANGLES : VELQOR_VALUE_FEATURES;
-  const R_xlen_t n_columns = XLENGTH(columns);
-  double* scratch = (double*)R_alloc(n_rows, sizeof(double));
-  int* lengths = (int*)R_alloc(n_rows, sizeof(int));
-  SEXP result = Rf_protect(Rf_allocMatrix(REALSXP, (int)n_columns, n_features));
-  double* features = REAL(result);
-  double row[VELQOR_VALUE_FEATURES_ANGLES];
-  size_t values_read = 0;
-  for (R_xlen_t j = 0; j < n_columns; ++j) {
-    const double* column = REAL(X) + (size_t)(INTEGER(columns)[j] - 1) * n_obs;
-    velqor_column_value_features(column, chosen, n_rows, with_angles, scratch, lengths, row);
-    for (int f = 0; f < n_features; ++f) features[j + (R_xlen_t)f * n_columns] = row[f];
     velqor_pace_interrupts(&values_read, n_rows);
   }
   Rf_unprotect(1);

@@ -13,7 +13,6 @@ static const R_CallMethodDef call_methods[] = {
     {"C_velqor_hold_interrupts", (DL_FUNC)&C_velqor_hold_interrupts, 1},
     {"C_velqor_check_interrupt", (DL_FUNC)&C_velqor_check_interrupt, 0},
     {"C_velqor_tie_runs", (DL_FUNC)&C_velqor_tie_runs, 3},
-    {"C_velqor_value_features", (DL_FUNC)&C_velqor_value_features, 4},
     {"C_velqor_scan_nonfinite", (DL_FUNC)&C_velqor_scan_nonfinite, 3},
     {"C_velqor_nonfinite_cells", (DL_FUNC)&C_velqor_nonfinite_cells, 2},
     {"C_velqor_column_spreads", (DL_FUNC)&C_velqor_column_spreads, 3},

@@ -15,7 +15,6 @@ SEXP C_velqor_scores_run(SEXP X, SEXP y, SEXP normalize, SEXP absolute_kappa, SE
 SEXP C_velqor_hold_interrupts(SEXP hold);
 SEXP C_velqor_check_interrupt(void);
 SEXP C_velqor_tie_runs(SEXP X, SEXP rows, SEXP columns);
-SEXP C_velqor_value_features(SEXP X, SEXP rows, SEXP columns, SEXP angles);
 SEXP C_velqor_scan_nonfinite(SEXP X, SEXP y, SEXP counts);
 SEXP C_velqor_nonfinite_cells(SEXP X, SEXP columns);
 SEXP C_velqor_column_spreads(SEXP X, SEXP rows, SEXP pairwise);

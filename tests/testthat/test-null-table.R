@@ -101,7 +101,7 @@ test_that("no p-value is below the smallest a permutation can give", {
     # The best arrangement and its reversal score 1: their share of the n!.
     expect_equal(quiet_small_n(velqor_test(x, x))$p.value,
                  max(2 / factorial(n), Velqor:::pvalue_floor()), info = paste("table, n =", n))
-    for (p_method in c("fit", "permutation")) {
+    for (p_method in c("auto", "permutation")) {
       result <- quiet_small_n(velqor_test(x, x, n_perm = 999, seed = 1, p_method = p_method))
       expect_gte(result$p.value, bound, label = paste(p_method, "n =", n))
     }

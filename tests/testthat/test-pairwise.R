@@ -53,10 +53,7 @@ test_that("a pairwise screen reports rows per column, ranks NA last and tests on
   expect_setequal(screen$selected[1:2], c("x1", "x4"))
   for (j in 1:5) {
     ok <- is.finite(X[, j]) & is.finite(y)
-    # Tie-free columns take the null table in a screen, as velqor_test() can.
-    tie_free <- anyDuplicated(X[ok, j]) == 0L && anyDuplicated(y[ok]) == 0L
-    test <- velqor_test(X[ok, j], y[ok], n_perm = 199, seed = 8,
-                        p_method = if (tie_free) "table" else "fit")
+    test <- velqor_test(X[ok, j], y[ok], n_perm = 199, seed = 8)
     expect_identical(screen$p_values[[j]], test$p.value, info = colnames(X)[j])
   }
   expect_identical(screen$q_values, stats::p.adjust(screen$p_values, method = "BH"))

@@ -25,14 +25,24 @@ test_that("p-values of scores far below 1 are not all 1", {
   expect_identical(result$p.value, 1 / 100)
 })
 
-test_that("a strong dependence gets the smallest permutation p-value, and a smaller fitted one", {
+test_that("a strong dependence gets the smallest permutation p-value, a smaller one from the table", {
   set.seed(4)
   x <- runif(40, 0, 3)
   y <- x + 0.1 * rnorm(40)
   for (transform in c("rank", "unit", "none")) {
-    expect_equal(velqor_test(x, y, n_perm = 199, seed = 1, transform = transform,
-                             p_method = "permutation")$p.value, 1 / 200, info = transform)
-    expect_lt(velqor_test(x, y, n_perm = 199, seed = 1, transform = transform)$p.value, 1 / 200)
+    for (p_method in c("auto", "permutation")) {
+      result <- velqor_test(x, y, n_perm = 199, seed = 1, transform = transform,
+                            p_method = p_method)
+      from_table <- transform == "rank" && p_method == "auto"
+      expect_identical(result$p_source, if (from_table) "table" else "permutation")
+      if (from_table) {
+        expect_lt(result$p.value, 1 / 200)
+      } else {
+        expect_equal(result$p.value, 1 / 200, info = paste(transform, p_method))
+        expect_identical(unname(result$parameter), 199L)
+      }
+      expect_true(result$p_at_floor)
+    }
   }
 })
 
@@ -41,11 +51,12 @@ test_that("a constant x gives the p-value 1, not an error or NA", {
   y <- runif(20, 0, 3)
   for (transform in c("rank", "unit", "none")) {
     for (normalize in c(TRUE, FALSE)) {
-      for (p_method in c("fit", "permutation")) {
+      for (p_method in c("auto", "permutation")) {
         result <- velqor_test(rep(1.5, 20), y, n_perm = 199, normalize = normalize, seed = 3,
                               transform = transform, p_method = p_method)
         expect_identical(result$p.value, 1,
                          label = paste(transform, normalize, p_method))
+        expect_false(result$p_at_floor)
       }
     }
   }
@@ -55,7 +66,7 @@ test_that("under rank every tie-free x shares one null, so p-values are uniform 
   set.seed(11)
   n <- 30
   y <- runif(n)
-  first <- velqor_test(runif(n), y, n_perm = 199, seed = 5)
+  first <- velqor_test(runif(n), y, n_perm = 199, seed = 5, p_method = "permutation")
   p_values <- vapply(1:300, function(i) {
     result <- velqor_test(runif(n), y, n_perm = 199, seed = 5, p_method = "permutation")
     expect_identical(result$permuted, first$permuted)
@@ -71,25 +82,26 @@ test_that("under rank every tie-free x shares one null, so p-values are uniform 
 
 test_that("the same seed gives the same result under any plan and thread count", {
   set.seed(6)
-  x <- runif(25, 0, 3)
+  x <- round(runif(25, 0, 3), 1)
   y <- sin(2 * x) + runif(25, 0, 0.5)
-  for (transform in c("rank", "none")) {
-    rm(list = ls(Velqor:::null_cache), envir = Velqor:::null_cache)
-    sequential <- velqor_test(x, y, n_perm = 240, seed = 99, transform = transform, threads = 1)
-    expect_identical(velqor_test(x, y, n_perm = 240, seed = 99, transform = transform,
-                                 threads = 2), sequential)
-    expect_false(identical(velqor_test(x, y, n_perm = 240, seed = 100,
-                                       transform = transform)$permuted,
-                           sequential$permuted))
-
-    rm(list = ls(Velqor:::null_cache), envir = Velqor:::null_cache)
-    old_plan <- future::plan(future::multisession, workers = 2)
-    old_options <- options(velqor.block_size = 7)
-    parallel <- velqor_test(x, y, n_perm = 240, seed = 99, transform = transform)
-    future::plan(old_plan)
-    options(old_options)
-    expect_identical(parallel, sequential)
+  cases <- expand.grid(transform = c("rank", "none"), p_method = c("auto", "permutation"),
+                       stringsAsFactors = FALSE)
+  test <- function(case, seed = 99, ...) {
+    velqor_test(x, y, n_perm = 240, seed = seed, transform = case$transform,
+                p_method = case$p_method, ...)
   }
+  sequential <- lapply(seq_len(nrow(cases)), function(i) test(cases[i, ], threads = 1))
+  for (i in seq_len(nrow(cases))) {
+    expect_identical(test(cases[i, ], threads = 2), sequential[[i]])
+    if (!is.null(sequential[[i]]$permuted)) {
+      expect_false(identical(test(cases[i, ], seed = 100)$permuted, sequential[[i]]$permuted))
+    }
+  }
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  old_options <- options(velqor.block_size = 7)
+  on.exit(options(old_options), add = TRUE)
+  for (i in seq_len(nrow(cases))) expect_identical(test(cases[i, ]), sequential[[i]])
 })
 
 test_that("a seed leaves the caller's random number stream alone; no seed follows set.seed()", {
@@ -113,7 +125,7 @@ test_that("velqor_test has a formula method and an na_action", {
   expect_identical(from_formula$p.value, from_vectors$p.value)
   expect_identical(from_formula$statistic, from_vectors$statistic)
   expect_identical(from_formula$data.name, "wt and mpg")
-  expect_lt(from_formula$p.value, 0.001)
+  expect_lte(from_formula$p.value, 0.001)
 
   x <- airquality$Solar.R
   y <- airquality$Ozone
@@ -167,29 +179,4 @@ test_that("bad arguments to velqor_test are refused with classed errors", {
     expect_identical(condition$argument, case$argument, info = label)
   }
   expect_warning(velqor_test(x, x, n_perm = 9, seed = 1), class = "velqor_warning_n_perm")
-})
-
-test_that("the tail fit follows an exponential tail and takes over only where counts run out", {
-  set.seed(12)
-  permuted <- stats::rexp(999, rate = 100)
-  null <- new_null(permuted)
-  observed <- c(0.005, 0.02, 0.05, 0.08, 0.12)
-  fitted <- null_pvalues(observed, null, "fit")
-  counted <- null_pvalues(observed, null, "permutation")
-  truth <- stats::pexp(observed, rate = 100, lower.tail = FALSE)
-  # Where ten or more permuted scores reach the score, the two agree.
-  reaching <- vapply(observed, function(s) sum(permuted >= s), numeric(1))
-  expect_identical(fitted[reaching >= 10], counted[reaching >= 10])
-  # Beyond them the fit goes below 1 / (n_perm + 1), within a factor of a few
-  # of the truth and above it (the scale is taken at an upper bound).
-  deep <- reaching < 10
-  expect_true(all(fitted[deep] <= (1 + 10) / 1000))
-  expect_true(all(fitted[deep] >= truth[deep] / 2 & fitted[deep] <= truth[deep] * 10))
-  expect_lt(fitted[[5]], 1 / 1000)
-  # Monotone: a higher score never gets a larger p-value.
-  grid <- seq(0, 0.15, length.out = 400)
-  expect_true(all(diff(null_pvalues(grid, null, "fit")) <= 0))
-  # Too few permutations, or a null with no spread: no fit.
-  expect_null(new_null(permuted[1:50])$fit)
-  expect_null(new_null(rep(0.1, 999))$fit)
 })

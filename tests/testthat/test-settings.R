@@ -10,15 +10,13 @@ test_that("choices come from the signature, whole or one at a time, never partia
     list(quote(velqor_screen(X, y, transform = "ran")), "transform", 'Did you mean "rank"?'),
     list(quote(velqor_scores(X, y, na_action = "omi")), "na_action", 'Did you mean "omit"?'),
     list(quote(velqor_screen(X, y, n_perm = 99, p_method = "perm")), "p_method",
-         'p_method must be "fit" or "permutation", not "perm". Did you mean "permutation"?'),
-    # Each method offers the choices of its own signature.
-    list(quote(velqor_screen(X, y, n_perm = 99, p_method = "table")), "p_method", '"fit"'),
-    list(quote(velqor_test(X[, 1], y, p_method = "tab")), "p_method", 'Did you mean "table"?'),
+         'p_method must be "auto" or "permutation", not "perm". Did you mean "permutation"?'),
+    list(quote(velqor_test(X[, 1], y, p_method = "aut")), "p_method", 'Did you mean "auto"?'),
     list(quote(velqor_scores(X, y, transform = c("unit", "rank"))), "transform",
          "not a character vector"),
     list(quote(velqor_scores(X, y, transform = NA_character_)), "transform", "not a character"),
     list(quote(velqor_scores(X, y, transform = c("rank", "unit", "none"))), NULL),
-    list(quote(velqor_test(X[, 1], y, p_method = "table")), NULL)
+    list(quote(velqor_test(X[, 1], y, p_method = "permutation", seed = 1)), NULL)
   )
   for (case in cases) {
     label <- deparse1(case[[1]])
@@ -98,8 +96,7 @@ test_that("the settings object carries every checked setting and what the entry 
   expect_s3_class(settings, "velqor_settings")
   # NULL settings (seed) are left out: settings$seed is NULL all the same.
   expect_identical(unclass(settings), list(
-    ridge = 1, na_action = "omit", n_perm = 0L, n_perm_given = FALSE, constant_y = "error"
+    ridge = 1, na_action = "omit", n_perm = 0L, constant_y = "error"
   ))
-  expect_true(caller(1, 99)$n_perm_given)
   expect_identical(velqor_condition(caller(1, na_action = "pairwise"))$argument, "na_action")
 })
