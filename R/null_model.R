@@ -40,9 +40,12 @@ null_model_covers <- function(n, x_runs, y_runs) {
   }
   if (!x_free && !y_free) {
     # Two tied variables: the score is a function of their table of counts,
-    # and with few distinct tables the null is too discrete for a smooth
-    # model.
-    if (pair_levels(n, x_runs) * pair_levels(n, y_runs) < domain$min_pair_levels) return(FALSE)
+    # and where there are few distinct tables, or one of them is likely, the
+    # null is too discrete for a smooth model.
+    if (pair_levels(n, x_runs) * pair_levels(n, y_runs) < domain$min_pair_levels ||
+        max(pair_atom(n, x_runs, y_runs), pair_atom(n, y_runs, x_runs)) > domain$max_atom) {
+      return(FALSE)
+    }
   }
   TRUE
 }
@@ -97,6 +100,15 @@ pattern_features <- function(n, runs) {
 pair_levels <- function(n, runs) {
   if (all(runs == 1L)) return(Inf)
   min(n - max(runs), length(runs) - 1)
+}
+
+# The chance that all observations of one variable outside its largest
+# group fall into the other's largest group: the likeliest table of counts
+# of most pairs, and so about the null's largest atom.
+pair_atom <- function(n, runs, other) {
+  outside <- n - max(runs)
+  if (max(other) < outside) return(0)
+  exp(lchoose(max(other), outside) - lchoose(n, outside))
 }
 
 # The symmetric design row of a pattern pair: per feature the sum over x and

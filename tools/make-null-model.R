@@ -132,6 +132,13 @@ for (n in c(30, 20)) {
   for (i in seq_along(kinds)) for (y in pair_y(i)) add_cell(n, names(kinds)[[i]], y)
 }
 for (i in seq_along(kinds)) add_cell(500, names(kinds)[[i]], pair_y(i)[[1L]])
+# Long runs at n = 50, where scores are cheap, for the far tail of the
+# shapes (quantiles down to about 2.5e-5).
+for (x in names(kinds)) {
+  add_cell(50, x, "free")
+  cells[[length(cells)]]$draws <- round(1e6 * budget)
+  cells[[length(cells)]]$name <- sprintf("n0050-%s-free-long", x)
+}
 cells <- do.call(rbind, cells)
 if (!is.null(only)) cells <- cells[grepl(only, cells$name), ]
 
@@ -233,7 +240,8 @@ if (length(summaries) == 0L) stop("No cells in ", cell_dir)
 summaries <- Filter(function(cell) !isTRUE(cell$degenerate), summaries)
 
 # Where the model is meant to hold: the cells it is fitted to lie inside it.
-domain <- list(min_n = 20, min_minority = 5, max_share = 0.99, min_pair_levels = 12)
+domain <- list(min_n = 20, min_minority = 5, max_share = 0.99, min_pair_levels = 12,
+               max_atom = 1e-4)
 # Columns of the design beyond the sums are divided by n / design_n, so that
 # coefficients of both kinds are of one size.
 design_n <- 100
@@ -278,7 +286,7 @@ z_of <- function(cell) {
 z <- t(vapply(fitted_cells, z_of, numeric(length(probability))))
 skewness <- field("skewness")
 reached <- colSums(!is.na(z))
-keep <- reached >= max(30, 0.25 * nrow(z))
+keep <- reached >= 30
 probability <- probability[keep]
 z <- z[, keep, drop = FALSE]
 shape <- t(vapply(seq_along(probability), function(k) {
