@@ -13,7 +13,8 @@
 #     same for a pattern and its reversal, and extrapolates along 1 / n;
 #   * a family of shapes indexed by the skewness: the standardized quantile
 #     at each upper-tail probability of a grid is a quadratic in the
-#     skewness, fitted across the cells, and beyond the grid the tail decays
+#     skewness (with a term for few observations outside the largest tie
+#     group), fitted across the cells, and beyond the grid the tail decays
 #     exponentially at the rate of its last decade, made slower by a margin
 #     (the measured tails decay more slowly with every decade).
 # Tie-free pairs are left to the tie-free table, exactly.
@@ -84,15 +85,22 @@ null_model_moments <- function(n, x_runs, y_runs) {
 # Tie features of one variable from its run lengths, each 0 without ties:
 # the share of triples and of pairs of observations tied (the first is one
 # minus the usual tie continuity), the largest group's share beyond one
-# observation, the share of observations lost to ties, and the inverse
-# count of observations outside the largest group (few of them make the
-# null approach a discrete one on few points).
+# observation, the share of observations lost to ties, the inverse count of
+# observations outside the largest group (few of them make the null
+# approach a discrete one on few points), and the largest group's share
+# times its distance from the middle of the ranks (a group of zeros at one
+# end of counts acts otherwise than one in the middle of the values).
 pattern_features <- function(n, runs) {
   runs <- as.double(runs)
   largest <- max(runs)
+  ends <- cumsum(runs)
+  middle <- (ends - runs + 1 + ends) / 2
+  # Of equally large groups the one farthest out, the same for a pattern and
+  # its reversal.
+  distance <- max(abs(middle[runs == largest] - (n + 1) / 2)) / ((n - 1) / 2)
   c(triples = sum(runs^3 - runs) / (n^3 - n), pairs = sum(runs^2 - runs) / (n^2 - n),
     largest = (largest - 1) / (n - 1), lost = (n - length(runs)) / (n - 1),
-    rare = 1 / (n - largest) - 1 / (n - 1))
+    rare = 1 / (n - largest) - 1 / (n - 1), off_middle = (largest - 1) / (n - 1) * distance)
 }
 
 # The number of levels a tied variable brings to a table of counts: its
@@ -112,12 +120,21 @@ pair_atom <- function(n, runs, other) {
 }
 
 # The symmetric design row of a pattern pair: per feature the sum over x and
-# y, the sum of squares and the product, each also divided by n.
+# y, the sum of squares and the product, each also times design_n / n.
 pair_design <- function(n, x_runs, y_runs) {
   fx <- pattern_features(n, x_runs)
   fy <- pattern_features(n, y_runs)
   base <- c(fx + fy, fx^2 + fy^2, fx * fy)
   c(base, base * (null_model$design_n / n))
+}
+
+# The terms of the shape family: the skewness, its square, and the sum of
+# the two patterns' `rare` features, also times design_n / n (at one
+# skewness, few observations outside the largest group give a lighter far
+# tail).
+shape_terms <- function(n, skewness, design) {
+  rare <- design[[which(names(design) == "rare")[[1L]]]]
+  c(1, skewness, skewness^2, rare, rare * null_model$design_n / n)
 }
 
 # The model's row at n for a pattern pair: moments and standardized
@@ -130,9 +147,7 @@ model_row <- function(n, x_runs, y_runs) {
   skewness <- base$skewness + sum(design * null_model$coefficients[, "skewness"])
   skewness <- min(max(skewness, null_model$skewness_range[[1L]]),
                   null_model$skewness_range[[2L]])
-  shape <- null_model$shape
-  z <- shape[, 1L] + shape[, 2L] * skewness + shape[, 3L] * skewness^2
-  z <- cummax(z)
+  z <- cummax(drop(null_model$shape %*% shape_terms(n, skewness, design)))
   list(mean = mean, sd = sd, skewness = skewness, z = z,
        tail_rate = tail_rate_of(z))
 }

@@ -240,7 +240,7 @@ if (length(summaries) == 0L) stop("No cells in ", cell_dir)
 summaries <- Filter(function(cell) !isTRUE(cell$degenerate), summaries)
 
 # Where the model is meant to hold: the cells it is fitted to lie inside it.
-domain <- list(min_n = 20, min_minority = 5, max_share = 0.99, min_pair_levels = 12,
+domain <- list(min_n = 30, min_minority = 5, max_share = 0.99, min_pair_levels = 12,
                max_atom = 1e-4)
 # Columns of the design beyond the sums are divided by n / design_n, so that
 # coefficients of both kinds are of one size.
@@ -286,14 +286,27 @@ z_of <- function(cell) {
 z <- t(vapply(fitted_cells, z_of, numeric(length(probability))))
 skewness <- field("skewness")
 reached <- colSums(!is.na(z))
-keep <- reached >= 30
+keep <- reached >= 25
 probability <- probability[keep]
 z <- z[, keep, drop = FALSE]
-shape <- t(vapply(seq_along(probability), function(k) {
-  have <- !is.na(z[, k])
-  fit <- stats::lm.wfit(cbind(1, skewness[have], skewness[have]^2), z[have, k], w = weights[have])
-  fit$coefficients
-}, numeric(3)))
+sizes <- field("n")
+terms <- t(vapply(seq_along(fitted_cells), function(i) {
+  model_code$shape_terms(sizes[[i]], skewness[[i]], design[i, ])
+}, numeric(5)))
+# Level by level, the step in z from the level before, fitted to the cells
+# that reach both: where only the long runs reach, the family's far tail
+# goes on in their steps from where all the cells put it.
+shape_fit <- function(response, have) {
+  fit <- stats::lm.wfit(terms[have, , drop = FALSE], response[have], w = weights[have])
+  beta <- fit$coefficients
+  beta[is.na(beta)] <- 0
+  beta
+}
+shape <- matrix(0, length(probability), ncol(terms))
+shape[1L, ] <- shape_fit(z[, 1L], !is.na(z[, 1L]))
+for (k in seq_along(probability)[-1L]) {
+  shape[k, ] <- shape[k - 1L, ] + shape_fit(z[, k] - z[, k - 1L], !is.na(z[, k]))
+}
 decade <- which.min(abs(log10(probability) - (log10(probability[[length(probability)]]) + 1)))
 
 null_model <- list(
