@@ -43,7 +43,8 @@ null_model_covers <- function(n, x_runs, y_runs) {
     # Two tied variables: the score is a function of their table of counts,
     # and where there are few distinct tables, or one of them is likely, the
     # null is too discrete for a smooth model.
-    if (pair_levels(n, x_runs) * pair_levels(n, y_runs) < domain$min_pair_levels ||
+    if (n < domain$min_n_pairs ||
+        pair_levels(n, x_runs) * pair_levels(n, y_runs) < domain$min_pair_levels ||
         max(pair_atom(n, x_runs, y_runs), pair_atom(n, y_runs, x_runs)) > domain$max_atom) {
       return(FALSE)
     }

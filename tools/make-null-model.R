@@ -239,9 +239,13 @@ summaries <- lapply(sort(list.files(cell_dir, "\\.rds$", full.names = TRUE)), re
 if (length(summaries) == 0L) stop("No cells in ", cell_dir)
 summaries <- Filter(function(cell) !isTRUE(cell$degenerate), summaries)
 
-# Where the model is meant to hold: the cells it is fitted to lie inside it.
-domain <- list(min_n = 30, min_minority = 5, max_share = 0.99, min_pair_levels = 12,
-               max_atom = 1e-4)
+# Where the model is meant to hold, as the cells' fit and the benches
+# showed: n from 30 (from 50 with both variables tied), at least 5
+# observations outside a variable's largest tie group and no group above
+# 99%; with both tied, tables of counts with at least 12 free cells' worth of
+# levels and no likely table (see null_model_covers()).
+domain <- list(min_n = 30, min_n_pairs = 50, min_minority = 5, max_share = 0.99,
+               min_pair_levels = 12, max_atom = 1e-4)
 # Columns of the design beyond the sums are divided by n / design_n, so that
 # coefficients of both kinds are of one size.
 design_n <- 100
@@ -317,7 +321,9 @@ null_model <- list(
   cells = data.frame(
     name = vapply(summaries, `[[`, "", "name"), n = vapply(summaries, `[[`, numeric(1), "n"),
     draws = vapply(summaries, `[[`, numeric(1), "draws"), inside = inside,
-    seconds = round(vapply(summaries, function(cell) if (is.null(cell$seconds)) NA_real_ else cell$seconds, numeric(1)), 1)
+    seconds = round(vapply(summaries, function(cell) {
+      if (is.null(cell$seconds)) NA_real_ else cell$seconds
+    }, numeric(1)), 1)
   ),
   made = format(Sys.Date())
 )

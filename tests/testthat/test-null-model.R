@@ -88,7 +88,8 @@ test_that("no p-value falls below the smallest attainable one or the floor", {
 test_that("the model covers only the pattern pairs it was fitted and checked on", {
   free <- function(n) rep(1L, n)
   outside <- list(
-    list(n = 15, x = c(5L, 5L, 5L), y = free(15)),
+    list(n = 25, x = c(10L, 10L, 5L), y = free(25)),
+    list(n = 40, x = rep(8L, 5), y = rep(10L, 4)),
     list(n = 100, x = 100L, y = free(100)),
     list(n = 1000, x = c(995L, 5L), y = free(1000)),
     list(n = 100, x = c(98L, 2L), y = free(100)),
