@@ -57,9 +57,9 @@ null_model_covers <- function(n, x_runs, y_runs) {
 # model's, bounded below by the smallest attainable p-value and the floor;
 # NA where the model does not cover the pair or the score is NA.
 null_model_pvalues <- function(scores, n, x_runs, y_runs) {
-  stopifnot(length(n) == 1L)
   x_runs <- as.integer(x_runs)
   y_runs <- as.integer(y_runs)
+  stopifnot(length(n) == 1L, sum(x_runs) == n, sum(y_runs) == n)
   if (all(x_runs == 1L) && all(y_runs == 1L)) return(table_pvalues(scores, n))
   p_values <- rep(NA_real_, length(scores))
   if (!null_model_covers(n, x_runs, y_runs)) return(p_values)

@@ -22,8 +22,9 @@ sizes <- as.integer(strsplit(option("n", "100,200,500"), ",")[[1L]])
 columns <- as.numeric(strsplit(option("columns", "50000,50000,10000"), ",")[[1L]])
 wanted <- option("types", ".")
 settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank")
-# Columns of one screen: y is drawn afresh for each.
-screen_columns <- 5000
+# Columns of one screen: y is drawn afresh for each, so that a tied y's
+# types are seen through many patterns of y.
+screen_columns <- 1000
 
 continuous <- function(n) stats::rnorm(n)
 types <- list(
@@ -69,7 +70,7 @@ screen_pvalues <- function(type, n, count) {
 }
 
 cat(sprintf("Null model made %s; %d threads\n", Velqor:::null_model$made, threads))
-cat(sprintf("%-16s %5s %7s %7s  %-16s %-16s %-17s\n", "type", "n", "columns", "covered",
+cat(sprintf("%-16s %5s %7s %7s  %-16s %-16s %-18s\n", "type", "n", "columns", "covered",
             "p<=0.05 (+-se)", "p<=0.01 (+-se)", "p<=0.001 (+-se)"))
 set.seed(20270103)
 for (i in seq_along(sizes)) {
@@ -82,8 +83,9 @@ for (i in seq_along(sizes)) {
     inside <- c(0.045 <= shares[[1L]] && shares[[1L]] <= 0.055,
                 0.008 <= shares[[2L]] && shares[[2L]] <= 0.012,
                 0.0006 <= shares[[3L]] && shares[[3L]] <= 0.0014)
-    cell <- sprintf("%.4f (%.4f)%s", shares, errors, ifelse(inside, " ", "*"))
-    cat(sprintf("%-16s %5d %7d %7.3f  %-16s %-16s %-17s %5.0fs\n", name, n, length(result$p),
+    cell <- sprintf(c("%.4f (%.4f)%s", "%.4f (%.4f)%s", "%.5f (%.5f)%s"), shares, errors,
+                    ifelse(inside, " ", "*"))
+    cat(sprintf("%-16s %5d %7d %7.3f  %-16s %-16s %-18s %5.0fs\n", name, n, length(result$p),
                 result$covered, cell[[1L]], cell[[2L]], cell[[3L]],
                 proc.time()[["elapsed"]] - started))
   }

@@ -45,8 +45,8 @@ patterns <- list(
   binary50 = list(c(50L, 50L), free),
   poisson05 = list(draw_runs(stats::rpois(n, 0.5)), free),
   rounded01 = list(draw_runs(round(stats::rnorm(n), 1)), free),
-  likert5_by_poisson05 = list(draw_runs(sample.int(5, n, TRUE, c(1, 2, 4, 2, 1))),
-                              draw_runs(stats::rpois(n, 0.5)))
+  likert5_by_poisson2 = list(draw_runs(sample.int(5, n, TRUE, c(1, 2, 4, 2, 1))),
+                             draw_runs(stats::rpois(n, 2)))
 )
 probabilities <- c(1e-2, 1e-3, 3e-4, 1e-4, 3e-5)
 

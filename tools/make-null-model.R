@@ -139,6 +139,13 @@ for (x in names(kinds)) {
   cells[[length(cells)]]$draws <- round(1e6 * budget)
   cells[[length(cells)]]$name <- sprintf("n0050-%s-free-long", x)
 }
+# And at n = 100, for how the far tail moves with n (to about 5e-5).
+for (x in c("bin08", "bin15", "bin50", "geno08", "geno15", "geno30", "pois05", "pois2", "nb70",
+            "nb85", "lik3", "lik5", "lik10", "round1", "huge60", "pairs10")) {
+  add_cell(100, x, "free")
+  cells[[length(cells)]]$draws <- round(5e5 * budget)
+  cells[[length(cells)]]$name <- sprintf("n0100-%s-free-long", x)
+}
 cells <- do.call(rbind, cells)
 if (!is.null(only)) cells <- cells[grepl(only, cells$name), ]
 
