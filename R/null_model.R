@@ -40,10 +40,12 @@ null_model_covers <- function(n, x_runs, y_runs) {
         max(runs) / n > domain$max_share) return(FALSE)
   }
   if (!x_free && !y_free) {
-    # Two tied variables: the score is a function of their table of counts,
-    # and where there are few distinct tables, or one of them is likely, the
-    # null is too discrete for a smooth model.
-    if (n < domain$min_n_pairs ||
+    # Two tied variables: fitted, but checked in the far tail they came out
+    # too small (by up to 3 times at 1e-4), so they stay outside unless the
+    # model says otherwise. The score is then a function of their table of
+    # counts, and where there are few distinct tables, or one of them is
+    # likely, the null is too discrete for a smooth model.
+    if (!isTRUE(domain$pairs) || n < domain$min_n_pairs ||
         pair_levels(n, x_runs) * pair_levels(n, y_runs) < domain$min_pair_levels ||
         max(pair_atom(n, x_runs, y_runs), pair_atom(n, y_runs, x_runs)) > domain$max_atom) {
       return(FALSE)
@@ -99,9 +101,12 @@ pattern_features <- function(n, runs) {
   # Of equally large groups the one farthest out, the same for a pattern and
   # its reversal.
   distance <- max(abs(middle[runs == largest] - (n + 1) / 2)) / ((n - 1) / 2)
+  centred <- middle - (n + 1) / 2
+  lean <- sum(runs * centred^3)^2 / sum(runs * centred^2)^3 * n
   c(triples = sum(runs^3 - runs) / (n^3 - n), pairs = sum(runs^2 - runs) / (n^2 - n),
     largest = (largest - 1) / (n - 1), lost = (n - length(runs)) / (n - 1),
-    rare = 1 / (n - largest) - 1 / (n - 1), off_middle = (largest - 1) / (n - 1) * distance)
+    rare = 1 / (n - largest) - 1 / (n - 1), off_middle = (largest - 1) / (n - 1) * distance,
+    lean = lean / (1 + lean))
 }
 
 # The number of levels a tied variable brings to a table of counts: its

@@ -18,7 +18,7 @@
 # Usage (from the repository root, with the package installed in build/lib):
 #   R_LIBS=build/lib nice -n 10 Rscript tools/make-null-model.R [--cores=N]
 #       [--budget=1] [--dir=tools/null-model/cells] [--only=REGEX] [--list]
-#       [--assemble]
+#       [--assemble] [--ridge=1e-4]
 # Every core nproc reports is used unless --cores says otherwise; a cell is
 # scored on one core, the cells in parallel.
 
@@ -247,12 +247,13 @@ if (length(summaries) == 0L) stop("No cells in ", cell_dir)
 summaries <- Filter(function(cell) !isTRUE(cell$degenerate), summaries)
 
 # Where the model is meant to hold, as the cells' fit and the benches
-# showed: n from 30 (from 50 with both variables tied), at least 5
-# observations outside a variable's largest tie group and no group above
-# 99%; with both tied, tables of counts with at least 12 free cells' worth of
-# levels and no likely table (see null_model_covers()).
+# showed: one variable tie-free, n from 30, at least 5 observations outside
+# the other's largest tie group and no group above 99%. Pairs of tied
+# variables (--pairs) would need n from 50, tables of counts with at least
+# 12 free cells' worth of levels and no likely table (see
+# null_model_covers()); their far tails failed the check.
 domain <- list(min_n = 30, min_n_pairs = 50, min_minority = 5, max_share = 0.99,
-               min_pair_levels = 12, max_atom = 1e-4)
+               min_pair_levels = 12, max_atom = 1e-4, pairs = isTRUE(option("pairs", FALSE)))
 # Columns of the design beyond the sums are divided by n / design_n, so that
 # coefficients of both kinds are of one size.
 design_n <- 100
@@ -277,12 +278,18 @@ responses <- cbind(log_mean = log(field("mean") / base_field("mean")),
 # which the table holds. Cells are weighted by the square root of their
 # draws: the model's own error, not the cells' sampling error, dominates,
 # but the longer runs are steadier.
+# A light ridge on the columns scaled to one size keeps the terms that few
+# cells inform (two small minorities at once) from taking huge
+# coefficients that cancel inside the grid and not beyond it.
 weights <- sqrt(field("draws"))
+ridge <- as.numeric(option("ridge", "1e-4"))
+scale <- sqrt(colSums(weights * design^2) / sum(weights))
+scale[scale == 0] <- 1
+scaled_design <- sweep(design, 2L, scale, "/")
+gram <- crossprod(scaled_design, weights * scaled_design)
 coefficients <- vapply(colnames(responses), function(name) {
-  fit <- stats::lm.wfit(design, responses[, name], w = weights)
-  beta <- fit$coefficients
-  beta[is.na(beta)] <- 0
-  beta
+  solve(gram + diag(ridge * sum(weights), ncol(design)),
+        crossprod(scaled_design, weights * responses[, name])) / scale
 }, numeric(ncol(design)))
 rownames(coefficients) <- NULL
 
@@ -295,7 +302,14 @@ z_of <- function(cell) {
   row
 }
 z <- t(vapply(fitted_cells, z_of, numeric(length(probability))))
-skewness <- field("skewness")
+# The family is indexed by the skewness the model gives each cell, not by
+# the cell's own: that is what it meets in use, and a cell's measured
+# skewness is noisy (heavy tails), which would flatten the family.
+skewness <- if (isTRUE(option("measured-skewness", FALSE))) {
+  field("skewness")
+} else {
+  base_field("skewness") + drop(design %*% coefficients[, "skewness"])
+}
 reached <- colSums(!is.na(z))
 keep <- reached >= 25
 probability <- probability[keep]

@@ -24,7 +24,7 @@ test_that("the model agrees with fresh permutations of tied patterns", {
     list(x = runs_of(sample.int(5, 80, TRUE, c(1, 2, 4, 2, 1))), y = rep(1L, 80)),
     list(x = runs_of(stats::rnbinom(60, size = 0.5, mu = 0.5)), y = rep(1L, 60)),
     list(x = rep(1L, 120), y = runs_of(stats::rbinom(120, 2, 0.2))),
-    list(x = runs_of(stats::rpois(70, 2)), y = runs_of(sample.int(4, 70, TRUE)))
+    list(x = runs_of(round(stats::rnorm(90), 1)), y = rep(1L, 90))
   )
   n_perm <- 6000
   for (case in cases) {
@@ -56,8 +56,8 @@ test_that("p-values are symmetric in x and y and blind to the direction of a pat
   scores <- c(0.002, 0.006, 0.012, 0.03)
   pairs <- list(
     list(x = c(60L, 25L, 10L, 5L), y = rep(1L, 100)),
-    list(x = c(10L, 30L, 40L, 15L, 5L), y = c(40L, 30L, 20L, 10L)),
-    list(x = c(2L, 2L, rep(1L, 96)), y = c(50L, 50L))
+    list(x = c(10L, 30L, 40L, 15L, 5L), y = rep(1L, 100)),
+    list(x = rep(1L, 100), y = c(2L, 2L, 3L, rep(1L, 93)))
   )
   for (pair in pairs) {
     n <- sum(pair$x)
@@ -71,7 +71,7 @@ test_that("p-values are symmetric in x and y and blind to the direction of a pat
 test_that("no p-value falls below the smallest attainable one or the floor", {
   cases <- list(
     list(x = c(95L, 5L), y = rep(1L, 100)),
-    list(x = c(20L, 30L, 25L, 15L, 10L), y = c(30L, 25L, 25L, 20L)),
+    list(x = rep(1L, 100), y = c(20L, 30L, 25L, 15L, 10L)),
     list(x = c(400L, 80L, 20L), y = rep(1L, 500))
   )
   for (case in cases) {
@@ -86,6 +86,9 @@ test_that("no p-value falls below the smallest attainable one or the floor", {
 })
 
 test_that("the model covers only the pattern pairs it was fitted and checked on", {
+  # One variable tie-free from n = 30 on, the other with at least 5
+  # observations outside its largest group, which holds at most 99%; two tied
+  # variables are left to permutation.
   free <- function(n) rep(1L, n)
   outside <- list(
     list(n = 25, x = c(10L, 10L, 5L), y = free(25)),
@@ -94,6 +97,7 @@ test_that("the model covers only the pattern pairs it was fitted and checked on"
     list(n = 1000, x = c(995L, 5L), y = free(1000)),
     list(n = 100, x = c(98L, 2L), y = free(100)),
     list(n = 100, x = c(50L, 50L), y = c(60L, 40L)),
+    list(n = 200, x = c(80L, 50L, 30L, 20L, 20L), y = c(2L, 2L, rep(1L, 196))),
     list(n = 2, x = free(2), y = free(2))
   )
   for (case in outside) {
@@ -103,7 +107,7 @@ test_that("the model covers only the pattern pairs it was fitted and checked on"
   }
   inside <- list(
     list(n = 100, x = c(50L, 50L), y = free(100)),
-    list(n = 200, x = c(80L, 50L, 30L, 20L, 20L), y = c(40L, 60L, 60L, 40L)),
+    list(n = 200, x = free(200), y = c(40L, 60L, 60L, 40L)),
     list(n = 5000, x = c(4000L, 900L, 100L), y = free(5000))
   )
   for (case in inside) expect_true(Velqor:::null_model_covers(case$n, case$x, case$y))
