@@ -146,6 +146,15 @@ for (x in c("bin08", "bin15", "bin50", "geno08", "geno15", "geno30", "pois05", "
   cells[[length(cells)]]$draws <- round(5e5 * budget)
   cells[[length(cells)]]$name <- sprintf("n0100-%s-free-long", x)
 }
+# Pairs of tied variables at n = 100, every pair of a set of kinds.
+pair_kinds <- c("bin30", "bin15", "geno50", "geno30", "geno15", "pois05", "pois2", "pois5",
+                "nb70", "nb85", "lik3", "lik4", "lik5", "lik5s", "lik7", "lik10", "round0",
+                "round1", "huge30", "huge60")
+for (i in seq_along(pair_kinds)) for (j in seq_len(i)) {
+  add_cell(100, pair_kinds[[i]], pair_kinds[[j]])
+  cells[[length(cells)]]$draws <- round(5e4 * budget)
+  cells[[length(cells)]]$name <- sprintf("n0100-%s-%s-pair", pair_kinds[[i]], pair_kinds[[j]])
+}
 cells <- do.call(rbind, cells)
 if (!is.null(only)) cells <- cells[grepl(only, cells$name), ]
 
