@@ -17,7 +17,9 @@
 #     group), fitted across the cells, and beyond the grid the tail decays
 #     exponentially at the rate of its last decade, made slower by a margin
 #     (the measured tails decay more slowly with every decade).
-# Tie-free pairs are left to the tie-free table, exactly.
+# Tie-free pairs are left to the tie-free table, exactly. The model covers a
+# tied variable against a tie-free one (null_model_covers()); pairs of tied
+# variables are permuted.
 
 # The smallest p-value the model reports as a number: as the table's, below
 # it the tail rests on extrapolation beyond what was checked.
@@ -40,9 +42,10 @@ null_model_covers <- function(n, x_runs, y_runs) {
         max(runs) / n > domain$max_share) return(FALSE)
   }
   if (!x_free && !y_free) {
-    # Two tied variables: fitted, but checked in the far tail they came out
-    # too small (by up to 3 times at 1e-4), so they stay outside unless the
-    # model says otherwise. The score is then a function of their table of
+    # Two tied variables: against permutation references their p-values
+    # came out too small (by up to 3.5 times at 1e-4, 2 times at 1e-3), so
+    # they stay outside unless the model says otherwise. The score is then a
+    # function of their table of
     # counts, and where there are few distinct tables, or one of them is
     # likely, the null is too discrete for a smooth model.
     if (!isTRUE(domain$pairs) || n < domain$min_n_pairs ||
@@ -90,9 +93,11 @@ null_model_moments <- function(n, x_runs, y_runs) {
 # minus the usual tie continuity), the largest group's share beyond one
 # observation, the share of observations lost to ties, the inverse count of
 # observations outside the largest group (few of them make the null
-# approach a discrete one on few points), and the largest group's share
-# times its distance from the middle of the ranks (a group of zeros at one
-# end of counts acts otherwise than one in the middle of the values).
+# approach a discrete one on few points), the largest group's share times
+# its distance from the middle of the ranks (a group of zeros at one end of
+# counts acts otherwise than one in the middle of the values), and how far
+# the midranks lean to one side (their squared skewness s, as s / (1 + s)
+# to keep a lone small group from running away).
 pattern_features <- function(n, runs) {
   runs <- as.double(runs)
   largest <- max(runs)

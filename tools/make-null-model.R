@@ -18,9 +18,13 @@
 # Usage (from the repository root, with the package installed in build/lib):
 #   R_LIBS=build/lib nice -n 10 Rscript tools/make-null-model.R [--cores=N]
 #       [--budget=1] [--dir=tools/null-model/cells] [--only=REGEX] [--list]
-#       [--assemble] [--ridge=1e-4]
+#       [--assemble] [--ridge=1e-4] [--pairs]
 # Every core nproc reports is used unless --cores says otherwise; a cell is
-# scored on one core, the cells in parallel.
+# scored on one core, the cells in parallel. A run without --assemble
+# assembles too once its cells are done. --pairs lets the model cover pairs
+# of tied variables (they failed the far-tail check, so the shipped model
+# leaves them out and is fitted to one tied variable against a tie-free
+# one). The shipped model: 908 cells, about 4.5 core-hours here.
 
 suppressPackageStartupMessages(library(Velqor))
 
