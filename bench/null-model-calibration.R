@@ -11,13 +11,21 @@
 #   [--columns=50000,50000,10000] [--n=100,200,500] [--types=REGEX]
 
 suppressPackageStartupMessages(library(Velqor))
+# The cores this process may use, as nproc counts them (a CPU affinity mask
+# included), else all the machine has.
+usable_cores <- function() {
+  counted <- suppressWarnings(tryCatch(as.integer(system2("nproc", stdout = TRUE)),
+                                       error = function(e) NA_integer_))
+  if (length(counted) == 1L && !is.na(counted) && counted > 0L) counted else
+    parallel::detectCores()
+}
 args <- commandArgs(trailingOnly = TRUE)
 option <- function(name, default) {
   hit <- grep(paste0("^--", name, "(=|$)"), args, value = TRUE)
   if (length(hit) == 0L) return(default)
   sub(paste0("^--", name, "="), "", hit[[1L]])
 }
-threads <- as.integer(option("threads", parallel::detectCores()))
+threads <- as.integer(option("threads", usable_cores()))
 sizes <- as.integer(strsplit(option("n", "100,200,500"), ",")[[1L]])
 columns <- as.numeric(strsplit(option("columns", "50000,50000,10000"), ",")[[1L]])
 wanted <- option("types", ".")

@@ -10,6 +10,14 @@
 #   [--redo]
 
 suppressPackageStartupMessages(library(Velqor))
+# The cores this process may use, as nproc counts them (a CPU affinity mask
+# included), else all the machine has.
+usable_cores <- function() {
+  counted <- suppressWarnings(tryCatch(as.integer(system2("nproc", stdout = TRUE)),
+                                       error = function(e) NA_integer_))
+  if (length(counted) == 1L && !is.na(counted) && counted > 0L) counted else
+    parallel::detectCores()
+}
 args <- commandArgs(trailingOnly = TRUE)
 option <- function(name, default) {
   hit <- grep(paste0("^--", name, "(=|$)"), args, value = TRUE)
@@ -17,7 +25,7 @@ option <- function(name, default) {
   value <- sub(paste0("^--", name, "=?"), "", hit[[1L]])
   if (value == "") TRUE else value
 }
-cores <- as.integer(option("cores", parallel::detectCores()))
+cores <- as.integer(option("cores", usable_cores()))
 redo <- isTRUE(option("redo", FALSE))
 summary_file <- "bench/null-model-extrapolation.csv"
 settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank")

@@ -14,6 +14,14 @@
 #   [--perm=1e6] [--redo]
 
 suppressPackageStartupMessages(library(Velqor))
+# The cores this process may use, as nproc counts them (a CPU affinity mask
+# included), else all the machine has.
+usable_cores <- function() {
+  counted <- suppressWarnings(tryCatch(as.integer(system2("nproc", stdout = TRUE)),
+                                       error = function(e) NA_integer_))
+  if (length(counted) == 1L && !is.na(counted) && counted > 0L) counted else
+    parallel::detectCores()
+}
 args <- commandArgs(trailingOnly = TRUE)
 option <- function(name, default) {
   hit <- grep(paste0("^--", name, "(=|$)"), args, value = TRUE)
@@ -21,7 +29,7 @@ option <- function(name, default) {
   value <- sub(paste0("^--", name, "=?"), "", hit[[1L]])
   if (value == "") TRUE else value
 }
-cores <- as.integer(option("cores", parallel::detectCores()))
+cores <- as.integer(option("cores", usable_cores()))
 n_perm <- as.numeric(option("perm", "1e6"))
 redo <- isTRUE(option("redo", FALSE))
 reference_file <- "bench/null-model-far-tail.csv"

@@ -28,6 +28,14 @@
 
 suppressPackageStartupMessages(library(Velqor))
 
+# The cores this process may use, as nproc counts them (a CPU affinity mask
+# included), else all the machine has.
+usable_cores <- function() {
+  counted <- suppressWarnings(tryCatch(as.integer(system2("nproc", stdout = TRUE)),
+                                       error = function(e) NA_integer_))
+  if (length(counted) == 1L && !is.na(counted) && counted > 0L) counted else
+    parallel::detectCores()
+}
 args <- commandArgs(trailingOnly = TRUE)
 option <- function(name, default) {
   hit <- grep(paste0("^--", name, "(=|$)"), args, value = TRUE)
@@ -35,7 +43,7 @@ option <- function(name, default) {
   value <- sub(paste0("^--", name, "=?"), "", hit[[1L]])
   if (value == "") TRUE else value
 }
-cores <- as.integer(option("cores", parallel::detectCores()))
+cores <- as.integer(option("cores", usable_cores()))
 budget <- as.numeric(option("budget", "1"))
 cell_dir <- option("dir", "tools/null-model/cells")
 only <- option("only", NULL)
