@@ -1,0 +1,124 @@
+# The shipped null model's far tail against long permutation references.
+#
+# For each pattern pair below (drawn once from a fixed seed: Likert items,
+# zero-inflated counts, rare genotypes, binary 95/5 and others, mostly
+# against a continuous response), a reference null from --perm (default
+# 10^6) permutations at n = 100; only its quantiles at a grid of upper-tail
+# probabilities and the exact share of permuted scores at or above each are
+# kept, in bench/null-model-far-tail.csv (made on the first run, read after).
+# Printed: the model's p-value at the reference's 1e-3 and 1e-4 points
+# divided by the reference's share there (targets [0.67, 1.5] and [0.5, 2]),
+# with the reference's own counting noise.
+#
+# Usage: R_LIBS=build/lib Rscript bench/null-model-far-tail.R [--cores=N]
+#   [--perm=1e6] [--redo]
+
+suppressPackageStartupMessages(library(Velqor))
+# The cores this process may use, as nproc counts them (a CPU affinity mask
+# included), else all the machine has.
+usable_cores <- function() {
+  counted <- suppressWarnings(tryCatch(as.integer(system2("nproc", stdout = TRUE)),
+                                       error = function(e) NA_integer_))
+  if (length(counted) == 1L && !is.na(counted) && counted > 0L) counted else
+    parallel::detectCores()
+}
+args <- commandArgs(trailingOnly = TRUE)
+option <- function(name, default) {
+  hit <- grep(paste0("^--", name, "(=|$)"), args, value = TRUE)
+  if (length(hit) == 0L) return(default)
+  value <- sub(paste0("^--", name, "=?"), "", hit[[1L]])
+  if (value == "") TRUE else value
+}
+cores <- as.integer(option("cores", usable_cores()))
+n_perm <- as.numeric(option("perm", "1e6"))
+redo <- isTRUE(option("redo", FALSE))
+reference_file <- "bench/null-model-far-tail.csv"
+settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank")
+n <- 100L
+
+# Fixed patterns as run lengths (drawn from seed 20270102, apart from the
+# model's grid, whose cells draw their own).
+set.seed(20270102)
+draw_runs <- function(values) rle(sort(values))$lengths
+free <- rep(1L, n)
+patterns <- list(
+  likert5 = list(draw_runs(sample.int(5, n, TRUE, c(1, 2, 4, 2, 1))), free),
+  likert3 = list(draw_runs(sample.int(3, n, TRUE)), free),
+  likert10 = list(draw_runs(sample.int(10, n, TRUE)), free),
+  zinb70 = list(draw_runs(stats::rnbinom(n, size = 0.5, mu = 0.52)), free),
+  zinb90 = list(draw_runs(stats::rnbinom(n, size = 0.1, mu = 0.2)), free),
+  genotype05 = list(draw_runs(stats::rbinom(n, 2, 0.05)), free),
+  genotype40 = list(draw_runs(stats::rbinom(n, 2, 0.4)), free),
+  binary95 = list(c(95L, 5L), free),
+  binary50 = list(c(50L, 50L), free),
+  poisson05 = list(draw_runs(stats::rpois(n, 0.5)), free),
+  rounded01 = list(draw_runs(round(stats::rnorm(n), 1)), free),
+  likert5_by_poisson2 = list(draw_runs(sample.int(5, n, TRUE, c(1, 2, 4, 2, 1))),
+                             draw_runs(stats::rpois(n, 2)))
+)
+probabilities <- c(1e-2, 1e-3, 3e-4, 1e-4, 3e-5)
+
+runs_text <- function(runs) paste(runs, collapse = " ")
+text_runs <- function(text) as.integer(strsplit(text, " ", fixed = TRUE)[[1L]])
+
+reference_of <- function(name) {
+  runs <- patterns[[name]]
+  x <- rep(seq_along(runs[[1L]]), runs[[1L]]) + 0
+  y <- rep(seq_along(runs[[2L]]), runs[[2L]]) + 0
+  chunks <- 64L
+  started <- proc.time()[["elapsed"]]
+  scaled <- unlist(parallel::mclapply(seq_len(chunks), function(chunk) {
+    set.seed(1000L * match(name, names(patterns)) + chunk)
+    size <- ceiling(n_perm / chunks)
+    X <- matrix(x[vapply(seq_len(size), function(b) sample.int(n), integer(n))], n)
+    n * Velqor:::column_scores(X, y, settings, threads = 1L, progress = FALSE)
+  }, mc.cores = cores, mc.preschedule = FALSE))
+  scaled <- sort(scaled)
+  count <- length(scaled)
+  quantile <- scaled[ceiling(count * (1 - probabilities))]
+  share <- (count - findInterval(quantile * (1 - 1e-9), scaled)) / count
+  data.frame(pattern = name, n = n, x_runs = runs_text(runs[[1L]]),
+             y_runs = runs_text(runs[[2L]]), perm = count, probability = probabilities,
+             quantile = quantile, share = share,
+             seconds = round(proc.time()[["elapsed"]] - started, 1))
+}
+
+reference <- if (file.exists(reference_file) && !redo) {
+  utils::read.csv(reference_file, stringsAsFactors = FALSE,
+                  colClasses = c(x_runs = "character", y_runs = "character"))
+} else {
+  NULL
+}
+missing <- setdiff(names(patterns), reference$pattern)
+for (name in missing) {
+  reference <- rbind(reference, reference_of(name))
+  utils::write.csv(reference, reference_file, row.names = FALSE)
+  message(sprintf("%s: reference of %g permutations", name, n_perm))
+}
+
+model <- Velqor:::null_model
+cat(sprintf("Null model made %s from %d cells; floor %g\n", model$made,
+            sum(model$cells$inside), Velqor:::null_model_floor()))
+cat(sprintf("%-22s %-8s %9s %8s %8s %8s %8s\n", "pattern", "covered", "perm", "1e-3",
+            "+-noise", "1e-4", "+-noise"))
+ratios <- list()
+for (name in unique(reference$pattern)) {
+  rows <- reference[reference$pattern == name, ]
+  x_runs <- text_runs(rows$x_runs[[1L]])
+  y_runs <- text_runs(rows$y_runs[[1L]])
+  covered <- Velqor:::null_model_covers(n, x_runs, y_runs)
+  at <- function(p) rows[which.min(abs(log(rows$probability / p))), ]
+  ratio <- vapply(c(1e-3, 1e-4), function(p) {
+    row <- at(p)
+    Velqor:::null_model_pvalues(row$quantile / n, n, x_runs, y_runs) / row$share
+  }, numeric(1))
+  noise <- vapply(c(1e-3, 1e-4), function(p) 1 / sqrt(at(p)$share * at(p)$perm), numeric(1))
+  ratios[[name]] <- ratio
+  cat(sprintf("%-22s %-8s %9.0f %8.2f %8.2f %8.2f %8.2f\n", name, covered, rows$perm[[1L]],
+              ratio[[1L]], noise[[1L]], ratio[[2L]], noise[[2L]]))
+}
+ratios <- do.call(rbind, ratios)
+cat(sprintf("\nmedian ratio at 1e-3 %.2f (range %.2f-%.2f), at 1e-4 %.2f (range %.2f-%.2f)\n",
+            stats::median(ratios[, 1L], na.rm = TRUE), min(ratios[, 1L], na.rm = TRUE),
+            max(ratios[, 1L], na.rm = TRUE), stats::median(ratios[, 2L], na.rm = TRUE),
+            min(ratios[, 2L], na.rm = TRUE), max(ratios[, 2L], na.rm = TRUE)))
