@@ -13,7 +13,7 @@
 // whose two lines count the instructions with every path on and with the
 // case's path off.
 //
-// Usage: velqor_fast_paths n columns rounds [case]   (case: 0 .. 13, see below)
+// Usage: velqor_fast_paths n columns rounds [case]   (case: 0 .. 15, see below)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
       {"vector sweep", &FP::vector_sweep, "no ties", x, y, rank, true},
       {"vector sweep", &FP::vector_sweep, "no ties", x, y, none, true},
       {"vector sweep", &FP::vector_sweep, "ties in x", x_tied, y, rank, true},
+      {"fixed depth", &FP::fixed_depth_trees, "no ties", x, y, rank, true},
+      {"fixed depth", &FP::fixed_depth_trees, "no ties", x, y, none, true},
       {"few levels", &FP::few_levels, "ties in x", x_tied, y, rank, false},
       {"few levels", &FP::few_levels, "genotypes", x_genotype, y, rank, false},
       {"few levels", &FP::few_levels, "binary y", x, y_binary, rank, false},
