@@ -154,13 +154,11 @@ VELQOR_ALWAYS_INLINE void fenwick_prefix_pair(const BallSums* tree_a, std::size_
 }
 
 // Passes that reach the end of every path in trees of at most `capacity`
-// positions: an update from position 1 visits 1, 2, 4, ... up to the
-// highest power of two within capacity, and a prefix query at most as many
-// nodes as its position has bits. That is the bit width of capacity.
-inline std::size_t tree_depth(std::size_t capacity) {
-  std::size_t depth = 0;
-  for (; capacity != 0; capacity >>= 1) ++depth;
-  return depth;
+// positions: an update from position 1 visits 1, 2, 4, ... up to the highest
+// power of two within capacity, and a prefix query at most as many nodes as
+// its position has bits. That is the bit width of capacity.
+constexpr std::size_t tree_depth(std::size_t capacity) {
+  return capacity == 0 ? 0 : 1 + tree_depth(capacity >> 1);
 }
 
 }  // namespace velqor

@@ -96,6 +96,9 @@ struct FastPaths {
   // Self-scores from the distinct values and their counts, cached while the
   // sorted values stay the same (self_score.cpp). Not bit for bit either.
   bool level_self_score = true;
+  // On the level paths' closed-form walks, more bins than fit in registers
+  // go in a small Fenwick tree over the ranks. Not bit for bit.
+  bool level_trees = true;
 };
 
 class ScoreEngine {
@@ -195,6 +198,9 @@ class ScoreEngine {
   class LevelWalk;
   template <class Nodes, class Kappa, std::size_t kBins>
   VELQOR_ALWAYS_INLINE double level_grid_anchor(const LevelTable& table, std::size_t c,
+                                                int absolute_kappa);
+  template <class Nodes, class Kappa, std::size_t kBins>
+  VELQOR_ALWAYS_INLINE double level_tree_anchor(const LevelTable& table, std::size_t c,
                                                 int absolute_kappa);
   template <class Nodes, class Kappa, std::size_t kBins>
   VELQOR_ALWAYS_INLINE double level_anchors(const LevelTable& table, const double* sorted,
