@@ -39,7 +39,8 @@
 //                                          values, bins by the other's
 //                                          level distance rank
 //     ... and the walked one a rank grid   its walk in closed form,      few_levels.cpp
-//                                          bins in registers
+//                                          bins in registers, or a
+//                                          fixed-depth tree over ranks
 //   x and y rank grids                     no set-up per anchor          grid_sweep.h
 //   x a rank grid                          closed-form x walk, y ranks   grid_sweep.h
 //   otherwise                              x walk, Fenwick tree over     here
@@ -49,6 +50,10 @@
 //                                          counts, O(K^2), cached while
 //                                          the sorted values repeat;
 //                                          without ties the paired walk
+//
+// The paired tree walks take a fixed number of passes per anchor pair
+// (fenwick_tree.h): their exits, which depend on the rank, would otherwise
+// mispredict about once per pair.
 //
 // Shared pieces: outward_walk.h (walks over sorted arrays), fenwick_tree.h
 // (trees and node arithmetic, portable and AVX), kappa_forms.h (the two
