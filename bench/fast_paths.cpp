@@ -13,7 +13,7 @@
 // whose two lines count the instructions with every path on and with the
 // case's path off.
 //
-// Usage: velqor_fast_paths n columns rounds [case]   (case: 0 .. 13, see below)
+// Usage: velqor_fast_paths n columns rounds [case]   (case: 0 .. 16, see below)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
   std::vector<double> x_genotype(x), y_binary(y);
   for (double& v : x_genotype) v = v < 1.47 ? 0 : v < 2.73 ? 1 : 2;
   for (double& v : y_binary) v = v > 1.5;
+  // Poisson(3) counts: 12 to 16 levels, more bins than registers hold.
+  std::vector<double> x_poisson(x);
+  std::poisson_distribution<int> poisson(3.0);
+  for (double& v : x_poisson) v = poisson(engine);
 
   struct Case {
     const char* path;
@@ -117,10 +121,13 @@ int main(int argc, char** argv) {
       {"vector sweep", &FP::vector_sweep, "no ties", x, y, rank, true},
       {"vector sweep", &FP::vector_sweep, "no ties", x, y, none, true},
       {"vector sweep", &FP::vector_sweep, "ties in x", x_tied, y, rank, true},
+      {"fixed depth", &FP::fixed_depth_trees, "no ties", x, y, rank, true},
+      {"fixed depth", &FP::fixed_depth_trees, "no ties", x, y, none, true},
       {"few levels", &FP::few_levels, "ties in x", x_tied, y, rank, false},
       {"few levels", &FP::few_levels, "genotypes", x_genotype, y, rank, false},
       {"few levels", &FP::few_levels, "binary y", x, y_binary, rank, false},
       {"level self", &FP::level_self_score, "genotypes", x_genotype, y, rank, false},
+      {"level trees", &FP::level_trees, "Poisson(3)", x_poisson, y, rank, false},
       {"level self", &FP::level_self_score, "no ties", x, y, none, false},
   };
   if (rounds > 0) {

@@ -97,11 +97,24 @@ template <class Nodes>
 VELQOR_ALWAYS_INLINE void fenwick_add_pair(BallSums* tree_a, std::size_t capacity_a,
                                            std::size_t position_a, const BallSums& value_a,
                                            BallSums* tree_b, std::size_t capacity_b,
-                                           std::size_t position_b, const BallSums& value_b) {
+                                           std::size_t position_b, const BallSums& value_b,
+                                           std::size_t depth = 0) {
   const std::size_t spare_a = (capacity_a + 1) * node_bytes;
   const std::size_t spare_b = (capacity_b + 1) * node_bytes;
   std::size_t offset_a = position_a * node_bytes;
   std::size_t offset_b = position_b * node_bytes;
+  if (depth != 0) {
+    // A fixed number of passes (see tree_depth): the same for every call of
+    // an anchor pair, so the loop exit stops mispredicting. Passes beyond a
+    // path's end write to its spare node.
+    for (std::size_t k = 0; k < depth; ++k) {
+      Nodes::add_to(node_at(tree_a, offset_a < spare_a ? offset_a : spare_a), value_a);
+      Nodes::add_to(node_at(tree_b, offset_b < spare_b ? offset_b : spare_b), value_b);
+      offset_a += lowest_bit(offset_a);
+      offset_b += lowest_bit(offset_b);
+    }
+    return;
+  }
   do {
     Nodes::add_to(node_at(tree_a, offset_a < spare_a ? offset_a : spare_a), value_a);
     Nodes::add_to(node_at(tree_b, offset_b < spare_b ? offset_b : spare_b), value_b);
@@ -115,18 +128,37 @@ VELQOR_ALWAYS_INLINE void fenwick_add_pair(BallSums* tree_a, std::size_t capacit
 template <class Nodes>
 VELQOR_ALWAYS_INLINE void fenwick_prefix_pair(const BallSums* tree_a, std::size_t position_a,
                                               BallSums* sum_a, const BallSums* tree_b,
-                                              std::size_t position_b, BallSums* sum_b) {
+                                              std::size_t position_b, BallSums* sum_b,
+                                              std::size_t depth = 0) {
   typename Nodes::Sum a{}, b{};
   std::size_t offset_a = position_a * node_bytes;
   std::size_t offset_b = position_b * node_bytes;
-  do {
-    Nodes::add(a, node_at(tree_a, offset_a));
-    Nodes::add(b, node_at(tree_b, offset_b));
-    offset_a &= offset_a - 1;
-    offset_b &= offset_b - 1;
-  } while ((offset_a | offset_b) != 0);
+  if (depth != 0) {
+    // As in fenwick_add_pair: fixed passes, the finished query adding zeros.
+    for (std::size_t k = 0; k < depth; ++k) {
+      Nodes::add(a, node_at(tree_a, offset_a));
+      Nodes::add(b, node_at(tree_b, offset_b));
+      offset_a &= offset_a - 1;
+      offset_b &= offset_b - 1;
+    }
+  } else {
+    do {
+      Nodes::add(a, node_at(tree_a, offset_a));
+      Nodes::add(b, node_at(tree_b, offset_b));
+      offset_a &= offset_a - 1;
+      offset_b &= offset_b - 1;
+    } while ((offset_a | offset_b) != 0);
+  }
   *sum_a = Nodes::store(a);
   *sum_b = Nodes::store(b);
+}
+
+// Passes that reach the end of every path in trees of at most `capacity`
+// positions: an update from position 1 visits 1, 2, 4, ... up to the highest
+// power of two within capacity, and a prefix query at most as many nodes as
+// its position has bits. That is the bit width of capacity.
+constexpr std::size_t tree_depth(std::size_t capacity) {
+  return capacity == 0 ? 0 : 1 + tree_depth(capacity >> 1);
 }
 
 }  // namespace velqor

@@ -300,6 +300,9 @@ double ScoreEngine::level_anchors(const LevelTable& table, const double* sorted,
 // rank) when a group is complete.
 template <class Nodes, class Kappa, std::size_t kBins>
 double ScoreEngine::level_grid_anchor(const LevelTable& table, std::size_t c, int absolute_kappa) {
+  if (kBins > kGridBins<Nodes> && paths_.level_trees) {
+    return level_tree_anchor<Nodes, Kappa, kBins>(table, c, absolute_kappa);
+  }
   const BallSums* terms = walk_terms();
   const auto level = static_cast<std::size_t>(walk_level_[c]);
   const uint8_t* rank_of = walk_ranks() + level * n_;
@@ -340,6 +343,57 @@ double ScoreEngine::level_grid_anchor(const LevelTable& table, std::size_t c, in
     const std::size_t rank = insert(rightward ? c + d : c - d);
     publish();
     total += term(rank, 1 + both + d);
+  }
+  return total;
+}
+
+// level_grid_anchor for more bins than fit in registers: the sums by rank in
+// a Fenwick tree over the ranks instead, walked to a fixed depth (the bit
+// width of kBins), so that an insertion costs a few node updates rather than
+// one masked add per bin. Not bit for bit: the sums are added in another order.
+template <class Nodes, class Kappa, std::size_t kBins>
+double ScoreEngine::level_tree_anchor(const LevelTable& table, std::size_t c, int absolute_kappa) {
+  const BallSums* terms = walk_terms();
+  const auto level = static_cast<std::size_t>(walk_level_[c]);
+  const uint8_t* rank_of = walk_ranks() + level * n_;
+  const int32_t* level_ball = table.ball[level];
+  // Node 0 stays empty (finished queries read it); node kBins + 1 is the spare.
+  alignas(32) BallSums tree[kBins + 2] = {};
+  constexpr std::size_t depth = tree_depth(kBins);
+  constexpr std::size_t spare = (kBins + 1) * node_bytes;
+  const auto insert = [&](std::size_t position) {
+    const std::size_t rank = rank_of[position];
+    std::size_t offset = rank * node_bytes;
+    for (std::size_t k = 0; k < depth; ++k) {
+      Nodes::add_to(node_at(tree, offset < spare ? offset : spare), terms[position]);
+      offset += lowest_bit(offset);
+    }
+    return rank;
+  };
+  const auto term = [&](std::size_t rank, std::size_t walked) {
+    typename Nodes::Sum sum{};
+    std::size_t offset = rank * node_bytes;
+    for (std::size_t k = 0; k < depth; ++k) {
+      Nodes::add(sum, node_at(tree, offset));
+      offset &= offset - 1;
+    }
+    return pair_term<Kappa>(Nodes::store(sum), static_cast<std::size_t>(level_ball[rank]), walked,
+                            absolute_kappa);
+  };
+  const std::size_t last = n_ - 1;
+  const std::size_t both = std::min(c, last - c);
+  const std::size_t far = std::max(c, last - c);
+  double total = 0.0;
+  total += term(insert(c), 1);
+  for (std::size_t d = 1; d <= both; ++d) {
+    const std::size_t left = insert(c - d);
+    const std::size_t right = insert(c + d);
+    total += term(left, 2 * d + 1);
+    total += term(right, 2 * d + 1);
+  }
+  const bool rightward = c < last - c;
+  for (std::size_t d = both + 1; d <= far; ++d) {
+    total += term(insert(rightward ? c + d : c - d), 1 + both + d);
   }
   return total;
 }

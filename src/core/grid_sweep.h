@@ -78,11 +78,13 @@ void ScoreEngine::sweep_grid_pair(AnchorSweep& a, const YRanks& y_a, AnchorSweep
   const std::size_t last = n_ - 1;
   const std::size_t c_a = first_anchor;
   const std::size_t c_b = first_anchor + 1;
+  const std::size_t depth = pair_depth(a, b);
   {
     // The anchors themselves: y rank 1, balls of one.
-    fenwick_add_pair<Nodes>(a.tree, a.capacity, 1, terms_[c_a], b.tree, b.capacity, 1, terms_[c_b]);
+    fenwick_add_pair<Nodes>(a.tree, a.capacity, 1, terms_[c_a], b.tree, b.capacity, 1, terms_[c_b],
+                            depth);
     BallSums ball_a, ball_b;
-    fenwick_prefix_pair<Nodes>(a.tree, 1, &ball_a, b.tree, 1, &ball_b);
+    fenwick_prefix_pair<Nodes>(a.tree, 1, &ball_a, b.tree, 1, &ball_b, depth);
     a.total += pair_term<Kappa>(ball_a, 1, y_a.ball(1), absolute_kappa);
     b.total += pair_term<Kappa>(ball_b, 1, y_b.ball(1), absolute_kappa);
   }
@@ -95,14 +97,14 @@ void ScoreEngine::sweep_grid_pair(AnchorSweep& a, const YRanks& y_a, AnchorSweep
     const std::size_t rank_left_a = y_a.rank(left_a), rank_right_a = y_a.rank(right_a);
     const std::size_t rank_left_b = y_b.rank(left_b), rank_right_b = y_b.rank(right_b);
     fenwick_add_pair<Nodes>(a.tree, a.capacity, rank_left_a, terms_[left_a], b.tree, b.capacity,
-                            rank_left_b, terms_[left_b]);
+                            rank_left_b, terms_[left_b], depth);
     fenwick_add_pair<Nodes>(a.tree, a.capacity, rank_right_a, terms_[right_a], b.tree, b.capacity,
-                            rank_right_b, terms_[right_b]);
+                            rank_right_b, terms_[right_b], depth);
     BallSums left_ball_a, left_ball_b, right_ball_a, right_ball_b;
-    fenwick_prefix_pair<Nodes>(a.tree, rank_left_a, &left_ball_a, b.tree, rank_left_b,
-                               &left_ball_b);
+    fenwick_prefix_pair<Nodes>(a.tree, rank_left_a, &left_ball_a, b.tree, rank_left_b, &left_ball_b,
+                               depth);
     fenwick_prefix_pair<Nodes>(a.tree, rank_right_a, &right_ball_a, b.tree, rank_right_b,
-                               &right_ball_b);
+                               &right_ball_b, depth);
     const std::size_t x_ball = 2 * d + 1;
     a.total += pair_term<Kappa>(left_ball_a, x_ball, y_a.ball(rank_left_a), absolute_kappa);
     a.total += pair_term<Kappa>(right_ball_a, x_ball, y_a.ball(rank_right_a), absolute_kappa);
@@ -123,9 +125,9 @@ void ScoreEngine::sweep_grid_pair(AnchorSweep& a, const YRanks& y_a, AnchorSweep
     const std::size_t p_b = right_b ? c_b + d_b : c_b - d_b;
     const std::size_t r_a = y_a.rank(p_a), r_b = y_b.rank(p_b);
     fenwick_add_pair<Nodes>(a.tree, a.capacity, r_a, terms_[p_a], b.tree, b.capacity, r_b,
-                            terms_[p_b]);
+                            terms_[p_b], depth);
     BallSums ball_a, ball_b;
-    fenwick_prefix_pair<Nodes>(a.tree, r_a, &ball_a, b.tree, r_b, &ball_b);
+    fenwick_prefix_pair<Nodes>(a.tree, r_a, &ball_a, b.tree, r_b, &ball_b, depth);
     a.total += pair_term<Kappa>(ball_a, 1 + both_a + d_a, y_a.ball(r_a), absolute_kappa);
     b.total += pair_term<Kappa>(ball_b, 1 + both_b + d_b, y_b.ball(r_b), absolute_kappa);
   }

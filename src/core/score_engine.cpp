@@ -39,7 +39,8 @@
 //                                          values, bins by the other's
 //                                          level distance rank
 //     ... and the walked one a rank grid   its walk in closed form,      few_levels.cpp
-//                                          bins in registers
+//                                          bins in registers, or a
+//                                          fixed-depth tree over ranks
 //   x and y rank grids                     no set-up per anchor          grid_sweep.h
 //   x a rank grid                          closed-form x walk, y ranks   grid_sweep.h
 //   otherwise                              x walk, Fenwick tree over     here
@@ -49,6 +50,10 @@
 //                                          counts, O(K^2), cached while
 //                                          the sorted values repeat;
 //                                          without ties the paired walk
+//
+// The paired tree walks take a fixed number of passes per anchor pair
+// (fenwick_tree.h): their exits, which depend on the rank, would otherwise
+// mispredict about once per pair.
 //
 // Shared pieces: outward_walk.h (walks over sorted arrays), fenwick_tree.h
 // (trees and node arithmetic, portable and AVX), kappa_forms.h (the two
@@ -258,19 +263,20 @@ double ScoreEngine::sweep_anchors(int absolute_kappa) {
       total += b.total;
       continue;
     }
+    const std::size_t depth = pair_depth(a, b);
     for (std::size_t t = 0; t < n_; ++t) {
       const auto p_a = static_cast<std::size_t>(a.walk[t]);
       const auto p_b = static_cast<std::size_t>(b.walk[t]);
       const auto r_a = static_cast<std::size_t>(a.y_rank[p_a]);
       const auto r_b = static_cast<std::size_t>(b.y_rank[p_b]);
       fenwick_add_pair<Nodes>(a.tree, a.capacity, r_a, terms_[p_a], b.tree, b.capacity, r_b,
-                              terms_[p_b]);
+                              terms_[p_b], depth);
       const bool a_ends = t + 1 == n_ || a.walk_distance[t + 1] != a.walk_distance[t];
       const bool b_ends = t + 1 == n_ || b.walk_distance[t + 1] != b.walk_distance[t];
       if (a_ends && b_ends && a.group_start == t && b.group_start == t) {
         // The common case without ties: both groups are this one observation.
         BallSums ball_a, ball_b;
-        fenwick_prefix_pair<Nodes>(a.tree, r_a, &ball_a, b.tree, r_b, &ball_b);
+        fenwick_prefix_pair<Nodes>(a.tree, r_a, &ball_a, b.tree, r_b, &ball_b, depth);
         a.total += pair_term<Kappa>(ball_a, t + 1, static_cast<std::size_t>(a.y_ball_size[r_a]),
                                     absolute_kappa);
         b.total += pair_term<Kappa>(ball_b, t + 1, static_cast<std::size_t>(b.y_ball_size[r_b]),
@@ -345,6 +351,10 @@ void ScoreEngine::start_sweeps(std::size_t first_anchor, std::size_t count) {
                      static_cast<std::size_t>(x_to_y_[anchor]));
     finish_sweep(sweeps_[k], ranks);
   }
+}
+
+std::size_t ScoreEngine::pair_depth(const AnchorSweep& a, const AnchorSweep& b) const {
+  return paths_.fixed_depth_trees ? tree_depth(std::max(a.capacity, b.capacity)) : 0;
 }
 
 void ScoreEngine::finish_sweep(AnchorSweep& sweep, std::size_t ranks) {

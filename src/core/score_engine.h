@@ -85,6 +85,10 @@ struct FastPaths {
   bool paired_anchors = true;
   // The sweep compiled for AVX and BMI1, where the processor has both.
   bool vector_sweep = true;
+  // Paired tree walks take a fixed number of passes per anchor pair (the
+  // longer tree's bit width) instead of stopping where their paths end, so
+  // that their loop exits predict; the extra passes touch spare and empty nodes.
+  bool fixed_depth_trees = true;
   // When x or y has at most kMaxLevels distinct values, the other one is
   // walked and the joint balls are summed by level distance (few_levels.cpp).
   // Not bit for bit: the sums are added in another order.
@@ -92,6 +96,9 @@ struct FastPaths {
   // Self-scores from the distinct values and their counts, cached while the
   // sorted values stay the same (self_score.cpp). Not bit for bit either.
   bool level_self_score = true;
+  // On the level paths' closed-form walks, more bins than fit in registers
+  // go in a small Fenwick tree over the ranks. Not bit for bit.
+  bool level_trees = true;
 };
 
 class ScoreEngine {
@@ -133,6 +140,8 @@ class ScoreEngine {
   // (1 or 2): the y-distance ranks, and the x walk unless x is a grid.
   void start_sweeps(std::size_t first_anchor, std::size_t count);
   static void finish_sweep(AnchorSweep& sweep, std::size_t ranks);
+  // Passes of the paired tree walks of a and b (0: to the end of each path).
+  std::size_t pair_depth(const AnchorSweep& a, const AnchorSweep& b) const;
 
   // Sorted arrays carry a walk end marker on either side (see walk_step).
   double* x_sorted() const { return x_sorted_.get() + 1; }
@@ -189,6 +198,9 @@ class ScoreEngine {
   class LevelWalk;
   template <class Nodes, class Kappa, std::size_t kBins>
   VELQOR_ALWAYS_INLINE double level_grid_anchor(const LevelTable& table, std::size_t c,
+                                                int absolute_kappa);
+  template <class Nodes, class Kappa, std::size_t kBins>
+  VELQOR_ALWAYS_INLINE double level_tree_anchor(const LevelTable& table, std::size_t c,
                                                 int absolute_kappa);
   template <class Nodes, class Kappa, std::size_t kBins>
   VELQOR_ALWAYS_INLINE double level_anchors(const LevelTable& table, const double* sorted,

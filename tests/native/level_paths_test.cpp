@@ -175,8 +175,9 @@ EngineScores engine_scores(const std::vector<double>& x, const std::vector<doubl
 
 // Every kind of column against every kind of response that matters (the
 // level path walks y when x has the fewer levels, x when y has), under each
-// transform and both absolute_kappa settings: the level paths agree with the
-// general paths and with the definition, cross score and self-score alike.
+// transform and both absolute_kappa settings: the level paths (with and
+// without their trees over ranks) agree with the general paths and with the
+// definition, cross score and self-score alike.
 TEST(LevelPaths, AgreeWithTheGeneralPathsAndTheDefinition) {
   const Kind y_kinds[] = {Kind::kContinuous, Kind::kLikert3, Kind::kBinaryBalanced,
                           Kind::kPoisson3};
@@ -203,6 +204,12 @@ TEST(LevelPaths, AgreeWithTheGeneralPathsAndTheDefinition) {
                 engine_scores(x, y, transform.code, absolute_kappa, general_paths());
             EXPECT_LE(relative_difference(fast.cross, general.cross, kScoreFloor), 1e-12) << what;
             EXPECT_LE(relative_difference(fast.self, general.self, kScoreFloor), 1e-12) << what;
+            // The bins in memory instead of the trees over ranks (many levels).
+            velqor::FastPaths bins = velqor::FastPaths();
+            bins.level_trees = false;
+            const auto binned = engine_scores(x, y, transform.code, absolute_kappa, bins);
+            EXPECT_LE(relative_difference(binned.cross, general.cross, kScoreFloor), 1e-12)
+                << what << ", level trees off";
             const double expected = oracle(raw_x, raw_y, transform.code, absolute_kappa);
             EXPECT_LE(relative_difference(fast.cross, expected, kScoreFloor), 1e-12) << what;
             const double expected_self = oracle(raw_x, raw_x, transform.code, absolute_kappa);

@@ -220,7 +220,7 @@ std::vector<double> ranked(std::vector<double> values) {
 }  // namespace
 
 // The engine's fast paths (rank grids, grid anchors in pairs, general
-// anchors in pairs, the AVX sweep) must give the results of the paths they
+// anchors in pairs, the AVX sweep, fixed-depth tree walks) must give the results of the paths they
 // replace, bit for bit: on rank grids (x, y or both), with ties and on raw
 // values, for odd and even n, each path switched off alone and all at once.
 // (The level paths add in another order; level_paths_test.cpp compares them
@@ -240,6 +240,7 @@ TEST(PairScore, EveryFastPathScoresExactlyAsTheGeneralPaths) {
                              {"grid pairs off", &velqor::FastPaths::grid_pairs},
                              {"paired anchors off", &velqor::FastPaths::paired_anchors},
                              {"vector sweep off", &velqor::FastPaths::vector_sweep},
+                             {"fixed depth trees off", &velqor::FastPaths::fixed_depth_trees},
                              {"every path off", nullptr}};
   const int transforms[] = {VELQOR_TRANSFORM_RANK, VELQOR_TRANSFORM_NONE, VELQOR_TRANSFORM_UNIT};
   uint64_t seed = 100;
@@ -272,7 +273,7 @@ TEST(PairScore, EveryFastPathScoresExactlyAsTheGeneralPaths) {
               if (off.path != nullptr) {
                 paths.*off.path = false;
               } else {
-                paths = velqor::FastPaths{false, false, false, false};
+                paths = velqor::FastPaths{false, false, false, false, false};
               }
               velqor::ScoreEngine general(n_obs, transform, paths);
               ASSERT_TRUE(general.ok());
