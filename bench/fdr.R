@@ -63,8 +63,8 @@ for (set in seq_len(sets)) {
 counts <- table(unlist(sources)) / sets
 cat(sprintf("%d screens of %d columns at n = %d, %d planted (effect %g), fdr = 0.1, transform \"%s\", %d thread(s)\n",
             sets, p, n, planted, effect, transform, threads))
-cat(sprintf("false discovery proportion: mean %.3f (max %.3f)\n", mean(proportions),
-            max(proportions)))
+cat(sprintf("false discovery proportion: mean %.3f (standard error %.3f; max %.3f)\n",
+            mean(proportions), stats::sd(proportions) / sqrt(sets), max(proportions)))
 cat(sprintf("true discoveries: mean %.2f of %d; kept %.2f on average\n", mean(found), planted,
             mean(kept)))
 cat(sprintf("time per screen: mean %.2f s\n", mean(times)))

@@ -268,7 +268,13 @@ null_table <- list(
 )
 names(null_table$exact) <- vapply(exact_runs, function(run) as.character(run$n), "")
 
-save(null_table, file = "R/sysdata.rda", compress = "xz", version = 2)
+# Every other object of R/sysdata.rda (the null model of tied patterns) stays
+# as it is.
+objects <- new.env()
+if (file.exists("R/sysdata.rda")) load("R/sysdata.rda", envir = objects)
+assign("null_table", null_table, envir = objects)
+save(list = sort(ls(objects)), envir = objects, file = "R/sysdata.rda", compress = "xz",
+     version = 2)
 message(sprintf("R/sysdata.rda: %d exact and %d random runs, %.0f s of scoring, %d bytes",
                 length(exact_runs), length(random_runs), sum(null_table$runs$seconds),
                 file.size("R/sysdata.rda")))
