@@ -268,8 +268,9 @@ null_table <- list(
 )
 names(null_table$exact) <- vapply(exact_runs, function(run) as.character(run$n), "")
 
-# Every other object of R/sysdata.rda (the null model of tied patterns) stays
-# as it is.
+# Every other object of R/sysdata.rda stays as it is. The null model of tied
+# patterns is fitted relative to this table: after a new table, run
+# tools/make-null-model.R --assemble again.
 objects <- new.env()
 if (file.exists("R/sysdata.rda")) load("R/sysdata.rda", envir = objects)
 assign("null_table", null_table, envir = objects)
