@@ -15,8 +15,10 @@
 # Usage (from the repository root, with the package installed in build/lib):
 #   R_LIBS=build/lib nice -n 10 Rscript tools/make-null-table.R [--budget=1]
 #       [--n=11,12,...] [--dir=build/null-table] [--redo] [--assemble]
-# The shipped table used --budget=1: about 25 minutes of one core here (the
-# run lengths and times are in null_table$runs).
+# The shipped table used --budget=1 up to n = 300, and longer runs above
+# (--n=500 --budget=15, --n=700,1000,1500 --budget=20, --n=2000 --budget=18):
+# about 40 minutes of one core in all (the run lengths and times are in
+# null_table$runs).
 
 suppressPackageStartupMessages(library(Velqor))
 
@@ -166,14 +168,16 @@ inverse_n <- 1 / vapply(random_runs, `[[`, numeric(1), "n")
 measured <- !is.na(z)
 n_perm_of <- vapply(random_runs, `[[`, numeric(1), "n_perm")
 
-# The runs from n = 500 on are short (hundreds to a few thousand
-# permutations), so their quantiles, mean and sd are noisy, while from
-# n = 200 on they change slowly: the mean and sd almost linearly in 1 / n,
-# the standardized quantiles hardly at all. There the mean and sd are
-# replaced by a line in 1 / n through the runs from n = 200 on, and each
-# standardized quantile by its mean over those runs, weighted by their
-# lengths (the long runs at 200 and 300 carry it).
-short <- 1 / inverse_n >= 500
+# Runs from n = 500 on with fewer than 20,000 permutations are short, so
+# their quantiles, mean and sd are noisy, while from n = 200 on they change
+# slowly: the mean and sd almost linearly in 1 / n, the standardized
+# quantiles little. There the mean and sd are replaced by a line in 1 / n
+# through the runs from n = 200 on, and each standardized quantile by its
+# mean over those runs, weighted by their lengths. Longer runs keep their
+# own values: the standardized quantiles do drift with n (at n = 500 the
+# shape of the runs at 200 and 300 put 1.16 times the nominal share of null
+# scores beyond the 1% point).
+short <- 1 / inverse_n >= 500 & n_perm_of < 20000
 line_base <- 1 / inverse_n >= 200
 smooth_far <- function(values, available = !is.na(values), flat = FALSE) {
   base <- line_base & available
