@@ -167,6 +167,18 @@ for (i in seq_along(pair_kinds)) for (j in seq_len(i)) {
   cells[[length(cells)]]$draws <- round(5e4 * budget)
   cells[[length(cells)]]$name <- sprintf("n0100-%s-%s-pair", pair_kinds[[i]], pair_kinds[[j]])
 }
+# And at n = 50, 200 and 500, for how pairs move with n (every pair at 50
+# and 200, the pairs of a smaller set at 500, where scores cost most).
+pair_draws <- c(`50` = 5e4, `200` = 2e4, `500` = 5e3)
+for (n in c(50, 200, 500)) {
+  kinds_n <- if (n == 500) c("bin30", "bin15", "geno30", "geno15", "pois05", "pois2", "nb70",
+                             "lik3", "lik5", "lik10", "round1", "huge60") else pair_kinds
+  for (i in seq_along(kinds_n)) for (j in seq_len(i)) {
+    add_cell(n, kinds_n[[i]], kinds_n[[j]])
+    cells[[length(cells)]]$draws <- round(pair_draws[[as.character(n)]] * budget)
+    cells[[length(cells)]]$name <- sprintf("n%04d-%s-%s-pair", n, kinds_n[[i]], kinds_n[[j]])
+  }
+}
 cells <- do.call(rbind, cells)
 if (!is.null(only)) cells <- cells[grepl(only, cells$name), ]
 
