@@ -24,7 +24,8 @@
 # assembles too once its cells are done. --pairs lets the model cover pairs
 # of tied variables (they failed the far-tail check, so the shipped model
 # leaves them out and is fitted to one tied variable against a tie-free
-# one). The shipped model: 908 cells, about 4.5 core-hours here.
+# one). The shipped model: 908 cells, about 4.5 core-hours here; the pair
+# cells at n = 50, 100, 200 and 500 (pairs only) about 1.5 more.
 
 suppressPackageStartupMessages(library(Velqor))
 
