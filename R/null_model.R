@@ -66,6 +66,16 @@ null_model_pvalues <- function(scores, n, x_runs, y_runs, pattern = NULL) {
   }
   if (length(modelled) == 0L) return(p_values)
   shared <- shared_terms(n)
+  if (!y$free && !is.null(null_model$pairs)) {
+    # Tied x against tied y: the pair family, one row at a time.
+    paired <- vapply(modelled, function(m) !m$x$free, logical(1))
+    for (m in modelled[paired]) {
+      bound <- max(pair_smallest(n, m$x, y, shared), null_model_floor())
+      p_values[m$at] <- pmax(row_pvalues(n * scores[m$at], pairs_row(n, m$x$runs, y$runs)), bound)
+    }
+    modelled <- modelled[!paired]
+    if (length(modelled) == 0L) return(p_values)
+  }
   if (length(modelled) < 8L) {
     # Few patterns: one row at a time costs less than setting up the block.
     for (m in modelled) {
@@ -78,8 +88,7 @@ null_model_pvalues <- function(scores, n, x_runs, y_runs, pattern = NULL) {
   rows <- variable_rows(n, lapply(modelled, `[[`, "x"), y, shared)
   at <- unlist(lapply(modelled, `[[`, "at"))
   row <- rep(seq_along(modelled), lengths(lapply(modelled, `[[`, "at")))
-  bound <- vapply(modelled, function(m) max(pair_smallest(n, m$x, y, shared), null_model_floor()),
-                  numeric(1))
+  bound <- vapply(modelled, function(m) pair_bound(n, m$x, y, shared), numeric(1))
   p_values[at] <- pmax(rows_pvalues(n * scores[at], row, rows), bound[row])
   p_values
 }
@@ -122,6 +131,33 @@ pattern_features <- function(n, runs) {
     lean = lean / (1 + lean))
 }
 
+# pattern_features() of several patterns at once, as rows, to the bit: every
+# sum in it adds terms that are multiples of 1/8 and, with the partial sums,
+# below 2^50 eighths while n <= 9000, so any order of adding gives the same
+# double. Beyond, one pattern at a time.
+patterns_features <- function(n, patterns) {
+  if (n > 9000) return(t(vapply(patterns, function(runs) pattern_features(n, runs), numeric(7))))
+  count <- length(patterns)
+  sizes <- lengths(patterns)
+  runs <- as.double(unlist(patterns, use.names = FALSE))
+  group <- rep.int(seq_len(count), sizes)
+  last <- cumsum(sizes)
+  total <- cumsum(runs)
+  ends <- total - c(0, total[last])[group]
+  middle <- (ends - runs + 1 + ends) / 2
+  largest <- runs[order(group, runs)][last]
+  from_middle <- ifelse(runs == largest[group], abs(middle - (n + 1) / 2), -1)
+  distance <- from_middle[order(group, from_middle)][last] / ((n - 1) / 2)
+  centred <- middle - (n + 1) / 2
+  group_sum <- function(values) drop(rowsum(values, group, reorder = FALSE))
+  lean <- group_sum(runs * centred^3)^2 / group_sum(runs * centred^2)^3 * n
+  cbind(triples = group_sum(runs^3 - runs) / (n^3 - n),
+        pairs = group_sum(runs^2 - runs) / (n^2 - n),
+        largest = (largest - 1) / (n - 1), lost = (n - sizes) / (n - 1),
+        rare = 1 / (n - largest) - 1 / (n - 1), off_middle = (largest - 1) / (n - 1) * distance,
+        lean = lean / (1 + lean))
+}
+
 # The number of levels a tied variable brings to a table of counts: its
 # observations outside the largest group, and its distinct values.
 pair_levels <- function(n, runs) {
@@ -154,6 +190,40 @@ pair_design <- function(n, x_runs, y_runs) {
 shape_terms <- function(n, skewness, design) {
   rare <- design[[which(names(design) == "rare")[[1L]]]]
   c(1, skewness, skewness^2, rare, rare * null_model$design_n / n)
+}
+
+# The design of the pair family (both variables tied): pair_design() and the
+# inverse degrees of freedom of their table of counts (distinct values less
+# one, multiplied), which sets how discrete the null is, also times
+# design_n / n.
+pairs_design <- function(n, x_runs, y_runs) {
+  joint <- 1 / ((length(x_runs) - 1) * (length(y_runs) - 1))
+  c(pair_design(n, x_runs, y_runs), joint = joint, joint_n = joint * null_model$design_n / n)
+}
+
+# The pair family's shape terms: shape_terms() and the inverse degrees of
+# freedom.
+pairs_shape_terms <- function(n, skewness, design) {
+  c(shape_terms(n, skewness, design), design[["joint"]])
+}
+
+# The pair family's row at n (both variables tied): as variable_row(), with
+# the family's own coefficients, shapes and grid of probabilities.
+pairs_row <- function(n, x_runs, y_runs) {
+  family <- null_model$pairs
+  design <- pairs_design(n, x_runs, y_runs)
+  base <- table_moments(n)
+  mean <- base$mean * exp(sum(design * family$coefficients[, "log_mean"]))
+  sd <- base$sd * exp(sum(design * family$coefficients[, "log_sd"]))
+  skewness <- base$skewness + sum(design * family$coefficients[, "skewness"])
+  skewness <- min(max(skewness, family$skewness_range[[1L]]), family$skewness_range[[2L]])
+  z <- cummax(drop(family$shape %*% pairs_shape_terms(n, skewness, design)))
+  log_p <- log(family$probability)
+  last <- length(log_p)
+  decade <- family$decade
+  tail_rate <- family$tail_margin * (log_p[[decade]] - log_p[[last]]) /
+    max(z[[last]] - z[[decade]], 1e-3)
+  list(mean = mean, sd = sd, skewness = skewness, z = z, tail_rate = tail_rate, log_p = log_p)
 }
 
 # What the model reads of one variable: its runs, whether it is tie-free,
@@ -208,9 +278,31 @@ pair_smallest <- function(n, x, y, shared) {
   if (is.finite(exact) && exact > 0) min(1, exact) else exp(logs)
 }
 
+# max(pair_smallest(), null_model_floor()), skipping the factorials where
+# both variables have far more arrangements than the floor asks: one
+# arrangement of a variable whose largest group holds m has probability at
+# most 1 / choose(n, m), 1 / n! without ties.
+pair_bound <- function(n, x, y, shared) {
+  floor <- null_model_floor()
+  if (few_arrangements(n, x, shared) || few_arrangements(n, y, shared)) {
+    return(max(pair_smallest(n, x, y, shared), floor))
+  }
+  floor
+}
+
+# FALSE where one arrangement of the variable is surely 10 times less likely
+# than the floor.
+few_arrangements <- function(n, variable, shared) {
+  limit <- log(10 / null_model_floor())
+  if (variable$free) shared$log_n <= limit else lchoose(n, max(variable$runs)) <= limit
+}
+
 # The model's row at n for a pattern pair: moments and standardized
 # quantiles at null_model$probability.
 model_row <- function(n, x_runs, y_runs) {
+  if (!is.null(null_model$pairs) && !all(x_runs == 1L) && !all(y_runs == 1L)) {
+    return(pairs_row(n, x_runs, y_runs))
+  }
   variable_row(n, model_variable(n, x_runs), model_variable(n, y_runs), shared_terms(n))
 }
 
@@ -238,7 +330,7 @@ variable_row <- function(n, x, y, shared) {
 # sd, z (a column per x), tail_rate), one value or column per x.
 variable_rows <- function(n, xs, y, shared) {
   count <- length(xs)
-  fx <- t(vapply(xs, function(x) pattern_features(n, x$runs), numeric(length(y$features))))
+  fx <- patterns_features(n, lapply(xs, `[[`, "runs"))
   fy <- rep(y$features, each = count)
   base_terms <- cbind(fx + fy, fx^2 + fy^2, fx * fy)
   design <- cbind(base_terms, base_terms * shared$ratio)
@@ -311,7 +403,7 @@ tail_rate_of <- function(z) {
 row_pvalues <- function(scaled, row) {
   z <- (scaled - row$mean) / row$sd
   grid <- row$z
-  log_p <- log(null_model$probability)
+  log_p <- row$log_p %||% log(null_model$probability)
   deepest <- length(log_p)
   p_values <- rep(1, length(z))
   beyond <- z > grid[[deepest]]
