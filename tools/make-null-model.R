@@ -402,7 +402,7 @@ null_model <- list(
   tail_margin = main$tail_margin, skewness_range = main$skewness_range,
   coefficients = main$coefficients,
   features = names(model_code$pattern_features(100, c(2, rep(1, 98)))),
-  domain = domain, design_n = design_n, pairs = pair_family,
+  domain = domain, design_n = design_n,
   cells = data.frame(
     name = vapply(summaries, `[[`, "", "name"), n = vapply(summaries, `[[`, numeric(1), "n"),
     draws = vapply(summaries, `[[`, numeric(1), "draws"), inside = inside, pair = is_pair,
@@ -412,6 +412,8 @@ null_model <- list(
   ),
   made = format(Sys.Date())
 )
+# Only with --pairs (NULL leaves no entry).
+null_model$pairs <- pair_family
 
 # Every other object of R/sysdata.rda stays as it is.
 objects <- new.env()
