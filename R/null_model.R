@@ -31,48 +31,65 @@ null_model_floor <- function() pvalue_floor()
 null_model_covers <- function(n, x_runs, y_runs) {
   n <- as.double(n)
   if (is.na(n) || n < 3) return(FALSE)
-  x_free <- all(x_runs == 1L)
-  y_free <- all(y_runs == 1L)
-  if (x_free && y_free) return(TRUE)
-  domain <- null_model$domain
-  if (n < domain$min_n) return(FALSE)
-  for (runs in list(x_runs, y_runs)) {
-    if (all(runs == 1L)) next
-    if (length(runs) < 2L || n - max(runs) < domain$min_minority ||
-        max(runs) / n > domain$max_share) return(FALSE)
-  }
-  if (!x_free && !y_free) {
-    # Two tied variables: against permutation references their p-values
-    # came out too small (by up to 3.5 times at 1e-4, 2 times at 1e-3), so
-    # they stay outside unless the model says otherwise. The score is then a
-    # function of their table of
-    # counts, and where there are few distinct tables, or one of them is
-    # likely, the null is too discrete for a smooth model.
-    if (!isTRUE(domain$pairs) || n < domain$min_n_pairs ||
-        pair_levels(n, x_runs) * pair_levels(n, y_runs) < domain$min_pair_levels ||
-        max(pair_atom(n, x_runs, y_runs), pair_atom(n, y_runs, x_runs)) > domain$max_atom) {
-      return(FALSE)
-    }
-  }
-  TRUE
+  pair_covered(n, model_variable(n, x_runs, features = FALSE),
+               model_variable(n, y_runs, features = FALSE))
 }
 
-# Upper-tail p-values of normalized rank scores sharing one n and one
-# pattern pair: for tie-free x and y those of the tie-free table, else the
-# model's, bounded below by the smallest attainable p-value and the floor;
-# NA where the model does not cover the pair or the score is NA.
-null_model_pvalues <- function(scores, n, x_runs, y_runs) {
-  x_runs <- as.integer(x_runs)
-  y_runs <- as.integer(y_runs)
-  stopifnot(length(n) == 1L, sum(x_runs) == n, sum(y_runs) == n)
-  if (all(x_runs == 1L) && all(y_runs == 1L)) return(table_pvalues(scores, n))
+# Upper-tail p-values of normalized rank scores sharing one n and one y:
+# for tie-free x and y those of the tie-free table, else the model's,
+# bounded below by the smallest attainable p-value and the floor; NA where
+# the model does not cover the pair or the score is NA. x_runs is one
+# pattern, or a list of patterns with `pattern` giving each score's (an
+# index into the list): a screen passes all its patterns at once, and the
+# work shared by them (y's features, the table's moments at n) is done once.
+null_model_pvalues <- function(scores, n, x_runs, y_runs, pattern = NULL) {
+  if (!is.list(x_runs)) {
+    x_runs <- list(x_runs)
+    pattern <- rep(1L, length(scores))
+  }
+  stopifnot(length(n) == 1L, length(pattern) == length(scores), sum(y_runs) == n)
   p_values <- rep(NA_real_, length(scores))
-  if (!null_model_covers(n, x_runs, y_runs)) return(p_values)
-  at <- which(!is.na(scores))
-  if (length(at) == 0L) return(p_values)
-  row <- model_row(n, x_runs, y_runs)
-  bound <- max(smallest_pvalue(n, x_runs[x_runs > 1L], y_runs[y_runs > 1L]), null_model_floor())
-  p_values[at] <- pmax(row_pvalues(n * scores[at], row), bound)
+  n <- as.double(n)
+  if (length(scores) == 0L || is.na(n) || n < 3) return(p_values)
+  y <- model_variable(n, y_runs)
+  members <- split(seq_along(scores), factor(pattern, levels = seq_along(x_runs)))
+  modelled <- list()
+  for (k in which(lengths(members) > 0L)) {
+    x <- model_variable(n, x_runs[[k]], features = FALSE)
+    stopifnot(sum(x$runs) == n)
+    at <- members[[k]]
+    if (x$free && y$free) {
+      p_values[at] <- table_pvalues(scores[at], n)
+    } else if (pair_covered(n, x, y) && any(!is.na(scores[at]))) {
+      modelled[[length(modelled) + 1L]] <- list(x = x, at = at[!is.na(scores[at])])
+    }
+  }
+  if (length(modelled) == 0L) return(p_values)
+  shared <- shared_terms(n)
+  if (!y$free && !is.null(null_model$pairs)) {
+    # Tied x against tied y: the pair family, one row at a time.
+    paired <- vapply(modelled, function(m) !m$x$free, logical(1))
+    for (m in modelled[paired]) {
+      bound <- max(pair_smallest(n, m$x, y, shared), null_model_floor())
+      p_values[m$at] <- pmax(row_pvalues(n * scores[m$at], pairs_row(n, m$x$runs, y$runs)), bound)
+    }
+    modelled <- modelled[!paired]
+    if (length(modelled) == 0L) return(p_values)
+  }
+  if (length(modelled) < 8L) {
+    # Few patterns: one row at a time costs less than setting up the block.
+    for (m in modelled) {
+      m$x$features <- pattern_features(n, m$x$runs)
+      bound <- max(pair_smallest(n, m$x, y, shared), null_model_floor())
+      p_values[m$at] <- pmax(row_pvalues(n * scores[m$at], variable_row(n, m$x, y, shared)), bound)
+    }
+    return(p_values)
+  }
+  rows <- variable_rows(n, lapply(modelled, `[[`, "x"), y, shared)
+  at <- unlist(lapply(modelled, `[[`, "at"))
+  row <- rep(seq_along(modelled), lengths(lapply(modelled, `[[`, "at")))
+  bound <- vapply(modelled, function(m) pair_bound(n, m$x, y, shared), numeric(1))
+  p_values[at] <- pmax(rows_pvalues(n * scores[at], row, rows), bound[row])
   p_values
 }
 
@@ -114,6 +131,33 @@ pattern_features <- function(n, runs) {
     lean = lean / (1 + lean))
 }
 
+# pattern_features() of several patterns at once, as rows, to the bit: every
+# sum in it adds terms that are multiples of 1/8 and, with the partial sums,
+# below 2^50 eighths while n <= 9000, so any order of adding gives the same
+# double. Beyond, one pattern at a time.
+patterns_features <- function(n, patterns) {
+  if (n > 9000) return(t(vapply(patterns, function(runs) pattern_features(n, runs), numeric(7))))
+  count <- length(patterns)
+  sizes <- lengths(patterns)
+  runs <- as.double(unlist(patterns, use.names = FALSE))
+  group <- rep.int(seq_len(count), sizes)
+  last <- cumsum(sizes)
+  total <- cumsum(runs)
+  ends <- total - c(0, total[last])[group]
+  middle <- (ends - runs + 1 + ends) / 2
+  largest <- runs[order(group, runs)][last]
+  from_middle <- ifelse(runs == largest[group], abs(middle - (n + 1) / 2), -1)
+  distance <- from_middle[order(group, from_middle)][last] / ((n - 1) / 2)
+  centred <- middle - (n + 1) / 2
+  group_sum <- function(values) drop(rowsum(values, group, reorder = FALSE))
+  lean <- group_sum(runs * centred^3)^2 / group_sum(runs * centred^2)^3 * n
+  cbind(triples = group_sum(runs^3 - runs) / (n^3 - n),
+        pairs = group_sum(runs^2 - runs) / (n^2 - n),
+        largest = (largest - 1) / (n - 1), lost = (n - sizes) / (n - 1),
+        rare = 1 / (n - largest) - 1 / (n - 1), off_middle = (largest - 1) / (n - 1) * distance,
+        lean = lean / (1 + lean))
+}
+
 # The number of levels a tied variable brings to a table of counts: its
 # observations outside the largest group, and its distinct values.
 pair_levels <- function(n, runs) {
@@ -148,19 +192,199 @@ shape_terms <- function(n, skewness, design) {
   c(1, skewness, skewness^2, rare, rare * null_model$design_n / n)
 }
 
+# The design of the pair family (both variables tied): pair_design() and the
+# inverse degrees of freedom of their table of counts (distinct values less
+# one, multiplied), which sets how discrete the null is, also times
+# design_n / n.
+pairs_design <- function(n, x_runs, y_runs) {
+  joint <- 1 / ((length(x_runs) - 1) * (length(y_runs) - 1))
+  c(pair_design(n, x_runs, y_runs), joint = joint, joint_n = joint * null_model$design_n / n)
+}
+
+# The pair family's shape terms: shape_terms() and the inverse degrees of
+# freedom.
+pairs_shape_terms <- function(n, skewness, design) {
+  c(shape_terms(n, skewness, design), design[["joint"]])
+}
+
+# The pair family's row at n (both variables tied): as variable_row(), with
+# the family's own coefficients, shapes and grid of probabilities.
+pairs_row <- function(n, x_runs, y_runs) {
+  family <- null_model$pairs
+  design <- pairs_design(n, x_runs, y_runs)
+  base <- table_moments(n)
+  mean <- base$mean * exp(sum(design * family$coefficients[, "log_mean"]))
+  sd <- base$sd * exp(sum(design * family$coefficients[, "log_sd"]))
+  skewness <- base$skewness + sum(design * family$coefficients[, "skewness"])
+  skewness <- min(max(skewness, family$skewness_range[[1L]]), family$skewness_range[[2L]])
+  z <- cummax(drop(family$shape %*% pairs_shape_terms(n, skewness, design)))
+  log_p <- log(family$probability)
+  last <- length(log_p)
+  decade <- family$decade
+  tail_rate <- family$tail_margin * (log_p[[decade]] - log_p[[last]]) /
+    max(z[[last]] - z[[decade]], 1e-3)
+  list(mean = mean, sd = sd, skewness = skewness, z = z, tail_rate = tail_rate, log_p = log_p)
+}
+
+# What the model reads of one variable: its runs, whether it is tie-free,
+# its tie groups (for the smallest attainable p-value) and its features.
+model_variable <- function(n, runs, features = TRUE) {
+  runs <- as.integer(runs)
+  list(runs = runs, free = all(runs == 1L), ties = runs[runs > 1L],
+       features = if (features) pattern_features(n, runs))
+}
+
+# The domain of null_model_covers() for two prepared variables.
+pair_covered <- function(n, x, y) {
+  if (x$free && y$free) return(TRUE)
+  domain <- null_model$domain
+  if (n < domain$min_n) return(FALSE)
+  for (variable in list(x, y)) {
+    if (variable$free) next
+    runs <- variable$runs
+    if (length(runs) < 2L || n - max(runs) < domain$min_minority ||
+        max(runs) / n > domain$max_share) return(FALSE)
+  }
+  if (!x$free && !y$free) {
+    # Two tied variables: against permutation references their p-values
+    # came out too small (by up to 3.5 times at 1e-4, 2 times at 1e-3), so
+    # they stay outside unless the model says otherwise. The score is then a
+    # function of their table of
+    # counts, and where there are few distinct tables, or one of them is
+    # likely, the null is too discrete for a smooth model.
+    x_runs <- x$runs
+    y_runs <- y$runs
+    if (!isTRUE(domain$pairs) || n < domain$min_n_pairs ||
+        pair_levels(n, x_runs) * pair_levels(n, y_runs) < domain$min_pair_levels ||
+        max(pair_atom(n, x_runs, y_runs), pair_atom(n, y_runs, x_runs)) > domain$max_atom) {
+      return(FALSE)
+    }
+  }
+  TRUE
+}
+
+# What every pattern pair at n shares: the tie-free table's moments, the
+# scale of the terms divided by n, and n! for the smallest p-value.
+shared_terms <- function(n) {
+  list(base = table_moments(n), ratio = null_model$design_n / n, log_n = lfactorial(n),
+       factorial_n = factorial(n))
+}
+
+# smallest_pvalue(n, x$ties, y$ties) for prepared variables.
+pair_smallest <- function(n, x, y, shared) {
+  tied <- max(sum(lfactorial(x$ties)), sum(lfactorial(y$ties)), 0)
+  logs <- min(0, tied - shared$log_n)
+  exact <- max(prod(factorial(x$ties)), prod(factorial(y$ties)), 1) / shared$factorial_n
+  if (is.finite(exact) && exact > 0) min(1, exact) else exp(logs)
+}
+
+# max(pair_smallest(), null_model_floor()), skipping the factorials where
+# both variables have far more arrangements than the floor asks: one
+# arrangement of a variable whose largest group holds m has probability at
+# most 1 / choose(n, m), 1 / n! without ties.
+pair_bound <- function(n, x, y, shared) {
+  floor <- null_model_floor()
+  if (few_arrangements(n, x, shared) || few_arrangements(n, y, shared)) {
+    return(max(pair_smallest(n, x, y, shared), floor))
+  }
+  floor
+}
+
+# FALSE where one arrangement of the variable is surely 10 times less likely
+# than the floor.
+few_arrangements <- function(n, variable, shared) {
+  limit <- log(10 / null_model_floor())
+  if (variable$free) shared$log_n <= limit else lchoose(n, max(variable$runs)) <= limit
+}
+
 # The model's row at n for a pattern pair: moments and standardized
 # quantiles at null_model$probability.
 model_row <- function(n, x_runs, y_runs) {
-  design <- pair_design(n, x_runs, y_runs)
-  base <- table_moments(n)
-  mean <- base$mean * exp(sum(design * null_model$coefficients[, "log_mean"]))
-  sd <- base$sd * exp(sum(design * null_model$coefficients[, "log_sd"]))
-  skewness <- base$skewness + sum(design * null_model$coefficients[, "skewness"])
+  if (!is.null(null_model$pairs) && !all(x_runs == 1L) && !all(y_runs == 1L)) {
+    return(pairs_row(n, x_runs, y_runs))
+  }
+  variable_row(n, model_variable(n, x_runs), model_variable(n, y_runs), shared_terms(n))
+}
+
+# model_row() for prepared variables; as pair_design() and shape_terms(),
+# term by term, so that both give the same row to the bit.
+variable_row <- function(n, x, y, shared) {
+  fx <- x$features
+  fy <- y$features
+  base_terms <- c(fx + fy, fx^2 + fy^2, fx * fy)
+  design <- c(base_terms, base_terms * shared$ratio)
+  base <- shared$base
+  coefficients <- null_model$coefficients
+  mean <- base$mean * exp(sum(design * coefficients[, "log_mean"]))
+  sd <- base$sd * exp(sum(design * coefficients[, "log_sd"]))
+  skewness <- base$skewness + sum(design * coefficients[, "skewness"])
   skewness <- min(max(skewness, null_model$skewness_range[[1L]]),
                   null_model$skewness_range[[2L]])
-  z <- cummax(drop(null_model$shape %*% shape_terms(n, skewness, design)))
-  list(mean = mean, sd = sd, skewness = skewness, z = z,
-       tail_rate = tail_rate_of(z))
+  rare <- design[[5L]]
+  z <- cummax(drop(null_model$shape %*% c(1, skewness, skewness^2, rare,
+                                           rare * null_model$design_n / n)))
+  list(mean = mean, sd = sd, skewness = skewness, z = z, tail_rate = tail_rate_of(z))
+}
+
+# variable_row() for several x against one y at once, to the bit: list(mean,
+# sd, z (a column per x), tail_rate), one value or column per x.
+variable_rows <- function(n, xs, y, shared) {
+  count <- length(xs)
+  fx <- patterns_features(n, lapply(xs, `[[`, "runs"))
+  fy <- rep(y$features, each = count)
+  base_terms <- cbind(fx + fy, fx^2 + fy^2, fx * fy)
+  design <- cbind(base_terms, base_terms * shared$ratio)
+  base <- shared$base
+  coefficients <- null_model$coefficients
+  # rowSums() adds in the order and precision of sum().
+  term_sum <- function(name) rowSums(design * rep(coefficients[, name], each = count))
+  mean <- base$mean * exp(term_sum("log_mean"))
+  sd <- base$sd * exp(term_sum("log_sd"))
+  skewness <- base$skewness + term_sum("skewness")
+  skewness <- pmin(pmax(skewness, null_model$skewness_range[[1L]]),
+                   null_model$skewness_range[[2L]])
+  rare <- design[, 5L]
+  z <- null_model$shape %*% rbind(1, skewness, skewness^2, rare, rare * null_model$design_n / n)
+  z <- matrix(vapply(seq_len(count), function(j) cummax(z[, j]), numeric(nrow(z))), nrow(z))
+  log_p <- log(null_model$probability)
+  last <- length(log_p)
+  decade <- null_model$decade
+  tail_rate <- null_model$tail_margin * (log_p[[decade]] - log_p[[last]]) /
+    pmax(z[last, ] - z[decade, ], 1e-3)
+  list(mean = mean, sd = sd, z = z, tail_rate = tail_rate)
+}
+
+# row_pvalues() for scores each of a row (a column) of variable_rows(), to
+# the bit; a block of scores at a time, each compared with its row's grid.
+rows_pvalues <- function(scaled, row, rows, block = 2048L) {
+  grid <- rows$z
+  log_p <- log(null_model$probability)
+  deepest <- length(log_p)
+  z <- (scaled - rows$mean[row]) / rows$sd[row]
+  p_values <- rep(1, length(z))
+  beyond <- z > grid[deepest, row]
+  p_values[beyond] <- exp(log_p[[deepest]] - rows$tail_rate[row[beyond]] *
+                            (z[beyond] - grid[deepest, row[beyond]]))
+  inside <- which(z >= grid[1L, row] & !beyond)
+  for (chunk in split(inside, ceiling(seq_along(inside) / block))) {
+    v <- z[chunk]
+    own <- grid[, row[chunk], drop = FALSE]
+    # The last grid point at or below v, the first of its tie and the next.
+    below <- colSums(own <= rep(v, each = deepest))
+    at_below <- own[cbind(below, seq_along(chunk))]
+    first <- below
+    tied <- which(below > 1L)
+    tied <- tied[own[cbind(below[tied] - 1L, tied)] == at_below[tied]]
+    if (length(tied) > 0L) {
+      first[tied] <- colSums(own[, tied, drop = FALSE] < rep(at_below[tied], each = deepest)) + 1L
+    }
+    above <- pmin(below + 1L, deepest)
+    at_above <- own[cbind(above, seq_along(chunk))]
+    left <- log_p[first]
+    interpolated <- left + (log_p[above] - left) * ((v - at_below) / (at_above - at_below))
+    p_values[chunk] <- exp(ifelse(v == at_below, left, interpolated))
+  }
+  p_values
 }
 
 # The far tail's decay rate per unit of z: that of the last decade of the
@@ -172,15 +396,28 @@ tail_rate_of <- function(z) {
   null_model$tail_margin * (log_p[[decade]] - log_p[[last]]) / max(z[[last]] - z[[decade]], 1e-3)
 }
 
-# Upper-tail probabilities of values of n * score under a model row.
+# Upper-tail probabilities of values of n * score under a model row: log p
+# linear in z between the grid's points (where the quantiles of the row
+# tie, the largest p of the tie), exponential beyond its deepest point and 1
+# below its first.
 row_pvalues <- function(scaled, row) {
   z <- (scaled - row$mean) / row$sd
-  log_p <- log(null_model$probability)
+  grid <- row$z
+  log_p <- row$log_p %||% log(null_model$probability)
   deepest <- length(log_p)
-  p_values <- exp(stats::approx(row$z, log_p, xout = z, rule = 2,
-                                ties = list("ordered", max))$y)
-  beyond <- z > row$z[[deepest]]
-  p_values[beyond] <- exp(log_p[[deepest]] - row$tail_rate * (z[beyond] - row$z[[deepest]]))
-  p_values[z < row$z[[1L]]] <- 1
+  p_values <- rep(1, length(z))
+  beyond <- z > grid[[deepest]]
+  p_values[beyond] <- exp(log_p[[deepest]] - row$tail_rate * (z[beyond] - grid[[deepest]]))
+  inside <- which(z >= grid[[1L]] & !beyond)
+  if (length(inside) == 0L) return(p_values)
+  v <- z[inside]
+  # The last grid point at or below v, the first of its tie and the next.
+  below <- findInterval(v, grid)
+  first <- findInterval(grid[below], grid, left.open = TRUE) + 1L
+  exact <- v == grid[below]
+  above <- pmin(below + 1L, deepest)
+  left <- log_p[first]
+  interpolated <- left + (log_p[above] - left) * ((v - grid[below]) / (grid[above] - grid[below]))
+  p_values[inside] <- exp(ifelse(exact, left, interpolated))
   p_values
 }

@@ -37,6 +37,13 @@ pvalue_floor <- function() 1e-6
 # beyond n = 170.
 smallest_pvalue <- function(n, x_ties = NULL, y_ties = NULL, log = FALSE) {
   tied <- max(sum(lfactorial(x_ties)), sum(lfactorial(y_ties)), 0)
+  if (length(n) == 1L && !log && !is.na(n)) {
+    # One n, as a screen asks once per tie pattern: the same numbers without
+    # the vector machinery.
+    exact <- max(prod(factorial(x_ties)), prod(factorial(y_ties)), 1) / factorial(n)
+    if (is.finite(exact) && exact > 0) return(min(1, exact))
+    return(exp(min(0, tied - lfactorial(n))))
+  }
   logs <- pmin(0, tied - lfactorial(n))
   if (log) return(logs)
   # Exact while the counts fit a double, so that 1 / 6! is 1 / 720 to the bit.

@@ -47,7 +47,17 @@ types <- list(
   likert_5 = list(x = function(n) sample.int(5, n, TRUE, c(1, 2, 4, 2, 1)), y = continuous),
   rounded_0.1 = list(x = function(n) round(stats::rnorm(n), 1), y = continuous),
   count_y = list(x = continuous, y = function(n) stats::rnbinom(n, size = 0.5, mu = 0.52)),
-  likert_y = list(x = continuous, y = function(n) sample.int(5, n, TRUE, c(1, 2, 4, 2, 1)))
+  likert_y = list(x = continuous, y = function(n) sample.int(5, n, TRUE, c(1, 2, 4, 2, 1))),
+  # Both tied: case/control and count y against genotype, Likert and binary
+  # columns (covered only where null_model_covers() lets pairs in).
+  binary_y_genotype = list(x = function(n) stats::rbinom(n, 2, 0.3),
+                           y = function(n) stats::rbinom(n, 1, 0.5)),
+  binary_y_binary = list(x = function(n) stats::rbinom(n, 1, 0.3),
+                         y = function(n) stats::rbinom(n, 1, 0.5)),
+  count_y_likert = list(x = function(n) sample.int(5, n, TRUE, c(1, 2, 4, 2, 1)),
+                        y = function(n) stats::rpois(n, 2)),
+  count_y_genotype = list(x = function(n) stats::rbinom(n, 2, 0.3),
+                          y = function(n) stats::rnbinom(n, size = 0.5, mu = 0.52))
 )
 types <- types[grepl(wanted, names(types))]
 levels <- c(0.05, 0.01, 0.001)
@@ -86,6 +96,11 @@ for (i in seq_along(sizes)) {
   for (name in names(types)) {
     started <- proc.time()[["elapsed"]]
     result <- screen_pvalues(types[[name]], n, columns[[min(i, length(columns))]])
+    if (length(result$p) == 0L) {
+      cat(sprintf("%-16s %5d %7d %7.3f  (permuted by the screen, not modelled)\n", name, n, 0L,
+                  result$covered))
+      next
+    }
     shares <- vapply(levels, function(level) mean(result$p <= level), numeric(1))
     errors <- sqrt(levels * (1 - levels) / length(result$p))
     inside <- c(0.045 <= shares[[1L]] && shares[[1L]] <= 0.055,

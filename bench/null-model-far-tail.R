@@ -54,7 +54,20 @@ patterns <- list(
   poisson05 = list(draw_runs(stats::rpois(n, 0.5)), free),
   rounded01 = list(draw_runs(round(stats::rnorm(n), 1)), free),
   likert5_by_poisson2 = list(draw_runs(sample.int(5, n, TRUE, c(1, 2, 4, 2, 1))),
-                             draw_runs(stats::rpois(n, 2)))
+                             draw_runs(stats::rpois(n, 2))),
+  # Both variables tied: a case/control or count y against genotype, Likert
+  # and binary columns.
+  binary50_by_genotype30 = list(c(50L, 50L), draw_runs(stats::rbinom(n, 2, 0.3))),
+  binary70_by_genotype15 = list(c(70L, 30L), draw_runs(stats::rbinom(n, 2, 0.15))),
+  binary50_by_binary30 = list(c(50L, 50L), draw_runs(stats::rbinom(n, 1, 0.3))),
+  poisson2_by_likert5 = list(draw_runs(stats::rpois(n, 2)),
+                             draw_runs(sample.int(5, n, TRUE, c(1, 2, 4, 2, 1)))),
+  zinb70_by_genotype40 = list(draw_runs(stats::rnbinom(n, size = 0.5, mu = 0.52)),
+                              draw_runs(stats::rbinom(n, 2, 0.4))),
+  likert5_by_likert7 = list(draw_runs(sample.int(5, n, TRUE, c(1, 2, 4, 2, 1))),
+                            draw_runs(sample.int(7, n, TRUE))),
+  poisson5_by_genotype30 = list(draw_runs(stats::rpois(n, 5)), draw_runs(stats::rbinom(n, 2, 0.3))),
+  rounded01_by_likert3 = list(draw_runs(round(stats::rnorm(n), 1)), draw_runs(sample.int(3, n, TRUE)))
 )
 probabilities <- c(1e-2, 1e-3, 3e-4, 1e-4, 3e-5)
 

@@ -24,7 +24,9 @@
 # assembles too once its cells are done. --pairs lets the model cover pairs
 # of tied variables (they failed the far-tail check, so the shipped model
 # leaves them out and is fitted to one tied variable against a tie-free
-# one). The shipped model: 908 cells, about 4.5 core-hours here.
+# one; with --pairs they get a family of their own). The shipped model:
+# 908 cells, about 4.5 core-hours here; the pair cells at n = 50, 200 and
+# 500 about half a core-hour more.
 
 suppressPackageStartupMessages(library(Velqor))
 
@@ -167,6 +169,18 @@ for (i in seq_along(pair_kinds)) for (j in seq_len(i)) {
   cells[[length(cells)]]$draws <- round(5e4 * budget)
   cells[[length(cells)]]$name <- sprintf("n0100-%s-%s-pair", pair_kinds[[i]], pair_kinds[[j]])
 }
+# And at n = 50, 200 and 500, for how pairs move with n (every pair at 50
+# and 200, the pairs of a smaller set at 500, where scores cost most).
+pair_draws <- c(`50` = 5e4, `200` = 2e4, `500` = 5e3)
+for (n in c(50, 200, 500)) {
+  kinds_n <- if (n == 500) c("bin30", "bin15", "geno30", "geno15", "pois05", "pois2", "nb70",
+                             "lik3", "lik5", "lik10", "round1", "huge60") else pair_kinds
+  for (i in seq_along(kinds_n)) for (j in seq_len(i)) {
+    add_cell(n, kinds_n[[i]], kinds_n[[j]])
+    cells[[length(cells)]]$draws <- round(pair_draws[[as.character(n)]] * budget)
+    cells[[length(cells)]]$name <- sprintf("n%04d-%s-%s-pair", n, kinds_n[[i]], kinds_n[[j]])
+  }
+}
 cells <- do.call(rbind, cells)
 if (!is.null(only)) cells <- cells[grepl(only, cells$name), ]
 
@@ -278,98 +292,128 @@ domain <- list(min_n = 30, min_n_pairs = 50, min_minority = 5, max_share = 0.99,
 # Columns of the design beyond the sums are divided by n / design_n, so that
 # coefficients of both kinds are of one size.
 design_n <- 100
-model_code$null_model <- list(domain = domain, design_n = design_n)
+# One tied variable (or none) for the main family, whatever --pairs says.
+model_code$null_model <- list(domain = utils::modifyList(domain, list(pairs = FALSE)),
+                              design_n = design_n)
 inside <- vapply(summaries, function(cell) {
   model_code$null_model_covers(cell$n, cell$x_runs, cell$y_runs)
 }, logical(1))
 fitted_cells <- summaries[inside]
 message(sprintf("%d cells, %d inside the domain", length(summaries), length(fitted_cells)))
 
-# Responses relative to the tie-free table at the same n.
-base <- lapply(fitted_cells, function(cell) Velqor:::table_moments(cell$n))
-design <- t(vapply(fitted_cells, function(cell) {
-  model_code$pair_design(cell$n, cell$x_runs, cell$y_runs)
-}, numeric(length(model_code$pair_design(100, c(2, rep(1, 98)), rep(1, 100))))))
-field <- function(name) vapply(fitted_cells, `[[`, numeric(1), name)
-base_field <- function(name) vapply(base, `[[`, numeric(1), name)
-responses <- cbind(log_mean = log(field("mean") / base_field("mean")),
-                   log_sd = log(field("sd") / base_field("sd")),
-                   skewness = field("skewness") - base_field("skewness"))
-# Least squares without intercept: every feature is 0 for a tie-free pair,
-# which the table holds. Cells are weighted by the square root of their
-# draws: the model's own error, not the cells' sampling error, dominates,
-# but the longer runs are steadier.
-# A light ridge on the columns scaled to one size keeps the terms that few
-# cells inform (two small minorities at once) from taking huge
-# coefficients that cancel inside the grid and not beyond it.
-weights <- sqrt(field("draws"))
-ridge <- as.numeric(option("ridge", "1e-4"))
-scale <- sqrt(colSums(weights * design^2) / sum(weights))
-scale[scale == 0] <- 1
-scaled_design <- sweep(design, 2L, scale, "/")
-gram <- crossprod(scaled_design, weights * scaled_design)
-coefficients <- vapply(colnames(responses), function(name) {
-  solve(gram + diag(ridge * sum(weights), ncol(design)),
-        crossprod(scaled_design, weights * responses[, name])) / scale
-}, numeric(ncol(design)))
-rownames(coefficients) <- NULL
+# Fits a family of nulls to cells: the moments relative to the table's as
+# linear in design_of(n, x_runs, y_runs), and the shapes as linear in
+# terms_of(n, skewness, design row) level by level.
+fit_family <- function(fitted_cells, design_of, terms_of) {
+  # Responses relative to the tie-free table at the same n.
+  base <- lapply(fitted_cells, function(cell) Velqor:::table_moments(cell$n))
+  design <- t(vapply(fitted_cells, function(cell) {
+    design_of(cell$n, cell$x_runs, cell$y_runs)
+  }, numeric(length(design_of(100, c(2, rep(1, 98)), c(3, rep(1, 97)))))))
+  field <- function(name) vapply(fitted_cells, `[[`, numeric(1), name)
+  base_field <- function(name) vapply(base, `[[`, numeric(1), name)
+  responses <- cbind(log_mean = log(field("mean") / base_field("mean")),
+                     log_sd = log(field("sd") / base_field("sd")),
+                     skewness = field("skewness") - base_field("skewness"))
+  # Least squares without intercept: every feature is 0 for a tie-free pair,
+  # which the table holds. Cells are weighted by the square root of their
+  # draws: the model's own error, not the cells' sampling error, dominates,
+  # but the longer runs are steadier.
+  # A light ridge on the columns scaled to one size keeps the terms that few
+  # cells inform (two small minorities at once) from taking huge
+  # coefficients that cancel inside the grid and not beyond it.
+  weights <- sqrt(field("draws"))
+  ridge <- as.numeric(option("ridge", "1e-4"))
+  scale <- sqrt(colSums(weights * design^2) / sum(weights))
+  scale[scale == 0] <- 1
+  scaled_design <- sweep(design, 2L, scale, "/")
+  gram <- crossprod(scaled_design, weights * scaled_design)
+  coefficients <- vapply(colnames(responses), function(name) {
+    solve(gram + diag(ridge * sum(weights), ncol(design)),
+          crossprod(scaled_design, weights * responses[, name])) / scale
+  }, numeric(ncol(design)))
+  rownames(coefficients) <- NULL
 
-# The shape family: at each probability of the grid that enough cells
-# reach, the standardized quantile as a quadratic in the cell's skewness.
-probability <- probability_grid
-z_of <- function(cell) {
-  row <- rep(NA_real_, length(probability))
-  row[match(cell$probability, probability)] <- (cell$quantile - cell$mean) / cell$sd
-  row
+  # The shape family: at each probability of the grid that enough cells
+  # reach, the standardized quantile as a quadratic in the cell's skewness.
+  probability <- probability_grid
+  z_of <- function(cell) {
+    row <- rep(NA_real_, length(probability))
+    row[match(cell$probability, probability)] <- (cell$quantile - cell$mean) / cell$sd
+    row
+  }
+  z <- t(vapply(fitted_cells, z_of, numeric(length(probability))))
+  # The family is indexed by the skewness the model gives each cell, not by
+  # the cell's own: that is what it meets in use, and a cell's measured
+  # skewness is noisy (heavy tails), which would flatten the family.
+  skewness <- if (isTRUE(option("measured-skewness", FALSE))) {
+    field("skewness")
+  } else {
+    base_field("skewness") + drop(design %*% coefficients[, "skewness"])
+  }
+  reached <- colSums(!is.na(z))
+  keep <- reached >= 25
+  probability <- probability[keep]
+  z <- z[, keep, drop = FALSE]
+  sizes <- field("n")
+  terms <- t(vapply(seq_along(fitted_cells), function(i) {
+    terms_of(sizes[[i]], skewness[[i]], design[i, ])
+  }, numeric(length(terms_of(100, 0, design[1L, ])))))
+  # Level by level, the step in z from the level before, fitted to the cells
+  # that reach both: where only the long runs reach, the family's far tail
+  # goes on in their steps from where all the cells put it.
+  shape_fit <- function(response, have) {
+    fit <- stats::lm.wfit(terms[have, , drop = FALSE], response[have], w = weights[have])
+    beta <- fit$coefficients
+    beta[is.na(beta)] <- 0
+    beta
+  }
+  shape <- matrix(0, length(probability), ncol(terms))
+  shape[1L, ] <- shape_fit(z[, 1L], !is.na(z[, 1L]))
+  for (k in seq_along(probability)[-1L]) {
+    shape[k, ] <- shape[k - 1L, ] + shape_fit(z[, k] - z[, k - 1L], !is.na(z[, k]))
+  }
+  decade <- which.min(abs(log10(probability) - (log10(probability[[length(probability)]]) + 1)))
+  colnames(coefficients) <- colnames(responses)
+  list(probability = probability, shape = unname(shape), decade = decade, tail_margin = 0.9,
+       skewness_range = range(skewness), coefficients = coefficients)
 }
-z <- t(vapply(fitted_cells, z_of, numeric(length(probability))))
-# The family is indexed by the skewness the model gives each cell, not by
-# the cell's own: that is what it meets in use, and a cell's measured
-# skewness is noisy (heavy tails), which would flatten the family.
-skewness <- if (isTRUE(option("measured-skewness", FALSE))) {
-  field("skewness")
-} else {
-  base_field("skewness") + drop(design %*% coefficients[, "skewness"])
+main <- fit_family(fitted_cells, model_code$pair_design, model_code$shape_terms)
+
+# Pairs of tied variables (--pairs), a family of their own, so that the one
+# above stays as checked: the design adds the table's discreteness, and so
+# do the shapes. Fitted to the pair cells inside the pair domain. Against
+# the far-tail references of pairs it still gave p-values too small (down
+# to 0.6 of the truth at 1e-3, 0.44 at 1e-4), so the shipped model has none.
+pair_domain <- domain
+pair_domain$pairs <- TRUE
+model_code$null_model <- list(domain = pair_domain, design_n = design_n)
+is_pair <- vapply(summaries, function(cell) {
+  !all(cell$x_runs == 1L) && !all(cell$y_runs == 1L) &&
+    model_code$null_model_covers(cell$n, cell$x_runs, cell$y_runs)
+}, logical(1))
+pair_family <- if (isTRUE(domain$pairs) && sum(is_pair) >= 50L) {
+  fit_family(summaries[is_pair], model_code$pairs_design, model_code$pairs_shape_terms)
 }
-reached <- colSums(!is.na(z))
-keep <- reached >= 25
-probability <- probability[keep]
-z <- z[, keep, drop = FALSE]
-sizes <- field("n")
-terms <- t(vapply(seq_along(fitted_cells), function(i) {
-  model_code$shape_terms(sizes[[i]], skewness[[i]], design[i, ])
-}, numeric(5)))
-# Level by level, the step in z from the level before, fitted to the cells
-# that reach both: where only the long runs reach, the family's far tail
-# goes on in their steps from where all the cells put it.
-shape_fit <- function(response, have) {
-  fit <- stats::lm.wfit(terms[have, , drop = FALSE], response[have], w = weights[have])
-  beta <- fit$coefficients
-  beta[is.na(beta)] <- 0
-  beta
-}
-shape <- matrix(0, length(probability), ncol(terms))
-shape[1L, ] <- shape_fit(z[, 1L], !is.na(z[, 1L]))
-for (k in seq_along(probability)[-1L]) {
-  shape[k, ] <- shape[k - 1L, ] + shape_fit(z[, k] - z[, k - 1L], !is.na(z[, k]))
-}
-decade <- which.min(abs(log10(probability) - (log10(probability[[length(probability)]]) + 1)))
+message(sprintf("%d pair cells in the pair family", sum(is_pair)))
 
 null_model <- list(
-  probability = probability, shape = unname(shape), decade = decade, tail_margin = 0.9,
-  skewness_range = range(skewness), coefficients = coefficients,
+  probability = main$probability, shape = main$shape, decade = main$decade,
+  tail_margin = main$tail_margin, skewness_range = main$skewness_range,
+  coefficients = main$coefficients,
   features = names(model_code$pattern_features(100, c(2, rep(1, 98)))),
   domain = domain, design_n = design_n,
   cells = data.frame(
     name = vapply(summaries, `[[`, "", "name"), n = vapply(summaries, `[[`, numeric(1), "n"),
-    draws = vapply(summaries, `[[`, numeric(1), "draws"), inside = inside,
+    draws = vapply(summaries, `[[`, numeric(1), "draws"), inside = inside, pair = is_pair,
     seconds = round(vapply(summaries, function(cell) {
       if (is.null(cell$seconds)) NA_real_ else cell$seconds
     }, numeric(1)), 1)
   ),
   made = format(Sys.Date())
 )
-colnames(null_model$coefficients) <- colnames(responses)
+# Only with --pairs (NULL leaves no entry).
+null_model$pairs <- pair_family
 
 # Every other object of R/sysdata.rda stays as it is.
 objects <- new.env()

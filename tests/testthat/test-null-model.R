@@ -114,3 +114,29 @@ test_that("the model covers only the pattern pairs it was fitted and checked on"
   expect_identical(Velqor:::null_model_pvalues(c(NA, 0.01), 100, c(50L, 50L), free(100))[[1L]],
                    NA_real_)
 })
+
+test_that("patterns passed together get the p-values each gets alone, to the bit", {
+  # Enough patterns for the block path, tie-free ones, uncovered ones and NA
+  # scores among them; against a tie-free and a tied y.
+  set.seed(3)
+  n <- 150
+  patterns <- c(lapply(1:9, function(i) runs_of(stats::rpois(n, 0.5 + i))),
+                list(rep(1L, n), c(149L, 1L), runs_of(stats::rbinom(n, 2, 0.3))))
+  scores <- c(NA, 0, 10^seq(-4, -0.7, length.out = 120))
+  pattern <- rep_len(c(seq_along(patterns), 3L, 3L), length(scores))
+  for (y_runs in list(rep(1L, n), runs_of(round(stats::rnorm(n), 1)))) {
+    together <- Velqor:::null_model_pvalues(scores, n, patterns, y_runs, pattern = pattern)
+    for (k in seq_along(patterns)) {
+      alone <- Velqor:::null_model_pvalues(scores[pattern == k], n, patterns[[k]], y_runs)
+      expect_identical(together[pattern == k], alone, info = k)
+      # One row at a time, as the model's moments are made.
+      row <- Velqor:::model_row(n, patterns[[k]], y_runs)
+      if (Velqor:::null_model_covers(n, patterns[[k]], y_runs) && !all(patterns[[k]] == 1L)) {
+        at <- which(pattern == k & !is.na(scores))
+        bound <- max(Velqor:::smallest_pvalue(n, patterns[[k]][patterns[[k]] > 1L],
+                                              y_runs[y_runs > 1L]), Velqor:::null_model_floor())
+        expect_identical(together[at], pmax(Velqor:::row_pvalues(n * scores[at], row), bound))
+      }
+    }
+  }
+})
