@@ -243,16 +243,18 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
   permuted <- rep(TRUE, count)
   # A constant column or y is left to permutation, which gives it 1 at once.
   if (p_method == "auto" && null_table_applies(settings) && length(y_runs) > 1L) {
-    for (at in patterns) {
-      pattern <- runs[[at[[1L]]]]
-      if (length(pattern) == 1L || !null_model_covers(n, pattern, y_runs)) next
-      modelled <- null_model_pvalues(observed[at], n, pattern, y_runs)
-      at <- at[!is.na(modelled)]
-      p_values[at] <- modelled[!is.na(modelled)]
-      p_sources[at] <- if (all(pattern == 1L) && all(y_runs == 1L)) "table" else "model"
-      p_floors[at] <- null_model_floor()
-      permuted[at] <- FALSE
-    }
+    # One call for all patterns: the model's shared work is done once.
+    representatives <- lapply(patterns, function(at) runs[[at[[1L]]]])
+    pattern_of <- match(keys, names(patterns))
+    modelled <- null_model_pvalues(observed, n, representatives, y_runs, pattern = pattern_of)
+    constant <- vapply(representatives, length, integer(1)) == 1L
+    tie_free <- vapply(representatives, function(r) all(r == 1L), logical(1)) &
+      all(y_runs == 1L)
+    done <- !is.na(modelled) & !constant[pattern_of]
+    p_values[done] <- modelled[done]
+    p_sources[done] <- ifelse(tie_free[pattern_of[done]], "table", "model")
+    p_floors[done] <- null_model_floor()
+    permuted[done] <- FALSE
     if (!is.null(step) && any(!permuted)) step(amount = sum(!permuted))
   }
   # The columns to permute, in blocks whose nulls take at most a chunk.
