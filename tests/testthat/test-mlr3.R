@@ -10,6 +10,8 @@ filter_task <- function(n = 80, seed = 1, holes = FALSE) {
 }
 
 quiet_mlr3 <- function(code) {
+  # mlr3 logs through lgr, which it imports; without lgr there is no mlr3.
+  if (!requireNamespace("lgr", quietly = TRUE)) return(code)
   logger <- lgr::get_logger("mlr3")
   old_threshold <- logger$threshold
   logger$set_threshold("warn")
