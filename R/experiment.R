@@ -136,7 +136,7 @@ measure_experiment <- function(input, settings, call, assay) {
   collect <- block_garbage_collector(experiment)
   # Shared by the blocks, as a cache only: a feature's p-value is the one it
   # gets in any block.
-  store <- if (n_perm > 0L) new_null_store(settings$seed)
+  store <- if (n_perm > 0L) new_null_store(settings$seed, call)
   run_blocks <- function(step) {
     old_options <- options(velqor.progress = FALSE)
     on.exit(options(old_options))

@@ -74,7 +74,7 @@ measure_matrix <- function(input, settings, call) {
   warn_small_n(data, settings, threads, call)
   tested <- NULL
   if (settings$n_perm > 0L) {
-    store <- new_null_store(settings$seed)
+    store <- new_null_store(settings$seed, call)
     tested <- with_column_progress(
       getOption("velqor.progress", interactive()), ncol(data$X),
       function(step) {

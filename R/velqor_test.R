@@ -228,7 +228,7 @@ test_pair <- function(input, settings, call) {
   observed <- column_scores(data$X, y, settings, threads, progress = FALSE)
   warn_small_n(data, settings, threads, call)
   # The seed is taken only if the test permutes.
-  store <- new_null_store(function() test_seed(x, y, settings, n_perm, settings$seed))
+  store <- new_null_store(function() test_seed(x, y, settings, n_perm, settings$seed), call)
   tested <- data_pvalues(data, observed, settings, threads, n_perm, settings$p_method, store,
                          keep_scores = TRUE)
   source <- tested$p_sources[[1L]]
