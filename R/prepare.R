@@ -30,7 +30,6 @@ prepare_data <- function(X, y, settings, call, y_name = "y", constant_y = NULL) 
   constant_y <- match.arg(constant_y %||% settings$constant_y %||% "warn",
                           c("warn", "error", "none"))
   context <- input_context(X, y_name)
-  refuse_column_name_as_y(X, y, call)
   X <- as_predictor_matrix(X, call, context)
   names <- predictor_names(colnames(X), ncol(X), context)
   y <- as_response(y, nrow(X), call, context)
@@ -129,25 +128,37 @@ column_label <- function(name, position, context) {
   }
 }
 
-# velqor_screen(mtcars, "mpg") means "screen the other columns against mpg":
-# say how to ask for that.
-refuse_column_name_as_y <- function(X, y, call) {
-  if (!is.data.frame(X) || !is.character(y) || length(y) != 1L || is.na(y) ||
-      !y %in% names(X)) {
-    return(invisible())
+# velqor_screen(mtcars, "mpg") means "screen the other columns against mpg",
+# as velqor_screen(se, "age") does for an experiment: a single string y that
+# names a column of a data frame or of a matrix with column names is that
+# column, taken out of X. A string that names no column is refused with what
+# y can be. Returns list(X, y, y_name).
+response_of_input <- function(X, y, call) {
+  if (!is.character(y) || length(y) != 1L || is.na(y) || !is.null(dim(y))) {
+    return(list(X = X, y = y, y_name = "y"))
   }
-  data_text <- argument_text(call, "X", 1L)
-  screen <- !is.null(call) && grepl("velqor_screen", deparse1(call[[1L]]), fixed = TRUE)
-  suggestion <- if (screen) {
-    sprintf("velqor_screen(%s ~ ., data = %s)", backtick(y), data_text)
+  names <- if (is.data.frame(X)) names(X) else colnames(X)
+  position <- match(y, names)
+  if (!is.na(position) && !anyDuplicated(names[names == y])) {
+    response <- if (is.data.frame(X)) .subset2(X, position) else X[, position]
+    X <- if (is.data.frame(X)) X[-position] else X[, -position, drop = FALSE]
+    return(list(X = X, y = response, y_name = y))
+  }
+  data_text <- argument_text(call, "X", 1L, stand_in = "X")
+  reason <- if (!is.na(position)) {
+    sprintf("names %d columns of X", sum(names == y))
+  } else if (is.null(names)) {
+    "but X has no column names"
   } else {
-    sprintf("velqor_scores(%s[names(%s) != \"%s\"], %s[[\"%s\"]])", data_text, data_text, y,
-            data_text, y)
+    "which names no column of X"
   }
   velqor_abort(
     sprintf(
-      "y is the string \"%s\", the name of a column of X; y must hold the response's values. To score the other columns against that column, use %s.",
-      y, suggestion
+      "y is the string \"%s\", %s; y must be the response's values (one per row of X), or the name of one column of X to screen the others against.%s",
+      y, reason,
+      if (is.null(names)) "" else sprintf(" The columns of X are %s%s.",
+                                           paste0("'", first_few(names, 6L), "'", collapse = ", "),
+                                           if (length(names) > 6L) ", ..." else "")
     ),
     "input", "y", call = call
   )

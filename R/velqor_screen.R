@@ -108,7 +108,10 @@
 #'   columns, with observations in rows and one predictor per column.
 #' @param y The response: a numeric (or integer or logical) vector with one
 #'   value per row of `X`. A one-column matrix or data frame, or a
-#'   one-dimensional array such as [tapply()] returns, is accepted too.
+#'   one-dimensional array such as [tapply()] returns, is accepted too; so
+#'   is the name of a column of `X` (a data frame, or a matrix with column
+#'   names), which is then taken out of `X` as the response:
+#'   `velqor_screen(mtcars, "mpg")` screens the other columns against `mpg`.
 #' @param data For the formula method, a data frame holding the variables of
 #'   the formula; if omitted they are taken from the formula's environment.
 #' @param d The number of predictors to keep: `NULL` for the default
@@ -215,7 +218,7 @@ velqor_screen.default <- function(X, y, d = NULL, ..., normalize = TRUE, absolut
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_y(call)
   settings <- velqor_settings(call, "screen")
-  screen_of_input(list(X = X, y = y, y_name = "y"), settings, call)
+  screen_of_input(response_of_input(X, y, call), settings, call)
 }
 
 #' @rdname velqor_screen
