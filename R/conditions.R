@@ -25,6 +25,8 @@
 #' @section Warnings:
 #' Every warning has class `velqor_warning` and one of these subclasses:
 #' * `velqor_warning_constant`: `y` is constant, so every score is 0.
+#' * `velqor_warning_constant_x`: every predictor is constant, so every
+#'   score is 0 and a screen keeps none.
 #' * `velqor_warning_response_in_x`: a column is identical to `y` (the
 #'   response left among the predictors); field `columns`.
 #' * `velqor_warning_underflow`: values too small for `transform = "none"`;

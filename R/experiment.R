@@ -88,6 +88,7 @@ velqor_scores.SummarizedExperiment <- function(X, y, ..., assay = 1L, normalize 
   settings <- velqor_settings(call)
   measured <- measure_experiment(list(X = X, y = y), settings, call, assay)
   scores <- measured$scores
+  if (all_constant(scores)) warn_constant_x(settings, screen = FALSE)
   attr(scores, "transform") <- settings$transform
   if (!is.null(measured$column_n_obs)) {
     attr(scores, "n_obs") <- stats::setNames(measured$column_n_obs, names(scores))

@@ -152,7 +152,9 @@ screen_header <- function(x) {
   unscored <- sum(is.na(x$scores))
   # Screens saved before d_asked existed kept d columns, as asked.
   d_asked <- x$d_asked %||% x$d
-  kept <- if (!is.null(x$fdr)) {
+  kept <- if (isTRUE(x$all_constant)) {
+    "Kept none: every predictor is constant (score 0), so none can be told from another"
+  } else if (!is.null(x$fdr)) {
     sprintf("Kept %d predictor%s with q-value <= %s", x$d, plural(x$d), format(x$fdr))
   } else if (unscored == p) {
     "Kept none: no predictor has a score (each has too few rows with finite values alongside y)"

@@ -300,3 +300,31 @@ test_that("columns without a score are never kept, and every method says so", {
   }
   grDevices::dev.off()
 })
+
+test_that("every predictor constant is said, and a screen keeps none", {
+  y <- c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8)
+  X <- cbind(a = rep(1, 12), b = rep(2, 12), c = rep(0, 12))
+  cases <- list(
+    # call, whether a screen
+    list(quote(velqor_screen(X, y)), TRUE),
+    list(quote(velqor_screen(X, y, d = 2)), TRUE),
+    list(quote(velqor_screen(X, y, n_perm = 99, seed = 1, fdr = 0.1)), TRUE),
+    list(quote(velqor_screen(as.data.frame(X), y, transform = "unit")), TRUE),
+    list(quote(velqor_scores(X, y)), FALSE)
+  )
+  for (case in cases) {
+    label <- deparse1(case[[1]])
+    expect_warning(result <- suppressWarnings(eval(case[[1]]), classes = "velqor_warning_n_perm"),
+                   class = "velqor_warning_constant_x", label = label)
+    if (case[[2]]) {
+      expect_identical(result$selected, character(), info = label)
+      expect_identical(result$d, 0L, info = label)
+      expect_true(any(grepl("Kept none: every predictor is constant", capture.output(result))),
+                  info = label)
+    } else {
+      expect_true(all(result == 0))
+    }
+  }
+  # One constant column among others is scored as usual, in silence.
+  expect_no_warning(velqor_scores(cbind(X[, 1], x = y^2), y))
+})
