@@ -68,6 +68,13 @@ data_frame_to_matrix <- function(X, call, context) {
   plain <- vapply(columns, function(column) {
     is.null(attributes(column)) && typeof(column) %in% c("double", "integer", "logical")
   }, logical(1L))
+  # Every column that cannot be scored is named in one message, so that one
+  # round of fixes is enough.
+  unscorable <- which(!plain)[!vapply(columns[!plain], is_scorable, logical(1L))]
+  if (length(unscorable) > 1L) {
+    abort_unscorable_columns(columns[unscorable], column_names[unscorable], unscorable, call,
+                             context)
+  }
   for (j in which(!plain)) {
     columns[[j]] <- scorable_column(columns[[j]], column_names[[j]], j, call, context)
   }
@@ -104,6 +111,32 @@ scorable_column <- function(column, name, position, call, context) {
     )
   }
   as.double(column)
+}
+
+# Several columns that cannot be scored, all named (the first 10 shown).
+abort_unscorable_columns <- function(columns, names, positions, call, context) {
+  named <- !is.na(names) & names != ""
+  shown_names <- ifelse(named, sprintf("'%s'", names), sprintf("%d (unnamed)", positions))
+  described <- sprintf("%s (%s)", shown_names, vapply(columns, describe_class, character(1L)))
+  count <- length(columns)
+  listed <- paste(first_few(described, 10L), collapse = ", ")
+  if (count > 10L) listed <- sprintf("%s and %d more", listed, count - 10L)
+  what <- if (context$formula) "variables in the formula" else "columns of X"
+  advice <- if (context$formula && all(named) && count <= 10L) {
+    sprintf("drop them with '%s' in the formula or convert them first",
+            paste("-", vapply(names, backtick, character(1L)), collapse = " "))
+  } else if (context$formula) {
+    "convert them first, or keep the numeric columns of data, as in data[vapply(data, is.numeric, logical(1))]"
+  } else {
+    "convert them first, or keep the numeric columns, as in X[vapply(X, is.numeric, logical(1))]"
+  }
+  velqor_abort(
+    sprintf(
+      "%d %s are not numeric: %s. Only numeric, integer and logical columns can be scored: %s.",
+      count, what, listed, advice
+    ),
+    "input", context$argument, column = names[named], call = call
+  )
 }
 
 # How to turn refused values into numbers, where there is a usual way, as a
