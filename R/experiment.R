@@ -86,9 +86,14 @@ velqor_scores.SummarizedExperiment <- function(X, y, ..., assay = 1L, normalize 
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_experiment_y(call)
   settings <- velqor_settings(call)
-  measured <- measure_experiment(list(X = X, y = y), settings, call, assay)
+  constant_y <- FALSE
+  measured <- withCallingHandlers(
+    measure_experiment(list(X = X, y = y), settings, call, assay),
+    velqor_warning_constant = function(condition) constant_y <<- TRUE
+  )
   scores <- measured$scores
-  if (all_constant(scores)) warn_constant_x(settings, screen = FALSE)
+  # A constant y has said so already.
+  if (all_constant(scores) && !constant_y) warn_constant_x(settings, screen = FALSE)
   attr(scores, "transform") <- settings$transform
   if (!is.null(measured$column_n_obs)) {
     attr(scores, "n_obs") <- stats::setNames(measured$column_n_obs, names(scores))

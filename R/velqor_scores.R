@@ -185,7 +185,9 @@ velqor_scores.formula <- function(formula, data = NULL, ..., normalize = TRUE,
 scores_of_input <- function(input, settings, call) {
   data <- prepare_data(input$X, input$y, settings, call, y_name = input$y_name)
   scores <- named_scores(data, settings, settings$threads)
-  if (all_constant(scores)) warn_constant_x(settings, screen = FALSE)
+  # A constant y has said so already.
+  y <- if (is.null(data$rows)) data$y else data$y[data$rows]
+  if (all_constant(scores) && min(y) != max(y)) warn_constant_x(settings, screen = FALSE)
   warn_small_n(data, settings, settings$threads, call)
   scores
 }

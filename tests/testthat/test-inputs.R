@@ -109,9 +109,11 @@ test_that("responses and predictors of odd but harmless types are read as number
   }
   expect_identical(velqor_scores(I(X), y), expected)
   counts <- table(rep(1:6, 2), rep(1:2, each = 6))
-  # (Six rows: both calls also warn that the scores of so few rows need care.)
+  # (Six rows: both calls also warn that the scores of so few rows need care,
+  # and this table's counts are all 1, constant.)
   scores_of <- function(X) {
-    suppressWarnings(velqor_scores(X, y[1:6]), classes = "velqor_warning_small_n")
+    suppressWarnings(velqor_scores(X, y[1:6]),
+                     classes = c("velqor_warning_small_n", "velqor_warning_constant_x"))
   }
   expect_identical(scores_of(counts), scores_of(unclass(counts) + 0))
 })
