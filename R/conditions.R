@@ -38,6 +38,9 @@
 #'   the score independent data typically reach.
 #' * `velqor_warning_n_perm`: too few permutations for a p-value to reach
 #'   0.05.
+#' * `velqor_warning_kept_none`: [step_velqor_screen()] kept no predictor
+#'   (with `fdr`, none significant), so the baked data hold none of those
+#'   it screened.
 #' * `velqor_warning_deprecated`: a choice of earlier versions, such as
 #'   `p_method = "fit"`, taken as its present equivalent.
 #'

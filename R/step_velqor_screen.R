@@ -232,12 +232,14 @@ prep.step_velqor_screen <- function(x, training, info = NULL, ...) {
     )
   }
 
+  # The outcome by its name, so that messages speak of it as the recipe does.
   screen <- velqor_screen(
-    as.data.frame(training[columns]), training[[outcome]], d = x$top_p,
+    as.data.frame(training[c(columns, outcome)]), outcome, d = x$top_p,
     n_perm = x$n_perm, fdr = x$fdr, transform = x$transform, threads = x$threads,
     na_action = x$na_action, seed = x$seed
   )
   kept <- names(screen$scores) %in% screen$selected
+  if (!any(kept)) warn_step_kept_none(screen, outcome)
   results <- tibble::tibble(
     terms = names(screen$scores),
     score = unname(screen$scores),
@@ -250,6 +252,30 @@ prep.step_velqor_screen <- function(x, training, info = NULL, ...) {
     transform = x$transform, threads = x$threads, na_action = x$na_action, seed = x$seed,
     role = x$role, trained = TRUE, results = results, removals = results$terms[!kept],
     skip = x$skip, id = x$id
+  )
+}
+
+# A step that keeps no predictor leaves a model nothing to fit on: said, with
+# why, when it is prepped.
+warn_step_kept_none <- function(screen, outcome) {
+  hint <- ""
+  why <- if (isTRUE(screen$all_constant)) {
+    "every predictor is constant"
+  } else if (!is.null(screen$fdr) && any(!is.na(screen$q_values))) {
+    best <- which.min(screen$q_values)
+    hint <- " A larger fdr, or top_p instead of fdr, keeps some."
+    sprintf("no q-value is at most fdr = %s (the smallest is %s, for '%s')", format(screen$fdr),
+            format_pvalues(screen$q_values[[best]], null_model_floor()),
+            names(screen$q_values)[[best]])
+  } else {
+    "no predictor has a score"
+  }
+  velqor_warn(
+    sprintf(
+      "step_velqor_screen() kept none of the %d predictors it screened against '%s': %s, so the baked data hold none of them.%s",
+      length(screen$scores), outcome, why, hint
+    ),
+    "kept_none"
   )
 }
 

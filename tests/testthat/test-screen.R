@@ -294,7 +294,13 @@ test_that("columns without a score are never kept, and every method says so", {
            na_action = "pairwise"),
       utils::modifyList(list(seed = 1), step_settings)
     ))
-    prepped <- suppressMessages(recipes::prep(recipe))
+    prepped <- withCallingHandlers(
+      suppressMessages(recipes::prep(recipe)),
+      velqor_warning_kept_none = function(condition) {
+        expect_length(screen$selected, 0L)
+        invokeRestart("muffleWarning")
+      }
+    )
     expect_setequal(setdiff(names(recipes::bake(prepped, new_data = NULL)), "y"),
                     screen$selected)
   }
@@ -327,4 +333,16 @@ test_that("every predictor constant is said, and a screen keeps none", {
   }
   # One constant column among others is scored as usual, in silence.
   expect_no_warning(velqor_scores(cbind(X[, 1], x = y^2), y))
+})
+
+test_that("a screen under fdr that keeps nothing says how far the best came", {
+  set.seed(9)
+  X <- matrix(runif(60 * 6), 60, 6, dimnames = list(NULL, paste0("n", 1:6)))
+  screen <- velqor_screen(X, runif(60), n_perm = 999, seed = 1, fdr = 0.01)
+  expect_identical(screen$d, 0L)
+  text <- capture.output(print(screen))
+  best <- names(which.min(screen$q_values))
+  expect_true(any(grepl(sprintf(
+    "Kept none: no predictor has a q-value <= 0.01 (of 6 tested, the smallest q-value is %s, for '%s')",
+    format_pvalues(min(screen$q_values), 1e-6), best), text, fixed = TRUE)))
 })

@@ -227,3 +227,45 @@ test_that("top_p can be tuned: tune() is accepted and the value filled in is che
   expect_identical(metrics$n, c(2L, 2L))
   expect_true(all(is.finite(metrics$mean)))
 })
+
+test_that("a step that keeps nothing warns, and messages name the outcome", {
+  skip_if_not_installed("recipes")
+  set.seed(8)
+  noise <- data.frame(matrix(runif(60 * 5), 60, 5), price = runif(60))
+  cases <- list(
+    # recipe, words
+    list(step_velqor_screen(recipes::recipe(price ~ ., data = noise),
+                            recipes::all_numeric_predictors(), n_perm = 99, fdr = 0.01),
+         c("kept none of the 5 predictors it screened against 'price'",
+           "no q-value is at most fdr = 0.01 (the smallest is", "A larger fdr")),
+    list(step_velqor_screen(recipes::recipe(price ~ ., data = transform(noise, X1 = 1, X2 = 1,
+                                                                            X3 = 1, X4 = 1,
+                                                                            X5 = 1)),
+                            recipes::all_numeric_predictors()),
+         "every predictor is constant")
+  )
+  for (case in cases) {
+    expect_warning(prepped <- suppressWarnings(recipes::prep(case[[1]]),
+                                               classes = "velqor_warning_constant_x"),
+                   class = "velqor_warning_kept_none")
+    message <- tryCatch(suppressWarnings(recipes::prep(case[[1]]),
+                                         classes = "velqor_warning_constant_x"),
+                        velqor_warning_kept_none = conditionMessage)
+    for (words in case[[2]]) expect_match(message, words, fixed = TRUE)
+    expect_false(any(recipes::tidy(prepped, 1)$kept))
+  }
+  # The outcome by its name, not as y.
+  holed <- noise
+  holed$price[4] <- NA
+  constant <- transform(noise, price = 2)
+  cases <- list(
+    list(holed, "The response 'price' holds 1 missing"),
+    list(constant, "The response 'price' is constant")
+  )
+  for (case in cases) {
+    error <- prep_error(step_velqor_screen(recipes::recipe(price ~ ., data = case[[1]]),
+                                           recipes::all_numeric_predictors()))
+    expect_s3_class(error, "velqor_error")
+    expect_match(conditionMessage(error), case[[2]], fixed = TRUE)
+  }
+})
