@@ -269,3 +269,52 @@ test_that("a step that keeps nothing warns, and messages name the outcome", {
     expect_match(conditionMessage(error), case[[2]], fixed = TRUE)
   }
 })
+
+test_that("top_p's tuning range ends at the number of predictors; nothing else is tunable", {
+  skip_if_not_installed("recipes")
+  skip_if_not_installed("hardhat")
+  skip_if_not_installed("MASS")
+  boston <- recipes::recipe(medv ~ ., data = MASS::Boston)
+  cases <- list(
+    # step, upper end of the range
+    list(step_velqor_screen(boston, recipes::all_numeric_predictors(), top_p = hardhat::tune()),
+         13L),
+    list(step_velqor_screen(boston, crim, zn, lstat, top_p = hardhat::tune()), 3L),
+    # After another step the selectors may choose other columns: the old range.
+    list(step_velqor_screen(recipes::step_pca(boston, recipes::all_numeric_predictors()),
+                            recipes::all_numeric_predictors(), top_p = hardhat::tune()), NA)
+  )
+  for (case in cases) {
+    step <- case[[1]]$steps[[length(case[[1]]$steps)]]
+    tunable <- generics::tunable(step)
+    expect_identical(tunable$name, "top_p")
+    range <- tunable$call_info[[1]]$range
+    if (is.na(case[[2]])) {
+      # recipes_eval_select() on the template cannot see step_pca()'s columns,
+      # but still chooses the original ones.
+      expect_identical(range[[1]], 1L)
+    } else {
+      expect_identical(range, c(1L, case[[2]]))
+    }
+  }
+  # Prepped, the step keeps its range.
+  prepped <- recipes::prep(step_velqor_screen(boston, recipes::all_numeric_predictors(),
+                                              top_p = 3))
+  expect_identical(generics::tunable(prepped$steps[[1]])$call_info[[1]]$range, c(1L, 13L))
+
+  for (name in c("fdr", "n_perm", "transform", "seed")) {
+    call <- quote(step_velqor_screen(boston, recipes::all_numeric_predictors()))
+    call[[name]] <- quote(hardhat::tune())
+    error <- velqor_condition(eval(call))
+    expect_s3_class(error, "velqor_error_argument")
+    expect_identical(error$argument, name)
+    expect_match(conditionMessage(error),
+                 sprintf("%s = tune() is not supported: only top_p", name), fixed = TRUE)
+  }
+
+  skip_if_not_installed("dials")
+  step <- cases[[1]][[1]]$steps[[1]]
+  info <- generics::tunable(step)$call_info[[1]]
+  parameter <- do.call(getExportedValue(info$pkg, info$fun), list(range = info$range))
+  expect_identical(dials::grid_regular(parameter, levels = 3)[[1]], c(1L, 7L, 13L))
+})
