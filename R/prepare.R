@@ -30,9 +30,9 @@ prepare_data <- function(X, y, settings, call, y_name = "y", constant_y = NULL) 
   constant_y <- match.arg(constant_y %||% settings$constant_y %||% "warn",
                           c("warn", "error", "none"))
   context <- input_context(X, y_name)
-  X <- as_predictor_matrix(X, call, context)
+  X <- as_predictor_matrix(X, call, context, y)
   names <- predictor_names(colnames(X), ncol(X), context)
-  y <- as_response(y, nrow(X), call, context)
+  y <- as_response(y, nrow(X), call, context, n_columns = ncol(X))
   n_total <- nrow(X)
 
   y_finite <- is.finite(y)
@@ -68,12 +68,27 @@ prepare_data <- function(X, y, settings, call, y_name = "y", constant_y = NULL) 
     velqor_inform_dropped(n_dropped, n_total, pairwise = na_action == "pairwise",
                           tolower_first(context$y))
     if (length(rows) < 2L) {
+      # Name the columns with no finite value at all, which drop every row.
+      empty <- if (na_action == "omit") {
+        which(vapply(seq_len(ncol(X)), function(j) !any(is.finite(X[, j])), logical(1L)))
+      }
       velqor_abort(
         sprintf(
-          "Only %d observation(s) left after dropping those with missing or non-finite values; at least two are needed.",
-          length(rows)
+          "Only %d observation(s) left after dropping those with missing or non-finite values; at least two are needed.%s",
+          length(rows),
+          if (length(empty) > 0L) {
+            sprintf(
+              " %s %s no finite value at all: drop %s, or use na_action = \"pairwise\" to score each column on its own rows.",
+              paste(vapply(first_few(empty, 5L), function(j) column_label(names[[j]], j, context),
+                           character(1L)), collapse = ", "),
+              if (length(empty) == 1L) "has" else "have",
+              if (length(empty) == 1L) "it" else "them"
+            )
+          } else {
+            ""
+          }
         ),
-        "dimension", context$argument, call = call
+        "dimension", context$argument, column = if (length(empty) > 0L) names[empty], call = call
       )
     }
   }
@@ -158,7 +173,7 @@ response_of_input <- function(X, y, call) {
       y, reason,
       if (is.null(names)) "" else sprintf(" The columns of X are %s%s.",
                                            paste0("'", first_few(names, 6L), "'", collapse = ", "),
-                                           if (length(names) > 6L) ", ..." else "")
+                                           if (length(names) > 6L) sprintf(" and %d more", length(names) - 6L) else "")
     ),
     "input", "y", call = call
   )

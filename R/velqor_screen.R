@@ -209,7 +209,7 @@ velqor_screen.default <- function(X, y, d = NULL, ..., normalize = TRUE, absolut
     velqor_abort(
       sprintf(
         "X must be a numeric matrix, a data frame of numeric columns or a formula, not %s.%s",
-        describe_class(X), single_vector_advice(X, call)
+        describe_class(X), single_vector_advice(X, call, if (!missing(y)) y)
       ),
       "input", "X", call = call
     )
