@@ -346,3 +346,42 @@ test_that("a screen under fdr that keeps nothing says how far the best came", {
     "Kept none: no predictor has a q-value <= 0.01 (of 6 tested, the smallest q-value is %s, for '%s')",
     format_pvalues(min(screen$q_values), 1e-6), best), text, fixed = TRUE)))
 })
+
+test_that("plot() has a legend in a free corner, and names every point of a small screen", {
+  set.seed(9)
+  X <- matrix(runif(60 * 6), 60, 6, dimnames = list(NULL, paste0("n", 1:6)))
+  y <- runif(60)
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 600, height = 420)
+  on.exit({
+    grDevices::dev.off()
+    unlink(file)
+  })
+  cases <- list(
+    # screen, legend entries
+    list(velqor_screen(X, y, d = 2), c("kept (2)", "not kept")),
+    list(velqor_screen(X, y, d = 6), "kept (6)"),
+    # Nothing significant: the line lies above every point, where the
+    # legend would go first.
+    list(velqor_screen(X, y, n_perm = 999, seed = 1, fdr = 0.05),
+         c("q-value <= 0.05 (0)", "not kept", "score for q <= 0.05, tie-free null"))
+  )
+  for (case in cases) {
+    screen <- case[[1]]
+    expect_identical(plot(screen), screen)
+    table <- as.data.frame(screen)
+    significance <- if (!is.null(screen$p_values)) screen_significance(screen, table, 0.05)
+    args <- screen_legend(screen, significance, significance$significant %||% table$selected,
+                          table$selected, 0.05)
+    expect_identical(args$legend, case[[2]])
+    place <- legend_place(args, table$rank, table$score, significance$line)
+    expect_false(is.null(place))
+    if (!is.null(significance$line)) {
+      box <- graphics::legend(place, legend = args$legend, cex = args$cex, plot = FALSE)$rect
+      expect_true(significance$line > box$top || significance$line < box$top - box$h)
+    }
+  }
+  expect_identical(default_label_count(cases[[1]][[1]]), 6L)
+  wide <- velqor_screen(matrix(runif(60 * 24), 60), y, d = 3)
+  expect_identical(default_label_count(wide), 3L)
+})
