@@ -44,7 +44,8 @@
 #' plot(velqor_screen(X, y))
 #' plot(velqor_screen(X, y, n_perm = 999, fdr = 0.1, seed = 1))
 #' @export
-plot.velqor_screen <- function(x, label = default_label_count(x),
+plot.velqor_screen <- function(x, label = if (length(x$scores) <= 20L) length(x$scores) else
+                                 min(x$d, 5L),
                                log_rank = length(x$scores) > 100,
                                log = NULL, level = x$fdr %||% 0.05, main = "Velqor screen",
                                xlab = "Rank", ylab = "Score", ...) {
@@ -133,11 +134,6 @@ legend_user_box <- function(rect) {
   if (graphics::par("xlog")) x <- 10^x
   if (graphics::par("ylog")) y <- 10^y
   list(left = x[[1L]], w = diff(x), top = y[[2L]], h = diff(y))
-}
-
-# Every name when there are few predictors, else the best few kept.
-default_label_count <- function(x) {
-  if (length(x$scores) <= 20L) length(x$scores) else min(x$d, 5L)
 }
 
 # The legend's entries, colours and symbols: kept and not kept, and with

@@ -123,7 +123,8 @@
 #'   999: every column gets a p-value, and `n_perm` is the most permutations
 #'   a column permuted takes (see the p-value section; under the default
 #'   settings most columns take none). A warning says when it is so small
-#'   that no permutation p-value can reach 0.05.
+#'   that no permutation p-value can reach 0.05; more permutations than
+#'   memory can hold are refused (see [velqor_test()]).
 #' @param fdr `NULL`, or a false discovery rate in (0, 1): keep the columns
 #'   whose q-value is at most `fdr`, instead of the top `d`. Needs
 #'   `n_perm > 0`.

@@ -381,7 +381,7 @@ test_that("plot() has a legend in a free corner, and names every point of a smal
       expect_true(significance$line > box$top || significance$line < box$top - box$h)
     }
   }
-  expect_identical(default_label_count(cases[[1]][[1]]), 6L)
-  wide <- velqor_screen(matrix(runif(60 * 24), 60), y, d = 3)
-  expect_identical(default_label_count(wide), 3L)
+  label <- function(screen) eval(formals(plot.velqor_screen)$label, list(x = screen))
+  expect_identical(label(cases[[1]][[1]]), 6L)
+  expect_identical(label(velqor_screen(matrix(runif(60 * 24), 60), y, d = 3)), 3L)
 })
