@@ -155,13 +155,19 @@ response_of_input <- function(X, y, call) {
   names <- if (is.data.frame(X)) names(X) else colnames(X)
   position <- match(y, names)
   if (!is.na(position) && !anyDuplicated(names[names == y])) {
-    response <- if (is.data.frame(X)) .subset2(X, position) else X[, position]
-    X <- if (is.data.frame(X)) X[-position] else X[, -position, drop = FALSE]
+    if (is.data.frame(X)) {
+      # By its columns: X[-j] would drop a row of a data.table.
+      response <- .subset2(X, position)
+      X <- structure(.subset(X, -position), class = "data.frame",
+                     row.names = .set_row_names(length(response)))
+    } else {
+      response <- X[, position]
+      X <- X[, -position, drop = FALSE]
+    }
     return(list(X = X, y = response, y_name = y))
   }
-  data_text <- argument_text(call, "X", 1L, stand_in = "X")
   reason <- if (!is.na(position)) {
-    sprintf("names %d columns of X", sum(names == y))
+    sprintf("which names %d columns of X", sum(names == y))
   } else if (is.null(names)) {
     "but X has no column names"
   } else {

@@ -226,6 +226,10 @@ test_that("messages name what the user passed", {
                    velqor_screen(mpg ~ ., data = mtcars, d = 3)$selected)
   expect_identical(velqor_screen(mtcars, "mpg", d = 3)$selected,
                    velqor_screen(mtcars[-1], mtcars$mpg, d = 3)$selected)
+  if (requireNamespace("data.table", quietly = TRUE)) {
+    expect_identical(velqor_scores(data.table::as.data.table(mtcars), "mpg"),
+                     velqor_scores(mtcars[-1], mtcars$mpg))
+  }
   # The response is named as such in messages.
   constant <- data.frame(a = 1:5, b = c(2, 1, 4, 3, 5), price = 1)
   condition <- velqor_condition(velqor_screen(constant, "price"))
