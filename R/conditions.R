@@ -25,6 +25,8 @@
 #' @section Warnings:
 #' Every warning has class `velqor_warning` and one of these subclasses:
 #' * `velqor_warning_constant`: `y` is constant, so every score is 0.
+#' * `velqor_warning_constant_x`: every predictor is constant, so every
+#'   score is 0 and a screen keeps none.
 #' * `velqor_warning_response_in_x`: a column is identical to `y` (the
 #'   response left among the predictors); field `columns`.
 #' * `velqor_warning_underflow`: values too small for `transform = "none"`;
@@ -36,6 +38,9 @@
 #'   the score independent data typically reach.
 #' * `velqor_warning_n_perm`: too few permutations for a p-value to reach
 #'   0.05.
+#' * `velqor_warning_kept_none`: [step_velqor_screen()] kept no predictor
+#'   (with `fdr`, none significant), so the baked data hold none of those
+#'   it screened.
 #' * `velqor_warning_deprecated`: a choice of earlier versions, such as
 #'   `p_method = "fit"`, taken as its present equivalent.
 #'

@@ -86,8 +86,14 @@ velqor_scores.SummarizedExperiment <- function(X, y, ..., assay = 1L, normalize 
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_experiment_y(call)
   settings <- velqor_settings(call)
-  measured <- measure_experiment(list(X = X, y = y), settings, call, assay)
+  constant_y <- FALSE
+  measured <- withCallingHandlers(
+    measure_experiment(list(X = X, y = y), settings, call, assay),
+    velqor_warning_constant = function(condition) constant_y <<- TRUE
+  )
   scores <- measured$scores
+  # A constant y has said so already.
+  if (all_constant(scores) && !constant_y) warn_constant_x(settings, screen = FALSE)
   attr(scores, "transform") <- settings$transform
   if (!is.null(measured$column_n_obs)) {
     attr(scores, "n_obs") <- stats::setNames(measured$column_n_obs, names(scores))
@@ -136,7 +142,7 @@ measure_experiment <- function(input, settings, call, assay) {
   collect <- block_garbage_collector(experiment)
   # Shared by the blocks, as a cache only: a feature's p-value is the one it
   # gets in any block.
-  store <- if (n_perm > 0L) new_null_store(settings$seed)
+  store <- if (n_perm > 0L) new_null_store(settings$seed, call)
   run_blocks <- function(step) {
     old_options <- options(velqor.progress = FALSE)
     on.exit(options(old_options))

@@ -141,6 +141,16 @@ experiment_response <- function(X, y, n_samples, call) {
     }
     return(list(values = SummarizedExperiment::colData(X)[[y]], y_name = y))
   }
+  columns <- names(SummarizedExperiment::colData(X))
+  if (is.character(y) && length(y) != n_samples && length(y) > 1L && all(y %in% columns)) {
+    velqor_abort(
+      sprintf(
+        "y names %d columns of colData(X) (%s); a screen takes one response: give one column name, as in y = \"%s\", and screen against the others one at a time.",
+        length(y), paste0("'", first_few(y, 5L), "'", collapse = ", "), y[[1L]]
+      ),
+      "input", "y", call = call
+    )
+  }
   if (is.null(dim(y)) && length(y) != n_samples) {
     velqor_abort(
       sprintf("y has length %d but X has %d samples (columns); they must match.", length(y),

@@ -27,7 +27,12 @@
 #'   it applies, else by permutation of the feature, at most `n_perm`
 #'   times), and the filter score is `-log10(p)`, as for mlr3filters' ANOVA
 #'   and Kruskal-Wallis filters: features are then ranked by the evidence
-#'   against independence. `seed` (an integer) fixes the permutations.
+#'   against independence. Features with equal p-values (strong ones often
+#'   share the smallest p-value a source reports, `1e-6`) are ordered by
+#'   their Velqor score: each gets a little more than `-log10(p)`, by its
+#'   rank in the group, never reaching the next p-value's score, so that no
+#'   two features tie and `filter.nfeat` never picks at random. `seed` (an
+#'   integer) fixes the permutations.
 #'
 #' @section Task and feature types:
 #' Regression tasks only: the score compares distances between values of the
@@ -116,7 +121,35 @@ filter_velqor_scores <- function(task, values) {
   }
   screen <- velqor_screen(X, y, na_action = na_action, transform = transform,
                           n_perm = n_perm, seed = values$seed, threads = values$threads)
-  stats::setNames(-log10(as.vector(screen$p_values)), features)
+  stats::setNames(pvalue_filter_scores(unname(screen$p_values), unname(screen$scores)),
+                  features)
+}
+
+# -log10(p), with features of equal p-values ordered by their scores: many
+# strong features share the smallest p-value a source reports (1e-6 from the
+# table or the model), and a filter that kept the top k of them would pick
+# among them at random. Within a group of equal p-values the features get
+# -log10(p) plus steps of less than half the distance to the neighbouring
+# groups, by score (then column order), so no feature passes one of another
+# p-value and no two tie. NA stays NA.
+pvalue_filter_scores <- function(p_values, scores) {
+  evidence <- -log10(p_values)
+  levels <- sort(unique(evidence[!is.na(evidence)]))
+  if (length(levels) == 0L) return(evidence)
+  gaps <- diff(levels)
+  below <- c(Inf, gaps)
+  above <- c(gaps, Inf)
+  room <- pmin(below, above) / 2
+  room[!is.finite(room)] <- 1
+  for (g in seq_along(levels)) {
+    members <- which(!is.na(evidence) & evidence == levels[[g]])
+    k <- length(members)
+    if (k < 2L) next
+    ordered <- members[order(scores[members], decreasing = TRUE, na.last = TRUE,
+                             method = "radix")]
+    evidence[ordered] <- levels[[g]] + room[[g]] * (k - seq_len(k)) / k
+  }
+  evidence
 }
 
 register_mlr3_filter <- function(...) {

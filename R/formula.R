@@ -14,7 +14,16 @@
 # scored on its own.
 formula_data <- function(formula, data, call) {
   if (!is.null(data) && !is.data.frame(data)) {
-    velqor_abort(sprintf("data must be a data frame, not %s.", describe_class(data)),
+    hint <- if (length(dim(data)) == 2L) {
+      sprintf(" A matrix with column names converts with data = as.data.frame(%s).",
+              argument_text(call, "data", 2L))
+    } else if (is.list(data) && !is.object(data)) {
+      sprintf(" A list of variables of equal length converts with data = as.data.frame(%s).",
+              argument_text(call, "data", 2L))
+    } else {
+      ""
+    }
+    velqor_abort(sprintf("data must be a data frame, not %s.%s", describe_class(data), hint),
                  "input", "data", call = call)
   }
   if (length(formula) != 3L) {

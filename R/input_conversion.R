@@ -4,23 +4,35 @@
 # X given as one vector of numbers: the test of one predictor, or a matrix
 # of one or more columns, as a sentence starting with a space ("" for other
 # values). The user's own expressions are shown where they are short.
-single_vector_advice <- function(X, call) {
+single_vector_advice <- function(X, call, y = NULL) {
   if (!is.null(dim(X)) || is.object(X) || !(is.numeric(X) || is.logical(X))) return("")
   x_text <- argument_text(call, "X", 1L, stand_in = "x")
   y_text <- argument_text(call, "y", 2L, stand_in = "y")
+  # The response first and the predictors second: the arguments swapped.
+  if (length(dim(y)) == 2L && NROW(y) == length(X) && NCOL(y) > 1L) {
+    return(sprintf(
+      " The predictors come first and the response second: did you mean %s(%s, %s)?",
+      deparse1(call[[1L]]), y_text, x_text
+    ))
+  }
   sprintf(
     " For a single predictor, velqor_test(%s, %s) scores it and gives a p-value; to screen several vectors, bind them into a matrix first, as in cbind(%s, <other columns>).",
     x_text, y_text, x_text
   )
 }
 
-as_predictor_matrix <- function(X, call, context = input_context(NULL, "y")) {
+as_predictor_matrix <- function(X, call, context = input_context(NULL, "y"), y = NULL) {
   if (is.data.frame(X)) {
     X <- data_frame_to_matrix(X, call, context)
   } else if (is.matrix(X)) {
     if (!(is.numeric(X) || is.logical(X))) {
+      hint <- if (is.character(X)) {
+        " If it holds numbers as text, storage.mode(X) <- \"double\" converts them (text that is no number becomes NA); a matrix of mixed columns is better kept as a data frame of its numeric columns."
+      } else {
+        ""
+      }
       velqor_abort(
-        sprintf("X must be a numeric matrix, not %s.", describe_class(X)),
+        sprintf("X must be a numeric matrix, not %s.%s", describe_class(X), hint),
         "input", "X", call = call
       )
     }
@@ -33,11 +45,17 @@ as_predictor_matrix <- function(X, call, context = input_context(NULL, "y")) {
     }
     if (!is.double(X)) storage.mode(X) <- "double"
   } else {
-    hint <- if (length(dim(X)) == 2L) "; convert it with as.matrix() first" else ""
+    hint <- if (length(dim(X)) == 2L) {
+      "; convert it with as.matrix() first"
+    } else if (is.list(X) && !is.object(X)) {
+      "; a list of columns of equal length converts with as.data.frame(X)"
+    } else {
+      ""
+    }
     velqor_abort(
       sprintf(
         "X must be a numeric matrix or a data frame of numeric columns, not %s%s.%s",
-        describe_class(X), hint, single_vector_advice(X, call)
+        describe_class(X), hint, single_vector_advice(X, call, y)
       ),
       "input", "X", call = call
     )
@@ -68,6 +86,13 @@ data_frame_to_matrix <- function(X, call, context) {
   plain <- vapply(columns, function(column) {
     is.null(attributes(column)) && typeof(column) %in% c("double", "integer", "logical")
   }, logical(1L))
+  # Every column that cannot be scored is named in one message, so that one
+  # round of fixes is enough.
+  unscorable <- which(!plain)[!vapply(columns[!plain], is_scorable, logical(1L))]
+  if (length(unscorable) > 1L) {
+    abort_unscorable_columns(columns[unscorable], column_names[unscorable], unscorable, call,
+                             context)
+  }
   for (j in which(!plain)) {
     columns[[j]] <- scorable_column(columns[[j]], column_names[[j]], j, call, context)
   }
@@ -104,6 +129,32 @@ scorable_column <- function(column, name, position, call, context) {
     )
   }
   as.double(column)
+}
+
+# Several columns that cannot be scored, all named (the first 10 shown).
+abort_unscorable_columns <- function(columns, names, positions, call, context) {
+  named <- !is.na(names) & names != ""
+  shown_names <- ifelse(named, sprintf("'%s'", names), sprintf("%d (unnamed)", positions))
+  described <- sprintf("%s (%s)", shown_names, vapply(columns, describe_class, character(1L)))
+  count <- length(columns)
+  listed <- paste(first_few(described, 10L), collapse = ", ")
+  if (count > 10L) listed <- sprintf("%s and %d more", listed, count - 10L)
+  what <- if (context$formula) "variables in the formula" else "columns of X"
+  advice <- if (context$formula && all(named) && count <= 10L) {
+    sprintf("drop them with '%s' in the formula or convert them first",
+            paste("-", vapply(names, backtick, character(1L)), collapse = " "))
+  } else if (context$formula) {
+    "convert them first, or keep the numeric columns of data, as in data[vapply(data, is.numeric, logical(1))]"
+  } else {
+    "convert them first, or keep the numeric columns, as in X[vapply(X, is.numeric, logical(1))]"
+  }
+  velqor_abort(
+    sprintf(
+      "%d %s are not numeric: %s. Only numeric, integer and logical columns can be scored: %s.",
+      count, what, listed, advice
+    ),
+    "input", context$argument, column = names[named], call = call
+  )
 }
 
 # How to turn refused values into numbers, where there is a usual way, as a
@@ -211,7 +262,8 @@ integer64_as_double <- function(values, label, argument, column, call) {
 
 # With n_obs NULL any length is taken. The context's `y_code`, where given,
 # stands for the values in code shown (else y, or the response's name).
-as_response <- function(y, n_obs, call, context = input_context(NULL, "y")) {
+# n_columns, the columns of X, recognises an X with the predictors in rows.
+as_response <- function(y, n_obs, call, context = input_context(NULL, "y"), n_columns = NULL) {
   # A one-column matrix or data frame, or a 1-d array (from tapply()), is
   # taken as the vector it holds.
   if ((is.matrix(y) || is.data.frame(y)) && NCOL(y) == 1L) {
@@ -221,16 +273,29 @@ as_response <- function(y, n_obs, call, context = input_context(NULL, "y")) {
   if (!is.null(dim(y)) || !(is.numeric(y) || is.logical(y)) || is.factor(y) ||
       !typeof(y) %in% c("double", "integer", "logical")) {
     velqor_abort(
-      sprintf("%s must be a numeric vector, not %s.%s", context$y, describe_class(y),
+      sprintf("%s must be a numeric vector, not %s.%s%s", context$y, describe_class(y),
               conversion_advice(y, context$y_code %||% if (is.null(context$y_column)) "y" else
-                backtick(context$y_column))),
+                backtick(context$y_column)),
+              if (identical(context$y, "x") && length(dim(y)) == 2L && NCOL(y) > 1L) {
+                " velqor_test() tests one predictor; to test every column of a matrix or data frame, use velqor_screen(X, y, n_perm = 999)."
+              } else {
+                ""
+              }),
       "input", context$y_argument, column = context$y_column, call = call
     )
   }
   if (!is.null(n_obs) && length(y) != n_obs) {
     velqor_abort(
-      sprintf("%s has length %d but X has %d rows; they must match.", context$y, length(y),
-              n_obs),
+      sprintf("%s has length %d but X has %d rows; they must match.%s", context$y, length(y),
+              n_obs,
+              if (identical(n_columns, length(y))) {
+                sprintf(
+                  " X has %d columns, one per value of y: if its rows are the predictors (features in rows, as in an expression matrix), did you mean t(X)?",
+                  n_columns
+                )
+              } else {
+                ""
+              }),
       "dimension", context$y_argument, column = context$y_column, call = call
     )
   }

@@ -125,9 +125,10 @@ permuted_scores <- function(columns, y, permutations, settings, threads = NULL,
 # more, and the permuted scores of each tie pattern under "rank" (see
 # null_units()). A cache only: nothing in it depends on which columns asked
 # first.
-new_null_store <- function(seed) {
+new_null_store <- function(seed, call = NULL) {
   store <- new.env(parent = emptyenv())
   store$seed <- seed
+  store$call <- call
   store$permutations <- list()
   store$scores <- new.env(parent = emptyenv())
   store
@@ -141,6 +142,7 @@ store_permutations <- function(store, n, count) {
   source <- store$permutations[[key]] %||% list(drawn = matrix(0L, n, 0L), stream = NULL)
   more <- count - ncol(source$drawn)
   if (more > 0L) {
+    check_permutation_memory(n, count, store$call)
     drawn <- with_stream(store$seed, source$stream, function() {
       vapply(seq_len(more), function(b) sample.int(n), integer(n))
     })
@@ -148,6 +150,62 @@ store_permutations <- function(store, n, count) {
     store$permutations[[key]] <- source
   }
   source$drawn[, seq_len(count), drop = FALSE]
+}
+
+# The permutations of a column are held in memory, 4 bytes per observation
+# and permutation (and a copy while more are added), with 8 bytes per
+# permuted score: n_perm beyond what the machine can hold is refused with
+# the largest that fits, rather than left to fail in an allocation.
+check_permutation_memory <- function(n, n_perm, call = NULL) {
+  per_permutation <- 8 * as.double(n) + 8
+  limit <- permutation_memory_limit()
+  if (per_permutation * n_perm <= limit) return(invisible())
+  fits <- floor(limit / per_permutation)
+  suggestion <- if (fits >= 9) {
+    largest <- 10^floor(log10(fits + 1)) - 1
+    sprintf(" Use n_perm = %s or less (p-values down to %s).",
+            format(largest, scientific = FALSE, big.mark = ""), format(1 / (largest + 1)))
+  } else {
+    ""
+  }
+  velqor_abort(
+    sprintf(
+      "n_perm = %s permutations of %d observations would need about %s of memory, more than the %s allowed (%s).%s",
+      format(n_perm, big.mark = ",", scientific = FALSE), as.integer(n), format_bytes(per_permutation * n_perm),
+      format_bytes(limit),
+      if (is.null(getOption("velqor.max_permutation_bytes"))) {
+        "a quarter of this machine's memory; the option velqor.max_permutation_bytes sets it"
+      } else {
+        "the option velqor.max_permutation_bytes"
+      },
+      suggestion
+    ),
+    "argument", "n_perm", call = call
+  )
+}
+
+# The memory the permutations of one run may take: the option
+# velqor.max_permutation_bytes, else a quarter of the machine's memory
+# (16 GiB where it cannot be read).
+permutation_memory_limit <- function() {
+  option <- getOption("velqor.max_permutation_bytes")
+  if (!is.null(option)) return(as.double(option))
+  total <- physical_memory()
+  if (is.na(total)) 16 * 2^30 else total / 4
+}
+
+physical_memory <- function() {
+  if (!file.exists("/proc/meminfo")) return(NA_real_)
+  line <- tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE),
+                   error = function(condition) character())
+  kib <- suppressWarnings(as.numeric(sub("^MemTotal:\\s*([0-9]+) kB.*$", "\\1", line)))
+  if (length(kib) == 1L && is.finite(kib)) 1024 * kib else NA_real_
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "KiB", "MiB", "GiB", "TiB", "PiB")
+  power <- max(0, min(length(units) - 1, floor(log(bytes, 1024))))
+  sprintf("%s %s", format(signif(bytes / 1024^power, 3)), units[[power + 1]])
 }
 
 # ---- Tie patterns ------------------------------------------------------------
@@ -206,6 +264,11 @@ data_pvalues <- function(data, observed, settings, threads, n_perm, p_method, st
     list(list(rows = all_rows, columns = seq_len(p)))
   } else {
     row_groups(column_rows, length(all_rows))
+  }
+  # Where permutation is sure to be used, a number of permutations that
+  # cannot be held is refused before any work; elsewhere when first asked.
+  if (p_method == "permutation" || !null_table_applies(settings)) {
+    check_permutation_memory(length(all_rows), n_perm, store$call)
   }
   unscored <- sum(is.na(observed))
   for (group in groups) {

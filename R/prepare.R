@@ -30,10 +30,9 @@ prepare_data <- function(X, y, settings, call, y_name = "y", constant_y = NULL) 
   constant_y <- match.arg(constant_y %||% settings$constant_y %||% "warn",
                           c("warn", "error", "none"))
   context <- input_context(X, y_name)
-  refuse_column_name_as_y(X, y, call)
-  X <- as_predictor_matrix(X, call, context)
+  X <- as_predictor_matrix(X, call, context, y)
   names <- predictor_names(colnames(X), ncol(X), context)
-  y <- as_response(y, nrow(X), call, context)
+  y <- as_response(y, nrow(X), call, context, n_columns = ncol(X))
   n_total <- nrow(X)
 
   y_finite <- is.finite(y)
@@ -69,12 +68,27 @@ prepare_data <- function(X, y, settings, call, y_name = "y", constant_y = NULL) 
     velqor_inform_dropped(n_dropped, n_total, pairwise = na_action == "pairwise",
                           tolower_first(context$y))
     if (length(rows) < 2L) {
+      # Name the columns with no finite value at all, which drop every row.
+      empty <- if (na_action == "omit") {
+        which(vapply(seq_len(ncol(X)), function(j) !any(is.finite(X[, j])), logical(1L)))
+      }
       velqor_abort(
         sprintf(
-          "Only %d observation(s) left after dropping those with missing or non-finite values; at least two are needed.",
-          length(rows)
+          "Only %d observation(s) left after dropping those with missing or non-finite values; at least two are needed.%s",
+          length(rows),
+          if (length(empty) > 0L) {
+            sprintf(
+              " %s %s no finite value at all: drop %s, or use na_action = \"pairwise\" to score each column on its own rows.",
+              paste(vapply(first_few(empty, 5L), function(j) column_label(names[[j]], j, context),
+                           character(1L)), collapse = ", "),
+              if (length(empty) == 1L) "has" else "have",
+              if (length(empty) == 1L) "it" else "them"
+            )
+          } else {
+            ""
+          }
         ),
-        "dimension", context$argument, call = call
+        "dimension", context$argument, column = if (length(empty) > 0L) names[empty], call = call
       )
     }
   }
@@ -129,25 +143,43 @@ column_label <- function(name, position, context) {
   }
 }
 
-# velqor_screen(mtcars, "mpg") means "screen the other columns against mpg":
-# say how to ask for that.
-refuse_column_name_as_y <- function(X, y, call) {
-  if (!is.data.frame(X) || !is.character(y) || length(y) != 1L || is.na(y) ||
-      !y %in% names(X)) {
-    return(invisible())
+# velqor_screen(mtcars, "mpg") means "screen the other columns against mpg",
+# as velqor_screen(se, "age") does for an experiment: a single string y that
+# names a column of a data frame or of a matrix with column names is that
+# column, taken out of X. A string that names no column is refused with what
+# y can be. Returns list(X, y, y_name).
+response_of_input <- function(X, y, call) {
+  if (!is.character(y) || length(y) != 1L || is.na(y) || !is.null(dim(y))) {
+    return(list(X = X, y = y, y_name = "y"))
   }
-  data_text <- argument_text(call, "X", 1L)
-  screen <- !is.null(call) && grepl("velqor_screen", deparse1(call[[1L]]), fixed = TRUE)
-  suggestion <- if (screen) {
-    sprintf("velqor_screen(%s ~ ., data = %s)", backtick(y), data_text)
+  names <- if (is.data.frame(X)) names(X) else colnames(X)
+  position <- match(y, names)
+  if (!is.na(position) && !anyDuplicated(names[names == y])) {
+    if (is.data.frame(X)) {
+      # By its columns: X[-j] would drop a row of a data.table.
+      response <- .subset2(X, position)
+      X <- structure(.subset(X, -position), class = "data.frame",
+                     row.names = .set_row_names(length(response)))
+    } else {
+      response <- X[, position]
+      X <- X[, -position, drop = FALSE]
+    }
+    return(list(X = X, y = response, y_name = y))
+  }
+  reason <- if (!is.na(position)) {
+    sprintf("which names %d columns of X", sum(names == y))
+  } else if (is.null(names)) {
+    "but X has no column names"
   } else {
-    sprintf("velqor_scores(%s[names(%s) != \"%s\"], %s[[\"%s\"]])", data_text, data_text, y,
-            data_text, y)
+    "which names no column of X"
   }
   velqor_abort(
     sprintf(
-      "y is the string \"%s\", the name of a column of X; y must hold the response's values. To score the other columns against that column, use %s.",
-      y, suggestion
+      "y is the string \"%s\", %s; y must be the response's values (one per row of X), or the name of one column of X to screen the others against.%s",
+      y, reason,
+      if (is.null(names)) "" else sprintf(" The columns of X are %s%s.",
+                                           paste0("'", first_few(names, 6L), "'", collapse = ", "),
+                                           if (length(names) > 6L) sprintf(" and %d more", length(names) - 6L) else "")
     ),
     "input", "y", call = call
   )

@@ -152,7 +152,17 @@ screen_header <- function(x) {
   unscored <- sum(is.na(x$scores))
   # Screens saved before d_asked existed kept d columns, as asked.
   d_asked <- x$d_asked %||% x$d
-  kept <- if (!is.null(x$fdr)) {
+  kept <- if (isTRUE(x$all_constant)) {
+    "Kept none: every predictor is constant (score 0), so none can be told from another"
+  } else if (!is.null(x$fdr) && x$d == 0L && any(!is.na(x$q_values))) {
+    # Nothing to list below: say how far the best came.
+    best <- which.min(x$q_values)
+    sprintf(
+      "Kept none: no predictor has a q-value <= %s (of %d tested, the smallest q-value is %s, for '%s')",
+      format(x$fdr), sum(!is.na(x$q_values)),
+      format_pvalues(x$q_values[[best]], null_model_floor()), names(x$q_values)[[best]]
+    )
+  } else if (!is.null(x$fdr)) {
     sprintf("Kept %d predictor%s with q-value <= %s", x$d, plural(x$d), format(x$fdr))
   } else if (unscored == p) {
     "Kept none: no predictor has a score (each has too few rows with finite values alongside y)"

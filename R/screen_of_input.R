@@ -14,6 +14,8 @@ screen_of_input <- function(input, settings, call, measure = measure_matrix) {
   measured <- measure(input, settings, call)
   scores <- measured$scores
   n_obs <- measured$n_obs
+  constant <- all_constant(scores)
+  if (constant) warn_constant_x(settings, screen = TRUE)
 
   tests <- NULL
   if (n_perm > 0L) {
@@ -47,7 +49,27 @@ screen_of_input <- function(input, settings, call, measure = measure_matrix) {
       list(-tests$p_values, standardized)
   }
   new_velqor_screen(scores, d, d_default, n_obs, measured$n_dropped, settings, call, tests, kept,
-                    n_obs_columns, rank_keys)
+                    n_obs_columns, rank_keys, constant)
+}
+
+# Whether every predictor with a score scores 0: each is constant on the
+# rows scored (or muted by a ridge), so none can be told from another.
+all_constant <- function(scores) {
+  scored <- scores[!is.na(scores)]
+  length(scored) > 0L && all(scored == 0)
+}
+
+# A constant y is refused by a screen; every predictor constant is said
+# too, and a screen then keeps none rather than arbitrary columns.
+warn_constant_x <- function(settings, screen) {
+  velqor_warn(
+    sprintf(
+      "Every predictor is constant on the rows scored%s: every score is 0, and no predictor can be told from another%s.",
+      if (isTRUE(settings$ridge > 0)) " (or muted by ridge)" else "",
+      if (screen) ", so the screen keeps none" else ""
+    ),
+    "constant_x"
+  )
 }
 
 # n * score standardized by the mean and sd of n * score for tie-free columns
@@ -74,7 +96,7 @@ measure_matrix <- function(input, settings, call) {
   warn_small_n(data, settings, threads, call)
   tested <- NULL
   if (settings$n_perm > 0L) {
-    store <- new_null_store(settings$seed)
+    store <- new_null_store(settings$seed, call)
     tested <- with_column_progress(
       getOption("velqor.progress", interactive()), ncol(data$X),
       function(step) {
@@ -107,7 +129,7 @@ tested_fields <- function(tested, names) {
 
 new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, call,
                               tests = NULL, kept = NULL, n_obs_columns = NULL,
-                              rank_keys = NULL) {
+                              rank_keys = NULL, constant = FALSE) {
   # A column without a score (NA: too few rows under na_action = "pairwise")
   # is never kept, whatever d or fdr ask: d counts scored columns only.
   scored <- !is.na(scores)
@@ -119,7 +141,7 @@ new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, 
   ranking <- do.call(order, c(unname(keys), list(decreasing = TRUE, na.last = TRUE,
                                                   method = "radix")))
   d_asked <- as.integer(min(d, length(scores)))
-  d <- min(d_asked, sum(scored))
+  d <- if (constant) 0L else min(d_asked, sum(scored))
   structure(
     c(
       list(
@@ -135,7 +157,8 @@ new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, 
         transform = settings$transform,
         settings = score_settings(settings),
         ranked_by = if (is.null(rank_keys)) "score" else if (length(rank_keys) > 1L)
-          "p-value" else "standardized score"
+          "p-value" else "standardized score",
+        all_constant = if (constant) TRUE
       ),
       tests,
       list(call = call)

@@ -1,7 +1,10 @@
 #' Plot the ranked scores of a screen
 #'
 #' Draws every predictor's score against its rank, with the kept ones
-#' highlighted, a dashed line at the cut-off and the names of the best few.
+#' highlighted (a legend says which colour is which), a dashed line at the
+#' cut-off and the names of the best (all of them for up to 20 predictors).
+#' The legend goes in a corner that holds no point and that the q-value line
+#' does not cross; where there is none, the plot makes room above.
 #' Predictors without a score are left out; when none has one, the plot is an
 #' empty frame that says so.
 #'
@@ -20,7 +23,8 @@
 #' when none is). The legend names the level.
 #'
 #' @param x A `velqor_screen` object.
-#' @param label The number of top predictors to label with their names.
+#' @param label The number of top predictors to label with their names: by
+#'   default all of them for up to 20 predictors, else the best 5 kept.
 #' @param log_rank If `TRUE`, the rank axis is logarithmic, which keeps the
 #'   top of a long ranking readable. The default uses it for more than 100
 #'   predictors.
@@ -40,7 +44,9 @@
 #' plot(velqor_screen(X, y))
 #' plot(velqor_screen(X, y, n_perm = 999, fdr = 0.1, seed = 1))
 #' @export
-plot.velqor_screen <- function(x, label = min(x$d, 5L), log_rank = length(x$scores) > 100,
+plot.velqor_screen <- function(x, label = if (length(x$scores) <= 20L) length(x$scores) else
+                                 min(x$d, 5L),
+                               log_rank = length(x$scores) > 100,
                                log = NULL, level = x$fdr %||% 0.05, main = "Velqor screen",
                                xlab = "Rank", ylab = "Score", ...) {
   label <- check_number(label, "label", sys.call(), whole = TRUE, min = 0)
@@ -69,12 +75,29 @@ plot.velqor_screen <- function(x, label = min(x$d, 5L), log_rank = length(x$scor
   significant <- significance$significant %||% kept
   colours <- ifelse(significant, "#C0392B", ifelse(kept, "#E67E22", "grey55"))
   scores_drawn <- c(table$score, significance$line)
-  graphics::plot(
-    table$rank, table$score,
-    log = log, ylim = range(scores_drawn[scores_drawn > 0 | !grepl("y", log)]),
-    pch = 19, cex = ifelse(kept | significant, 0.8, 0.5), col = colours,
-    main = main, xlab = xlab, ylab = ylab, ...
-  )
+  ylim <- range(scores_drawn[scores_drawn > 0 | !grepl("y", log)])
+  legend_args <- screen_legend(x, significance, significant, kept, level)
+  # The legend goes in a corner free of points and of the q-value line; where
+  # no corner is free, the plot is drawn again with room above for it.
+  draw <- function(ylim) {
+    graphics::plot(
+      table$rank, table$score,
+      log = log, ylim = ylim,
+      pch = 19, cex = ifelse(kept | significant, 0.8, 0.5), col = colours,
+      main = main, xlab = xlab, ylab = ylab, ...
+    )
+    legend_place(legend_args, table$rank, table$score, significance$line)
+  }
+  place <- draw(ylim)
+  if (is.null(place)) {
+    box <- do.call(graphics::legend, c(list("topright", plot = FALSE), legend_args))$rect
+    if (grepl("y", log)) {
+      ylim[[2L]] <- ylim[[2L]] * (10^(1.15 * box$h))
+    } else {
+      ylim[[2L]] <- ylim[[2L]] + 1.15 * box$h
+    }
+    place <- draw(ylim) %||% "topright"
+  }
   graphics::abline(h = 0, col = "grey80")
   if (x$d > 0L) {
     graphics::abline(v = x$d + 0.5, lty = 2, col = "grey30")
@@ -82,31 +105,14 @@ plot.velqor_screen <- function(x, label = min(x$d, 5L), log_rank = length(x$scor
     graphics::mtext(cutoff$text, side = 3, line = 0.2, at = cutoff$at, adj = cutoff$adj,
                     cex = 0.8)
   }
-  if (!is.null(significance)) {
-    if (!is.null(significance$line)) {
-      graphics::abline(h = significance$line, lty = 3, col = "#C0392B")
-    }
-    level_text <- format(level, digits = 3)
-    entries <- c(
-      sprintf("q-value <= %s (%d)", level_text, sum(significant)),
-      if (any(kept & !significant)) "kept, not significant",
-      "not kept",
-      if (!is.null(significance$line)) {
-        sprintf("score for q <= %s, tie-free null", level_text)
-      }
-    )
-    legend_box <- graphics::legend(
-      "topright", legend = entries, bty = "n", cex = 0.75,
-      col = c("#C0392B", if (any(kept & !significant)) "#E67E22", "grey55",
-              if (!is.null(significance$line)) "#C0392B"),
-      pch = c(19, if (any(kept & !significant)) 19, 19, if (!is.null(significance$line)) NA),
-      lty = c(0, if (any(kept & !significant)) 0, 0, if (!is.null(significance$line)) 3)
-    )
+  if (!is.null(significance$line)) {
+    graphics::abline(h = significance$line, lty = 3, col = "#C0392B")
   }
+  legend_box <- do.call(graphics::legend, c(list(place), legend_args))
   label <- min(label, nrow(table))
   if (label > 0) {
     top <- table[seq_len(label), ]
-    avoid <- if (!is.null(significance)) legend_box$rect
+    avoid <- legend_user_box(legend_box$rect)
     placed <- label_positions(top$rank, top$score, top$predictor, table$rank, table$score,
                               cex = 0.75, avoid = avoid)
     shown <- !is.na(placed$x)
@@ -119,6 +125,67 @@ plot.velqor_screen <- function(x, label = min(x$d, 5L), log_rank = length(x$scor
                    cex = 0.75, xpd = TRUE)
   }
   invisible(x)
+}
+
+# A legend's box in user coordinates (legend() gives log10 on log axes).
+legend_user_box <- function(rect) {
+  x <- c(rect$left, rect$left + rect$w)
+  y <- c(rect$top - rect$h, rect$top)
+  if (graphics::par("xlog")) x <- 10^x
+  if (graphics::par("ylog")) y <- 10^y
+  list(left = x[[1L]], w = diff(x), top = y[[2L]], h = diff(y))
+}
+
+# The legend's entries, colours and symbols: kept and not kept, and with
+# p-values the significant ones and the score line.
+screen_legend <- function(x, significance, significant, kept, level) {
+  grey <- any(!kept & !significant)
+  if (is.null(significance)) {
+    return(list(legend = c(sprintf("kept (%d)", sum(kept)), if (grey) "not kept"), bty = "n",
+                cex = 0.75, col = c("#C0392B", if (grey) "grey55"), pch = c(19, if (grey) 19),
+                lty = c(0, if (grey) 0)))
+  }
+  level_text <- format(level, digits = 3)
+  orange <- any(kept & !significant)
+  line <- !is.null(significance$line)
+  list(
+    legend = c(
+      sprintf("q-value <= %s (%d)", level_text, sum(significant)),
+      if (orange) "kept, not significant",
+      if (grey) "not kept",
+      if (line) sprintf("score for q <= %s, tie-free null", level_text)
+    ),
+    bty = "n", cex = 0.75,
+    col = c("#C0392B", if (orange) "#E67E22", if (grey) "grey55", if (line) "#C0392B"),
+    pch = c(19, if (orange) 19, if (grey) 19, if (line) NA),
+    lty = c(0, if (orange) 0, if (grey) 0, if (line) 3)
+  )
+}
+
+# The first corner of the open plot whose legend box covers no point and is
+# not crossed by the horizontal line at `line`; NULL when none is free.
+legend_place <- function(legend_args, x, y, line = NULL) {
+  for (place in c("topright", "right", "bottomright", "top")) {
+    box <- do.call(graphics::legend, c(list(place, plot = FALSE), legend_args))$rect
+    left <- box$left
+    right <- box$left + box$w
+    bottom <- box$top - box$h
+    top <- box$top
+    # Compared on the drawn scale: legend() gives its box in log10 on log
+    # axes, as par("usr") does.
+    px <- if (graphics::par("xlog")) log10(x) else x
+    py <- if (graphics::par("ylog")) log10(y) else y
+    bx <- c(left, right)
+    by <- c(bottom, top)
+    pad_x <- 0.01 * diff(graphics::par("usr")[1:2])
+    pad_y <- 0.02 * diff(graphics::par("usr")[3:4])
+    covers <- any(px > bx[[1L]] - pad_x & px < bx[[2L]] + pad_x &
+                    py > by[[1L]] - pad_y & py < by[[2L]] + pad_y, na.rm = TRUE)
+    ly <- if (!is.null(line) && graphics::par("ylog")) log10(line) else line
+    crossed <- !is.null(ly) && ly > by[[1L]] - pad_y && ly < by[[2L]] + pad_y
+    if (!covers && !crossed) return(place)
+  }
+  NULL
 }
 
 # Where the names of the top points go on the open plot, so that no name

@@ -41,7 +41,10 @@
 #'   default, or a whole number of at least 1. Not with `fdr`. It can be
 #'   tuned: `top_p = hardhat::tune()` leaves it to a tuning function such as
 #'   tune's `tune_grid()`, and the value filled in is checked when the step
-#'   is prepped.
+#'   is prepped. Its tuning range ([generics::tunable()], a
+#'   `dials::num_terms()` parameter) runs from 1 to the number of
+#'   predictors the selectors choose in the recipe's data, so a grid covers
+#'   the predictors there are (only `top_p` can be tuned).
 #' @param fdr `NULL`, or a false discovery rate in (0, 1): keep the
 #'   predictors with q-values up to `fdr`. Needs `n_perm > 0`.
 #' @param n_perm The number of permutations for p-values and q-values, 0 for
@@ -56,6 +59,9 @@
 #'   baked with new data? The step is always applied to the training data
 #'   when prepped.
 #' @param id A character string that is unique to this step.
+#' @param top_p_max The upper end of `top_p`'s tuning range: by default the
+#'   number of predictors the selectors choose in the recipe's data when the
+#'   step is added (50 where that cannot be told).
 #'
 #' @return The recipe with the step added. `tidy()` on the step gives a
 #'   tibble with columns `terms`, `score`, `p_value` and `q_value` (`NA`
@@ -80,11 +86,13 @@ step_velqor_screen <- function(recipe, ..., outcome = NULL, top_p = NULL, fdr = 
                                na_action = c("fail", "omit", "pairwise"),
                                seed = sample.int(10^5, 1), role = "predictor", trained = FALSE,
                                results = NULL, removals = NULL, skip = FALSE,
-                               id = recipes::rand_id("velqor_screen")) {
+                               id = recipes::rand_id("velqor_screen"), top_p_max = NULL) {
   call <- match.call()
   call[[1L]] <- as.name("step_velqor_screen")
   check_recipes(call)
   check_selectors(rlang::enquos(...), call)
+  check_untunable(list(fdr = fdr, n_perm = n_perm, transform = transform, threads = threads,
+                       na_action = na_action, seed = seed), call)
   # Settings are checked when the step is added, not first in a resample;
   # top_p may wait for a tuning grid (tune()) and is checked again at prep.
   if (!is.null(top_p) && !is_tune_placeholder(top_p)) check_top_p(top_p, call, or_tune = TRUE)
@@ -95,13 +103,44 @@ step_velqor_screen <- function(recipe, ..., outcome = NULL, top_p = NULL, fdr = 
   }
   outcome <- outcome_name(rlang::enquo(outcome), call)
   check_template_outcome(recipe, outcome, call)
+  if (is.null(top_p_max)) top_p_max <- candidate_count(recipe, rlang::enquos(...), outcome)
 
   recipes::add_step(recipe, new_step_velqor_screen(
     terms = rlang::enquos(...), outcome = outcome, top_p = top_p, fdr = settings$fdr,
     n_perm = settings$n_perm, transform = settings$transform, threads = settings$threads,
     na_action = settings$na_action, seed = settings$seed, role = role, trained = trained,
-    results = results, removals = removals, skip = skip, id = id
+    results = results, removals = removals, skip = skip, id = id, top_p_max = top_p_max
   ))
+}
+
+# Only top_p can wait for a tuning grid; tune() anywhere else is said so,
+# rather than refused as a value of the wrong type.
+check_untunable <- function(values, call) {
+  for (name in names(values)) {
+    if (!is_tune_placeholder(values[[name]])) next
+    velqor_abort(
+      sprintf(
+        "%s = tune() is not supported: only top_p of step_velqor_screen() can be tuned. Give %s a value, and tune top_p (top_p = tune()) if the number kept should be tuned.",
+        name, name
+      ),
+      "argument", name, call = call
+    )
+  }
+}
+
+# How many predictors the selectors choose in the recipe's data as given, for
+# the upper end of top_p's tuning range; NULL when it cannot be told then
+# (selectors that depend on earlier steps).
+candidate_count <- function(recipe, terms, outcome) {
+  info <- recipe$var_info
+  template <- recipe$template
+  if (!is.data.frame(info) || !is.data.frame(template) || length(terms) == 0L) return(NULL)
+  chosen <- tryCatch(names(recipes::recipes_eval_select(terms, template, info)),
+                     error = function(condition) NULL)
+  if (is.null(chosen)) return(NULL)
+  outcomes <- c(outcome, info$variable[info$role %in% "outcome"])
+  count <- length(setdiff(chosen, outcomes))
+  if (count < 1L) NULL else as.integer(count)
 }
 
 # The step's `...` holds selectors, which are never named: a named argument
@@ -124,12 +163,12 @@ check_selectors <- function(selectors, call) {
 
 new_step_velqor_screen <- function(terms, outcome, top_p, fdr, n_perm, transform, threads,
                                    na_action, seed, role, trained, results, removals, skip,
-                                   id) {
+                                   id, top_p_max = NULL) {
   recipes::step(
     subclass = "velqor_screen", terms = terms, outcome = outcome, top_p = top_p, fdr = fdr,
     n_perm = n_perm, transform = transform, threads = threads, na_action = na_action,
     seed = seed, role = role, trained = trained, results = results, removals = removals,
-    skip = skip, id = id
+    skip = skip, id = id, top_p_max = top_p_max
   )
 }
 
@@ -232,12 +271,14 @@ prep.step_velqor_screen <- function(x, training, info = NULL, ...) {
     )
   }
 
+  # The outcome by its name, so that messages speak of it as the recipe does.
   screen <- velqor_screen(
-    as.data.frame(training[columns]), training[[outcome]], d = x$top_p,
+    as.data.frame(training[c(columns, outcome)]), outcome, d = x$top_p,
     n_perm = x$n_perm, fdr = x$fdr, transform = x$transform, threads = x$threads,
     na_action = x$na_action, seed = x$seed
   )
   kept <- names(screen$scores) %in% screen$selected
+  if (!any(kept)) warn_step_kept_none(screen, outcome)
   results <- tibble::tibble(
     terms = names(screen$scores),
     score = unname(screen$scores),
@@ -249,7 +290,31 @@ prep.step_velqor_screen <- function(x, training, info = NULL, ...) {
     terms = x$terms, outcome = x$outcome, top_p = x$top_p, fdr = x$fdr, n_perm = x$n_perm,
     transform = x$transform, threads = x$threads, na_action = x$na_action, seed = x$seed,
     role = x$role, trained = TRUE, results = results, removals = results$terms[!kept],
-    skip = x$skip, id = x$id
+    skip = x$skip, id = x$id, top_p_max = x$top_p_max
+  )
+}
+
+# A step that keeps no predictor leaves a model nothing to fit on: said, with
+# why, when it is prepped.
+warn_step_kept_none <- function(screen, outcome) {
+  hint <- ""
+  why <- if (isTRUE(screen$all_constant)) {
+    "every predictor is constant"
+  } else if (!is.null(screen$fdr) && any(!is.na(screen$q_values))) {
+    best <- which.min(screen$q_values)
+    hint <- " A larger fdr, or top_p instead of fdr, keeps some."
+    sprintf("no q-value is at most fdr = %s (the smallest is %s, for '%s')", format(screen$fdr),
+            format_pvalues(screen$q_values[[best]], null_model_floor()),
+            names(screen$q_values)[[best]])
+  } else {
+    "no predictor has a score"
+  }
+  velqor_warn(
+    sprintf(
+      "step_velqor_screen() kept none of the %d predictors it screened against '%s': %s, so the baked data hold none of them.%s",
+      length(screen$scores), outcome, why, hint
+    ),
+    "kept_none"
   )
 }
 
@@ -317,9 +382,12 @@ required_pkgs.step_velqor_screen <- function(x, ...) {
 
 #' @exportS3Method generics::tunable
 tunable.step_velqor_screen <- function(x, ...) {
+  # From 1 to the number of predictors the selectors chose in the recipe's
+  # data (50 where that could not be told when the step was added).
+  upper <- x$top_p_max %||% 50L
   tibble::tibble(
     name = "top_p",
-    call_info = list(list(pkg = "dials", fun = "num_terms", range = c(1L, 50L))),
+    call_info = list(list(pkg = "dials", fun = "num_terms", range = c(1L, as.integer(upper)))),
     source = "recipe",
     component = "step_velqor_screen",
     component_id = x$id

@@ -86,7 +86,10 @@
 #'   columns, with observations in rows and one predictor per column.
 #' @param y A numeric (or integer or logical) vector with one value per row of
 #'   `X`. A one-column matrix or data frame, or a one-dimensional array such
-#'   as [tapply()] returns, is accepted too.
+#'   as [tapply()] returns, is accepted too; so is the name of a column of `X` (a
+#'   data frame, or a matrix with column names), which is then taken out of
+#'   `X` as the response: `velqor_scores(mtcars, "mpg")` scores the other
+#'   columns against `mpg`.
 #' @param ... Must be empty: the settings after it are named in full.
 #' @param normalize If `TRUE`, each score is divided by the square root of the
 #'   product of the self-scores of the column and of `y`, so that a column
@@ -157,7 +160,7 @@ velqor_scores.default <- function(X, y, ..., normalize = TRUE, absolute_kappa = 
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_y(call)
   settings <- velqor_settings(call)
-  scores_of_input(list(X = X, y = y, y_name = "y"), settings, call)
+  scores_of_input(response_of_input(X, y, call), settings, call)
 }
 
 #' @rdname velqor_scores
@@ -182,6 +185,9 @@ velqor_scores.formula <- function(formula, data = NULL, ..., normalize = TRUE,
 scores_of_input <- function(input, settings, call) {
   data <- prepare_data(input$X, input$y, settings, call, y_name = input$y_name)
   scores <- named_scores(data, settings, settings$threads)
+  # A constant y has said so already.
+  y <- if (is.null(data$rows)) data$y else data$y[data$rows]
+  if (all_constant(scores) && min(y) != max(y)) warn_constant_x(settings, screen = FALSE)
   warn_small_n(data, settings, settings$threads, call)
   scores
 }

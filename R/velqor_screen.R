@@ -108,7 +108,10 @@
 #'   columns, with observations in rows and one predictor per column.
 #' @param y The response: a numeric (or integer or logical) vector with one
 #'   value per row of `X`. A one-column matrix or data frame, or a
-#'   one-dimensional array such as [tapply()] returns, is accepted too.
+#'   one-dimensional array such as [tapply()] returns, is accepted too; so
+#'   is the name of a column of `X` (a data frame, or a matrix with column
+#'   names), which is then taken out of `X` as the response:
+#'   `velqor_screen(mtcars, "mpg")` screens the other columns against `mpg`.
 #' @param data For the formula method, a data frame holding the variables of
 #'   the formula; if omitted they are taken from the formula's environment.
 #' @param d The number of predictors to keep: `NULL` for the default
@@ -120,7 +123,8 @@
 #'   999: every column gets a p-value, and `n_perm` is the most permutations
 #'   a column permuted takes (see the p-value section; under the default
 #'   settings most columns take none). A warning says when it is so small
-#'   that no permutation p-value can reach 0.05.
+#'   that no permutation p-value can reach 0.05; more permutations than
+#'   memory can hold are refused (see [velqor_test()]).
 #' @param fdr `NULL`, or a false discovery rate in (0, 1): keep the columns
 #'   whose q-value is at most `fdr`, instead of the top `d`. Needs
 #'   `n_perm > 0`.
@@ -206,7 +210,7 @@ velqor_screen.default <- function(X, y, d = NULL, ..., normalize = TRUE, absolut
     velqor_abort(
       sprintf(
         "X must be a numeric matrix, a data frame of numeric columns or a formula, not %s.%s",
-        describe_class(X), single_vector_advice(X, call)
+        describe_class(X), single_vector_advice(X, call, if (!missing(y)) y)
       ),
       "input", "X", call = call
     )
@@ -215,7 +219,7 @@ velqor_screen.default <- function(X, y, d = NULL, ..., normalize = TRUE, absolut
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_y(call)
   settings <- velqor_settings(call, "screen")
-  screen_of_input(list(X = X, y = y, y_name = "y"), settings, call)
+  screen_of_input(response_of_input(X, y, call), settings, call)
 }
 
 #' @rdname velqor_screen

@@ -210,7 +210,8 @@ choice_notes <- list(
 # or a name a letter or two away (nperm, tranform).
 check_dots_empty <- function(call, formal_names, ...) {
   if (...length() == 0L) return(invisible())
-  names <- names(list(...))
+  # Names only: a value such as subset = a > 0 may not evaluate outside data.
+  names <- names(substitute(list(...)))[-1L]
   if (is.null(names) || any(names == "")) {
     velqor_abort(
       "Unknown unnamed argument(s): settings such as normalize or n_perm must be named.",
@@ -231,6 +232,9 @@ check_dots_empty <- function(call, formal_names, ...) {
 # `formal_names`, or where else the setting exists; "" without a guess.
 argument_hint <- function(name, formal_names, call) {
   meant <- meant_arguments(name, formal_names)
+  if (length(meant) == 0L && name %in% names(unsupported_notes)) {
+    return(sprintf(" (%s)", unsupported_notes[[name]]))
+  }
   if (length(meant) == 0L) return(elsewhere_hint(name, call))
   listed <- if (length(meant) == 1L) meant else
     paste(paste(meant[-length(meant)], collapse = ", "), "or", meant[[length(meant)]])
@@ -251,6 +255,12 @@ argument_aliases <- c(
   permutations = "n_perm", B = "n_perm", R = "n_perm",
   n_threads = "threads", nthread = "threads", cores = "threads", ncores = "threads",
   mc.cores = "threads", na.rm = "na_action", q = "fdr", alpha = "fdr"
+)
+# Arguments of modelling functions that no Velqor function has, and what
+# to do instead.
+unsupported_notes <- c(
+  subset = "there is no subset argument: subset the data first, as in data = subset(<data>, <condition>)",
+  weights = "the score takes no weights"
 )
 alias_notes <- c(
   d = "d is the number of predictors to keep, which step_velqor_screen() calls top_p",

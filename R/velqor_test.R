@@ -71,7 +71,11 @@
 #' @param x,y Numeric vectors of the same length (at least 2).
 #' @param n_perm The most permutations a permutation p-value takes, a whole
 #'   number of at least 1 (999 by default). Not used where the table or the
-#'   model gives the p-value, unless `p_method = "permutation"`.
+#'   model gives the p-value, unless `p_method = "permutation"`. The
+#'   permutations are held in memory (about `8 * n` bytes each): more than
+#'   a quarter of the machine's memory, or the option
+#'   `velqor.max_permutation_bytes`, is refused with the largest `n_perm`
+#'   that fits.
 #' @param ... Must be empty: the settings after it are named in full.
 #' @inheritParams velqor_scores
 #' @param na_action What to do with missing or non-finite values: `"fail"`
@@ -228,7 +232,7 @@ test_pair <- function(input, settings, call) {
   observed <- column_scores(data$X, y, settings, threads, progress = FALSE)
   warn_small_n(data, settings, threads, call)
   # The seed is taken only if the test permutes.
-  store <- new_null_store(function() test_seed(x, y, settings, n_perm, settings$seed))
+  store <- new_null_store(function() test_seed(x, y, settings, n_perm, settings$seed), call)
   tested <- data_pvalues(data, observed, settings, threads, n_perm, settings$p_method, store,
                          keep_scores = TRUE)
   source <- tested$p_sources[[1L]]

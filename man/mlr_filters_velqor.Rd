@@ -33,7 +33,12 @@ option \code{velqor.threads}, else the available cores. It carries the tag
 it applies, else by permutation of the feature, at most \code{n_perm}
 times), and the filter score is \code{-log10(p)}, as for mlr3filters' ANOVA
 and Kruskal-Wallis filters: features are then ranked by the evidence
-against independence. \code{seed} (an integer) fixes the permutations.
+against independence. Features with equal p-values (strong ones often
+share the smallest p-value a source reports, \code{1e-6}) are ordered by
+their Velqor score: each gets a little more than \code{-log10(p)}, by its
+rank in the group, never reaching the next p-value's score, so that no
+two features tie and \code{filter.nfeat} never picks at random. \code{seed} (an
+integer) fixes the permutations.
 }
 }
 

@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{velqor_screen}(
   x,
-  label = min(x$d, 5L),
+  label = if (length(x$scores) <= 20L) length(x$scores) else min(x$d, 5L),
   log_rank = length(x$scores) > 100,
   log = NULL,
   level = x$fdr \%||\% 0.05,
@@ -19,7 +19,8 @@
 \arguments{
 \item{x}{A \code{velqor_screen} object.}
 
-\item{label}{The number of top predictors to label with their names.}
+\item{label}{The number of top predictors to label with their names: by
+default all of them for up to 20 predictors, else the best 5 kept.}
 
 \item{log_rank}{If \code{TRUE}, the rank axis is logarithmic, which keeps the
 top of a long ranking readable. The default uses it for more than 100
@@ -42,7 +43,10 @@ significant predictors are marked: by default the screen's \code{fdr}, or
 }
 \description{
 Draws every predictor's score against its rank, with the kept ones
-highlighted, a dashed line at the cut-off and the names of the best few.
+highlighted (a legend says which colour is which), a dashed line at the
+cut-off and the names of the best (all of them for up to 20 predictors).
+The legend goes in a corner that holds no point and that the q-value line
+does not cross; where there is none, the plot makes room above.
 Predictors without a score are left out; when none has one, the plot is an
 empty frame that says so.
 }

@@ -20,7 +20,8 @@ step_velqor_screen(
   results = NULL,
   removals = NULL,
   skip = FALSE,
-  id = recipes::rand_id("velqor_screen")
+  id = recipes::rand_id("velqor_screen"),
+  top_p_max = NULL
 )
 }
 \arguments{
@@ -38,7 +39,10 @@ must then be a single variable. It must be numeric.}
 default, or a whole number of at least 1. Not with \code{fdr}. It can be
 tuned: \code{top_p = hardhat::tune()} leaves it to a tuning function such as
 tune's \code{tune_grid()}, and the value filled in is checked when the step
-is prepped.}
+is prepped. Its tuning range (\code{\link[generics:tunable]{generics::tunable()}}, a
+\code{dials::num_terms()} parameter) runs from 1 to the number of
+predictors the selectors choose in the recipe's data, so a grid covers
+the predictors there are (only \code{top_p} can be tuned).}
 
 \item{fdr}{\code{NULL}, or a false discovery rate in (0, 1): keep the
 predictors with q-values up to \code{fdr}. Needs \code{n_perm > 0}.}
@@ -62,6 +66,10 @@ baked with new data? The step is always applied to the training data
 when prepped.}
 
 \item{id}{A character string that is unique to this step.}
+
+\item{top_p_max}{The upper end of \code{top_p}'s tuning range: by default the
+number of predictors the selectors choose in the recipe's data when the
+step is added (50 where that cannot be told).}
 }
 \value{
 The recipe with the step added. \code{tidy()} on the step gives a

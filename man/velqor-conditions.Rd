@@ -35,6 +35,8 @@ or response variable) at fault, where there is one.
 Every warning has class \code{velqor_warning} and one of these subclasses:
 \itemize{
 \item \code{velqor_warning_constant}: \code{y} is constant, so every score is 0.
+\item \code{velqor_warning_constant_x}: every predictor is constant, so every
+score is 0 and a screen keeps none.
 \item \code{velqor_warning_response_in_x}: a column is identical to \code{y} (the
 response left among the predictors); field \code{columns}.
 \item \code{velqor_warning_underflow}: values too small for \code{transform = "none"};
@@ -46,6 +48,9 @@ far apart in scale that \code{x - y} keeps few digits of the smaller; field
 the score independent data typically reach.
 \item \code{velqor_warning_n_perm}: too few permutations for a p-value to reach
 0.05.
+\item \code{velqor_warning_kept_none}: \code{\link[=step_velqor_screen]{step_velqor_screen()}} kept no predictor
+(with \code{fdr}, none significant), so the baked data hold none of those
+it screened.
 \item \code{velqor_warning_deprecated}: a choice of earlier versions, such as
 \code{p_method = "fit"}, taken as its present equivalent.
 }

@@ -84,7 +84,8 @@ least 1. Not with \code{fdr}.}
 999: every column gets a p-value, and \code{n_perm} is the most permutations
 a column permuted takes (see the p-value section; under the default
 settings most columns take none). A warning says when it is so small
-that no permutation p-value can reach 0.05.}
+that no permutation p-value can reach 0.05; more permutations than
+memory can hold are refused (see \code{\link[=velqor_test]{velqor_test()}}).}
 
 \item{fdr}{\code{NULL}, or a false discovery rate in (0, 1): keep the columns
 whose q-value is at most \code{fdr}, instead of the top \code{d}. Needs

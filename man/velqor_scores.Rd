@@ -40,7 +40,10 @@ columns, with observations in rows and one predictor per column.}
 
 \item{y}{A numeric (or integer or logical) vector with one value per row of
 \code{X}. A one-column matrix or data frame, or a one-dimensional array such
-as \code{\link[=tapply]{tapply()}} returns, is accepted too.}
+as \code{\link[=tapply]{tapply()}} returns, is accepted too; so is the name of a column of \code{X} (a
+data frame, or a matrix with column names), which is then taken out of
+\code{X} as the response: \code{velqor_scores(mtcars, "mpg")} scores the other
+columns against \code{mpg}.}
 
 \item{normalize}{If \code{TRUE}, each score is divided by the square root of the
 product of the self-scores of the column and of \code{y}, so that a column

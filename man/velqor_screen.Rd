@@ -51,7 +51,10 @@ partial or misspelt name is an error naming the argument meant).}
 
 \item{y}{The response: a numeric (or integer or logical) vector with one
 value per row of \code{X}. A one-column matrix or data frame, or a
-one-dimensional array such as \code{\link[=tapply]{tapply()}} returns, is accepted too.}
+one-dimensional array such as \code{\link[=tapply]{tapply()}} returns, is accepted too; so
+is the name of a column of \code{X} (a data frame, or a matrix with column
+names), which is then taken out of \code{X} as the response:
+\code{velqor_screen(mtcars, "mpg")} screens the other columns against \code{mpg}.}
 
 \item{d}{The number of predictors to keep: \code{NULL} for the default
 \code{floor(n / log(n))}, or a whole number of at least 1. Not with \code{fdr}.}
@@ -83,7 +86,8 @@ values, read as angles).}
 999: every column gets a p-value, and \code{n_perm} is the most permutations
 a column permuted takes (see the p-value section; under the default
 settings most columns take none). A warning says when it is so small
-that no permutation p-value can reach 0.05.}
+that no permutation p-value can reach 0.05; more permutations than
+memory can hold are refused (see \code{\link[=velqor_test]{velqor_test()}}).}
 
 \item{fdr}{\code{NULL}, or a false discovery rate in (0, 1): keep the columns
 whose q-value is at most \code{fdr}, instead of the top \code{d}. Needs

@@ -45,7 +45,11 @@ velqor_test(x, ...)
 
 \item{n_perm}{The most permutations a permutation p-value takes, a whole
 number of at least 1 (999 by default). Not used where the table or the
-model gives the p-value, unless \code{p_method = "permutation"}.}
+model gives the p-value, unless \code{p_method = "permutation"}. The
+permutations are held in memory (about \code{8 * n} bytes each): more than
+a quarter of the machine's memory, or the option
+\code{velqor.max_permutation_bytes}, is refused with the largest \code{n_perm}
+that fits.}
 
 \item{normalize}{If \code{TRUE}, each score is divided by the square root of the
 product of the self-scores of the column and of \code{y}, so that a column

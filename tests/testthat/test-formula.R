@@ -73,3 +73,34 @@ test_that("a formula over twenty thousand columns is read in one pass", {
   expect_length(model$X, 19999L)
   expect_identical(names(model$X)[1:2], c("V1", "V3"))
 })
+
+test_that("every variable that cannot be scored is named in one message", {
+  data <- data.frame(y = c(2, 4, 1, 3, 5, 6), a = c(1, 3, 2, 5, 4, 6),
+                     type = factor(c("u", "v", "u", "v", "u", "v")),
+                     name = letters[1:6], when = as.Date("2020-01-01") + 0:5)
+  cases <- list(
+    # call, argument, columns, words
+    list(quote(velqor_screen(y ~ ., data = data)), "formula", c("type", "name", "when"),
+         c("3 variables in the formula are not numeric: 'type' (a factor), 'name' (a character vector), 'when' (an object of class Date)",
+           "'- type - name - when'")),
+    list(quote(velqor_scores(data[-1], data$y)), "X", c("type", "name", "when"),
+         c("3 columns of X are not numeric", "X[vapply(X, is.numeric, logical(1))]"))
+  )
+  for (case in cases) {
+    condition <- velqor_condition(eval(case[[1]]))
+    label <- deparse1(case[[1]])
+    expect_s3_class(condition, "velqor_error_input")
+    expect_identical(condition$argument, case[[2]], info = label)
+    expect_identical(condition$column, case[[3]], info = label)
+    for (words in case[[4]]) expect_match(conditionMessage(condition), words, fixed = TRUE,
+                                          info = label)
+  }
+  skip_if_not_installed("MASS")
+  # Cars93: all nine in one round.
+  condition <- velqor_condition(velqor_screen(Price ~ ., data = MASS::Cars93))
+  expect_length(condition$column, 9L)
+  expect_no_error(suppressMessages(velqor_screen(
+    stats::as.formula(paste("Price ~ . -", paste(condition$column, collapse = " - "))),
+    data = MASS::Cars93, na_action = "omit"
+  )))
+})

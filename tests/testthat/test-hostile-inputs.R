@@ -184,7 +184,9 @@ test_that("odd but valid input gives its documented result", {
   expect_identical(as.vector(with_constant[-1]), plain)
   expect_warning(flat_y <- velqor_scores(X, rep(1.5, 12)), class = "velqor_warning_constant")
   expect_identical(as.vector(flat_y), rep(0, 5))
-  expect_identical(as.vector(velqor_scores(X, y, ridge = 1e308)), rep(0, 5))
+  expect_warning(muted <- velqor_scores(X, y, ridge = 1e308), "or muted by ridge",
+                 class = "velqor_warning_constant_x")
+  expect_identical(as.vector(muted), rep(0, 5))
   # A column equal to y scores 1 up to rounding, with a warning that y is
   # among the predictors.
   expect_warning(same <- velqor_scores(cbind(same = y), y),
@@ -284,7 +286,11 @@ test_that("a constant column scores exactly 0 whatever the number of observation
   set.seed(5)
   for (n in c(12, 49, 98, 100)) {
     y <- runif(n, 0, 3)
-    expect_identical(velqor_scores(cbind(flat = rep(4, n)), y)[["flat"]], 0)
-    expect_identical(velqor_scores(cbind(flat = rep(4, n)), y, normalize = FALSE)[["flat"]], 0)
+    flat <- cbind(flat = rep(4, n))
+    expect_warning(scores <- velqor_scores(flat, y), class = "velqor_warning_constant_x")
+    expect_identical(scores[["flat"]], 0)
+    expect_warning(scores <- velqor_scores(flat, y, normalize = FALSE),
+                   class = "velqor_warning_constant_x")
+    expect_identical(scores[["flat"]], 0)
   }
 })

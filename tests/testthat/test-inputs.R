@@ -109,9 +109,11 @@ test_that("responses and predictors of odd but harmless types are read as number
   }
   expect_identical(velqor_scores(I(X), y), expected)
   counts <- table(rep(1:6, 2), rep(1:2, each = 6))
-  # (Six rows: both calls also warn that the scores of so few rows need care.)
+  # (Six rows: both calls also warn that the scores of so few rows need care,
+  # and this table's counts are all 1, constant.)
   scores_of <- function(X) {
-    suppressWarnings(velqor_scores(X, y[1:6]), classes = "velqor_warning_small_n")
+    suppressWarnings(velqor_scores(X, y[1:6]),
+                     classes = c("velqor_warning_small_n", "velqor_warning_constant_x"))
   }
   expect_identical(scores_of(counts), scores_of(unclass(counts) + 0))
 })
@@ -216,13 +218,36 @@ test_that("messages name what the user passed", {
   expect_identical(condition$column, "Species")
   expect_match(conditionMessage(condition), "Variable 'Species' in the formula.*- Species")
 
-  # A column name as y: the way to say it.
-  condition <- velqor_condition(velqor_screen(mtcars, "mpg"))
-  expect_s3_class(condition, "velqor_error_input")
-  expect_match(conditionMessage(condition), "velqor_screen(mpg ~ ., data = mtcars)",
-               fixed = TRUE)
-  condition <- velqor_condition(velqor_scores(mtcars, "mpg"))
-  expect_match(conditionMessage(condition), 'mtcars[["mpg"]]', fixed = TRUE)
+  # A column name as y is that column, taken out of X; a string naming no
+  # column says what y can be.
+  expect_identical(velqor_scores(mtcars, "mpg"), velqor_scores(mtcars[-1], mtcars$mpg))
+  matrix_cars <- as.matrix(mtcars)
+  expect_identical(velqor_screen(matrix_cars, "mpg", d = 3)$selected,
+                   velqor_screen(mpg ~ ., data = mtcars, d = 3)$selected)
+  expect_identical(velqor_screen(mtcars, "mpg", d = 3)$selected,
+                   velqor_screen(mtcars[-1], mtcars$mpg, d = 3)$selected)
+  if (requireNamespace("data.table", quietly = TRUE)) {
+    expect_identical(velqor_scores(data.table::as.data.table(mtcars), "mpg"),
+                     velqor_scores(mtcars[-1], mtcars$mpg))
+  }
+  # The response is named as such in messages.
+  constant <- data.frame(a = 1:5, b = c(2, 1, 4, 3, 5), price = 1)
+  condition <- velqor_condition(velqor_screen(constant, "price"))
+  expect_match(conditionMessage(condition), "The response 'price' is constant", fixed = TRUE)
+  cases <- list(
+    # X, y, words
+    list(mtcars[-1], "mpg", c("y is the string \"mpg\", which names no column of X",
+                              "or the name of one column of X", "'cyl', 'disp'")),
+    list(unname(as.matrix(mtcars)), "mpg", "but X has no column names"),
+    list(data.frame(a = 1:3, a = 3:1, b = 1:3, check.names = FALSE), "a", "names 2 columns of X")
+  )
+  for (case in cases) {
+    condition <- velqor_condition(velqor_screen(case[[1]], case[[2]]))
+    expect_s3_class(condition, "velqor_error_input")
+    expect_identical(condition$argument, "y")
+    for (words in case[[3]]) expect_match(conditionMessage(condition), words, fixed = TRUE)
+    expect_no_match(conditionMessage(condition), "as.numeric", fixed = TRUE)
+  }
 
   condition <- velqor_condition(velqor_scores(cbind(a = data$x), data$y, na_action = "drop"))
   expect_match(conditionMessage(condition), 'not "drop"', fixed = TRUE)

@@ -181,3 +181,52 @@ test_that("plot() places names without covering one another or a point", {
     }
   }
 })
+
+test_that("weak spots of earlier messages name what was done and the fix", {
+  data <- screening_data(n = 40, p = 4)
+  X <- data$X
+  y <- data$y
+  holed <- cbind(X, empty = NA_real_)
+  d <- data.frame(y = y, a = X[, 1])
+  text <- matrix(as.character(X), 40)
+  columns <- list(a = X[, 1], b = X[, 2])
+  cases <- list(
+    # call, class, argument, words
+    list(quote(velqor_screen(t(X), y)), "dimension", "y",
+         c("y has length 40 but X has 4 rows", "did you mean t(X)?")),
+    list(quote(velqor_scores(y, X)), "input", "X", "did you mean velqor_scores(X, y)?"),
+    list(quote(velqor_screen(y, X)), "input", "X", "did you mean velqor_screen(X, y)?"),
+    list(quote(velqor_scores(text, y)), "input", "X",
+         c("not a character matrix", "storage.mode(X) <- \"double\"")),
+    list(quote(velqor_scores(columns, y)), "input", "X", "as.data.frame(X)"),
+    list(quote(velqor_test(X, y)), "input", "x", "use velqor_screen(X, y, n_perm = 999)"),
+    list(quote(velqor_scores(holed, y, na_action = "omit")), "dimension", "X",
+         c("Column 'empty' of X has no finite value at all: drop it", "\"pairwise\"")),
+    list(quote(velqor_scores(y ~ a, data = as.matrix(d))), "input", "data",
+         "data = as.data.frame(as.matrix(d))"),
+    list(quote(velqor_scores(y ~ a, data = d, subset = a > 0)), "argument", "...",
+         c("subset", "data = subset(<data>, <condition>)"))
+  )
+  for (case in cases) {
+    label <- deparse1(case[[1]])
+    condition <- suppressMessages(velqor_condition(eval(case[[1]])))
+    expect_s3_class(condition, paste0("velqor_error_", case[[2]]))
+    expect_identical(condition$argument, case[[3]], info = label)
+    for (words in case[[4]]) expect_match(conditionMessage(condition), words, fixed = TRUE,
+                                          info = label)
+  }
+  expect_identical(
+    suppressMessages(velqor_condition(velqor_scores(holed, y, na_action = "omit")))$column,
+    "empty"
+  )
+  # Several colData names for y.
+  skip_if_not_installed("SummarizedExperiment")
+  experiment <- SummarizedExperiment::SummarizedExperiment(
+    assays = list(counts = t(X)), colData = data.frame(age = y, batch = rep(1:2, 20))
+  )
+  condition <- velqor_condition(velqor_screen(experiment, c("age", "batch")))
+  expect_s3_class(condition, "velqor_error_input")
+  expect_match(conditionMessage(condition),
+               "y names 2 columns of colData(X) ('age', 'batch'); a screen takes one response",
+               fixed = TRUE)
+})

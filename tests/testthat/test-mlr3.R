@@ -10,6 +10,8 @@ filter_task <- function(n = 80, seed = 1, holes = FALSE) {
 }
 
 quiet_mlr3 <- function(code) {
+  # mlr3 logs through lgr, which it imports; without lgr there is no mlr3.
+  if (!requireNamespace("lgr", quietly = TRUE)) return(code)
   logger <- lgr::get_logger("mlr3")
   old_threshold <- logger$threshold
   logger$set_threshold("warn")
@@ -120,4 +122,33 @@ test_that("the filter is registered whichever of Velqor and mlr3filters is loade
     expect_identical(callr::r(registered, list(order), libpath = .libPaths()), c(TRUE, FALSE),
                      info = paste(order, collapse = " then "))
   }
+})
+
+test_that("with n_perm, features of equal p-values are ordered by score, none tied", {
+  skip_if_not_installed("mlr3filters")
+  skip_under_valgrind()
+  skip_if_not_installed("mlr3")
+  skip_if_not_installed("MASS")
+  # Most of Boston's features are far beyond the smallest p-value the null
+  # table reports, so they share it.
+  boston <- MASS::Boston
+  task <- mlr3::as_task_regr(boston, target = "medv")
+  filter <- mlr3filters::flt("velqor", n_perm = 999, seed = 1)
+  filter$calculate(task)
+  features <- setdiff(names(boston), "medv")
+  screen <- velqor_screen(boston[features], boston$medv, n_perm = 999, seed = 1)
+  p <- screen$p_values
+  expect_gt(sum(duplicated(p)), 3L)
+  scores <- filter$scores
+  expect_false(anyDuplicated(scores) > 0L)
+  # By p-value, then by score: the screen's order among equal p-values.
+  expected <- features[order(p, -screen$scores)]
+  expect_identical(names(scores), expected)
+  expect_true("lstat" %in% names(scores)[1:2])
+  # Never below -log10(p), and never up to the next p-value's score.
+  evidence <- -log10(p[names(scores)])
+  expect_true(all(scores >= evidence))
+  levels <- sort(unique(evidence))
+  next_level <- vapply(evidence, function(e) min(c(levels[levels > e], Inf)), numeric(1))
+  expect_true(all(scores < next_level))
 })

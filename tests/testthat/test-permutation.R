@@ -180,3 +180,31 @@ test_that("bad arguments to velqor_test are refused with classed errors", {
   }
   expect_warning(velqor_test(x, x, n_perm = 9, seed = 1), class = "velqor_warning_n_perm")
 })
+
+test_that("an n_perm whose permutations cannot be held is refused with one that fits", {
+  set.seed(3)
+  x <- runif(50)
+  y <- x + rnorm(50, sd = 0.1)
+  cases <- list(
+    # call, option (NULL for the machine's memory), words
+    list(quote(velqor_test(x, y, n_perm = 1e9, p_method = "permutation")), NULL,
+         c("n_perm = 1,000,000,000 permutations of 50 observations", "GiB",
+           "velqor.max_permutation_bytes", "Use n_perm = ")),
+    list(quote(velqor_screen(cbind(a = x, b = rev(x)), y, n_perm = 999, transform = "unit")),
+         1e5, c("n_perm = 999 permutations", "97.7 KiB allowed", "Use n_perm = 99 or less"))
+  )
+  for (case in cases) {
+    old <- options(velqor.max_permutation_bytes = case[[2]])
+    condition <- velqor_condition(eval(case[[1]]))
+    options(old)
+    label <- deparse1(case[[1]])
+    expect_s3_class(condition, "velqor_error_argument")
+    expect_identical(condition$argument, "n_perm", info = label)
+    for (words in case[[3]]) expect_match(conditionMessage(condition), words, fixed = TRUE,
+                                          info = label)
+  }
+  # Where no permutation is needed, a large n_perm costs nothing.
+  old <- options(velqor.max_permutation_bytes = 1e5)
+  on.exit(options(old))
+  expect_identical(velqor_test(x, y, n_perm = 1e9)$p_source, "table")
+})

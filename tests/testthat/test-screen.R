@@ -294,9 +294,94 @@ test_that("columns without a score are never kept, and every method says so", {
            na_action = "pairwise"),
       utils::modifyList(list(seed = 1), step_settings)
     ))
-    prepped <- suppressMessages(recipes::prep(recipe))
+    prepped <- withCallingHandlers(
+      suppressMessages(recipes::prep(recipe)),
+      velqor_warning_kept_none = function(condition) {
+        expect_length(screen$selected, 0L)
+        invokeRestart("muffleWarning")
+      }
+    )
     expect_setequal(setdiff(names(recipes::bake(prepped, new_data = NULL)), "y"),
                     screen$selected)
   }
   grDevices::dev.off()
+})
+
+test_that("every predictor constant is said, and a screen keeps none", {
+  y <- c(3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8)
+  X <- cbind(a = rep(1, 12), b = rep(2, 12), c = rep(0, 12))
+  cases <- list(
+    # call, whether a screen
+    list(quote(velqor_screen(X, y)), TRUE),
+    list(quote(velqor_screen(X, y, d = 2)), TRUE),
+    list(quote(velqor_screen(X, y, n_perm = 99, seed = 1, fdr = 0.1)), TRUE),
+    list(quote(velqor_screen(as.data.frame(X), y, transform = "unit")), TRUE),
+    list(quote(velqor_scores(X, y)), FALSE)
+  )
+  for (case in cases) {
+    label <- deparse1(case[[1]])
+    expect_warning(result <- suppressWarnings(eval(case[[1]]), classes = "velqor_warning_n_perm"),
+                   class = "velqor_warning_constant_x", label = label)
+    if (case[[2]]) {
+      expect_identical(result$selected, character(), info = label)
+      expect_identical(result$d, 0L, info = label)
+      expect_true(any(grepl("Kept none: every predictor is constant", capture.output(result))),
+                  info = label)
+    } else {
+      expect_true(all(result == 0))
+    }
+  }
+  # One constant column among others is scored as usual, in silence.
+  expect_no_warning(velqor_scores(cbind(X[, 1], x = y^2), y))
+})
+
+test_that("a screen under fdr that keeps nothing says how far the best came", {
+  set.seed(9)
+  X <- matrix(runif(60 * 6), 60, 6, dimnames = list(NULL, paste0("n", 1:6)))
+  screen <- velqor_screen(X, runif(60), n_perm = 999, seed = 1, fdr = 0.01)
+  expect_identical(screen$d, 0L)
+  text <- capture.output(print(screen))
+  best <- names(which.min(screen$q_values))
+  expect_true(any(grepl(sprintf(
+    "Kept none: no predictor has a q-value <= 0.01 (of 6 tested, the smallest q-value is %s, for '%s')",
+    format_pvalues(min(screen$q_values), 1e-6), best), text, fixed = TRUE)))
+})
+
+test_that("plot() has a legend in a free corner, and names every point of a small screen", {
+  set.seed(9)
+  X <- matrix(runif(60 * 6), 60, 6, dimnames = list(NULL, paste0("n", 1:6)))
+  y <- runif(60)
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 600, height = 420)
+  on.exit({
+    grDevices::dev.off()
+    unlink(file)
+  })
+  cases <- list(
+    # screen, legend entries
+    list(velqor_screen(X, y, d = 2), c("kept (2)", "not kept")),
+    list(velqor_screen(X, y, d = 6), "kept (6)"),
+    # Nothing significant: the line lies above every point, where the
+    # legend would go first.
+    list(velqor_screen(X, y, n_perm = 999, seed = 1, fdr = 0.05),
+         c("q-value <= 0.05 (0)", "not kept", "score for q <= 0.05, tie-free null"))
+  )
+  for (case in cases) {
+    screen <- case[[1]]
+    expect_identical(plot(screen), screen)
+    table <- as.data.frame(screen)
+    significance <- if (!is.null(screen$p_values)) screen_significance(screen, table, 0.05)
+    args <- screen_legend(screen, significance, significance$significant %||% table$selected,
+                          table$selected, 0.05)
+    expect_identical(args$legend, case[[2]])
+    place <- legend_place(args, table$rank, table$score, significance$line)
+    expect_false(is.null(place))
+    if (!is.null(significance$line)) {
+      box <- graphics::legend(place, legend = args$legend, cex = args$cex, plot = FALSE)$rect
+      expect_true(significance$line > box$top || significance$line < box$top - box$h)
+    }
+  }
+  label <- function(screen) eval(formals(plot.velqor_screen)$label, list(x = screen))
+  expect_identical(label(cases[[1]][[1]]), 6L)
+  expect_identical(label(velqor_screen(matrix(runif(60 * 24), 60), y, d = 3)), 3L)
 })

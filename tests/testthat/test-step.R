@@ -227,3 +227,94 @@ test_that("top_p can be tuned: tune() is accepted and the value filled in is che
   expect_identical(metrics$n, c(2L, 2L))
   expect_true(all(is.finite(metrics$mean)))
 })
+
+test_that("a step that keeps nothing warns, and messages name the outcome", {
+  skip_if_not_installed("recipes")
+  set.seed(8)
+  noise <- data.frame(matrix(runif(60 * 5), 60, 5), price = runif(60))
+  cases <- list(
+    # recipe, words
+    list(step_velqor_screen(recipes::recipe(price ~ ., data = noise),
+                            recipes::all_numeric_predictors(), n_perm = 99, fdr = 0.01),
+         c("kept none of the 5 predictors it screened against 'price'",
+           "no q-value is at most fdr = 0.01 (the smallest is", "A larger fdr")),
+    list(step_velqor_screen(recipes::recipe(price ~ ., data = transform(noise, X1 = 1, X2 = 1,
+                                                                            X3 = 1, X4 = 1,
+                                                                            X5 = 1)),
+                            recipes::all_numeric_predictors()),
+         "every predictor is constant")
+  )
+  for (case in cases) {
+    expect_warning(prepped <- suppressWarnings(recipes::prep(case[[1]]),
+                                               classes = "velqor_warning_constant_x"),
+                   class = "velqor_warning_kept_none")
+    message <- tryCatch(suppressWarnings(recipes::prep(case[[1]]),
+                                         classes = "velqor_warning_constant_x"),
+                        velqor_warning_kept_none = conditionMessage)
+    for (words in case[[2]]) expect_match(message, words, fixed = TRUE)
+    expect_false(any(recipes::tidy(prepped, 1)$kept))
+  }
+  # The outcome by its name, not as y.
+  holed <- noise
+  holed$price[4] <- NA
+  constant <- transform(noise, price = 2)
+  cases <- list(
+    list(holed, "The response 'price' holds 1 missing"),
+    list(constant, "The response 'price' is constant")
+  )
+  for (case in cases) {
+    error <- prep_error(step_velqor_screen(recipes::recipe(price ~ ., data = case[[1]]),
+                                           recipes::all_numeric_predictors()))
+    expect_s3_class(error, "velqor_error")
+    expect_match(conditionMessage(error), case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("top_p's tuning range ends at the number of predictors; nothing else is tunable", {
+  skip_if_not_installed("recipes")
+  skip_if_not_installed("hardhat")
+  skip_if_not_installed("MASS")
+  boston <- recipes::recipe(medv ~ ., data = MASS::Boston)
+  cases <- list(
+    # step, upper end of the range
+    list(step_velqor_screen(boston, recipes::all_numeric_predictors(), top_p = hardhat::tune()),
+         13L),
+    list(step_velqor_screen(boston, crim, zn, lstat, top_p = hardhat::tune()), 3L),
+    # After another step the selectors may choose other columns: the old range.
+    list(step_velqor_screen(recipes::step_pca(boston, recipes::all_numeric_predictors()),
+                            recipes::all_numeric_predictors(), top_p = hardhat::tune()), NA)
+  )
+  for (case in cases) {
+    step <- case[[1]]$steps[[length(case[[1]]$steps)]]
+    tunable <- generics::tunable(step)
+    expect_identical(tunable$name, "top_p")
+    range <- tunable$call_info[[1]]$range
+    if (is.na(case[[2]])) {
+      # recipes_eval_select() on the template cannot see step_pca()'s columns,
+      # but still chooses the original ones.
+      expect_identical(range[[1]], 1L)
+    } else {
+      expect_identical(range, c(1L, case[[2]]))
+    }
+  }
+  # Prepped, the step keeps its range.
+  prepped <- recipes::prep(step_velqor_screen(boston, recipes::all_numeric_predictors(),
+                                              top_p = 3))
+  expect_identical(generics::tunable(prepped$steps[[1]])$call_info[[1]]$range, c(1L, 13L))
+
+  for (name in c("fdr", "n_perm", "transform", "seed")) {
+    call <- quote(step_velqor_screen(boston, recipes::all_numeric_predictors()))
+    call[[name]] <- quote(hardhat::tune())
+    error <- velqor_condition(eval(call))
+    expect_s3_class(error, "velqor_error_argument")
+    expect_identical(error$argument, name)
+    expect_match(conditionMessage(error),
+                 sprintf("%s = tune() is not supported: only top_p", name), fixed = TRUE)
+  }
+
+  skip_if_not_installed("dials")
+  step <- cases[[1]][[1]]$steps[[1]]
+  info <- generics::tunable(step)$call_info[[1]]
+  parameter <- do.call(getExportedValue(info$pkg, info$fun), list(range = info$range))
+  expect_identical(dials::grid_regular(parameter, levels = 3)[[1]], c(1L, 7L, 13L))
+})
