@@ -138,17 +138,10 @@ scaled_pvalues <- function(scaled, n) {
     above <- findInterval(scaled * (1 - 1e-9), exact$values, left.open = TRUE) + 1L
     return(c(exact$upper_tail, 0)[above])
   }
+  # The model's tail rule, on the table's grid of probabilities.
   row <- table_row(n)
-  z <- (scaled - row$mean) / row$sd
-  log_p <- log(null_table$probability)
-  deepest <- length(log_p)
-  p_values <- exp(stats::approx(row$z, log_p, xout = z, rule = 2,
-                                       ties = list("ordered", max))$y)
-  beyond <- z > row$z[[deepest]]
-  p_values[beyond] <- exp(log_p[[deepest]] - row$tail_rate * (z[beyond] - row$z[[deepest]]))
-  # Below the body of the grid every score is at least that likely.
-  p_values[z < row$z[[1L]]] <- 1
-  p_values
+  row$log_p <- log(null_table$probability)
+  row_pvalues(scaled, row)
 }
 
 # The value of n * score with upper-tail probability p at one n.
