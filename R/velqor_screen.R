@@ -44,10 +44,20 @@
 #'   \item{`"table"`}{the null table shipped with the package, for columns
 #'     and `y` without ties under the default settings (`transform =
 #'     "rank"`, `normalize = TRUE`, `ridge = 0`; see [velqor_test()]);}
-#'   \item{`"model"`}{the null model shipped with the package for tie
-#'     patterns (counts, genotypes, binary, Likert or rounded values, and a
-#'     tied `y`) under the default settings, within the domain it was
-#'     validated on;}
+#'   \item{`"model"`}{the null model shipped with the package, under the
+#'     default settings, for a tied column (counts, genotypes, binary,
+#'     Likert or rounded values) against a `y` without ties, or a column
+#'     without ties against a tied `y`: from 30 observations, with at least
+#'     5 outside the largest tie group and no group above 99% of them. In
+#'     null screens at n = 100, 200 and 500 its shares of p-values at or
+#'     below 0.05, 0.01 and 0.001 were within 0.045-0.055, 0.008-0.012 and
+#'     0.0006-0.0014 for every column type tried, and against runs of 10^6
+#'     permutations its p-values were 0.9-1.34 times the truth at 1e-3 and
+#'     0.68-1.64 times at 1e-4; beyond n = 500 it extrapolates along 1 / n
+#'     and leans slightly small (up to 1.2 times the nominal share at 0.05
+#'     at n = 1000 and 2000). A tied column against a tied `y` (a `y`
+#'     rounded to a few digits, such as `MASS::Boston$medv`, counts or a
+#'     0/1 `y`) is outside it and permuted;}
 #'   \item{`"permutation"`}{permutations of the column on its own:
 #'     everywhere else (patterns outside the model's domain, other settings,
 #'     `transform = "unit"` or `"none"`), and for every column with
