@@ -18,8 +18,9 @@
 #     exponentially at the rate of its last decade, made slower by a margin
 #     (the measured tails decay more slowly with every decade).
 # Tie-free pairs are left to the tie-free table, exactly. The model covers a
-# tied variable against a tie-free one (null_model_covers()); pairs of tied
-# variables are permuted.
+# tied variable against a tie-free one, and two tied variables when one of
+# them is nearly tie-free (null_model_covers()): then the null follows the
+# product rule of pair_rows(). Other pairs of tied variables are permuted.
 
 # The smallest p-value the model reports as a number: as the table's, below
 # it the tail rests on extrapolation beyond what was checked.
@@ -52,6 +53,8 @@ null_model_pvalues <- function(scores, n, x_runs, y_runs, pattern = NULL) {
   n <- as.double(n)
   if (length(scores) == 0L || is.na(n) || n < 3) return(p_values)
   y <- model_variable(n, y_runs)
+  # Asked of every tied x against a tied y: answered once.
+  if (!y$free && n >= null_model$domain$min_n) y$nearly_free <- nearly_tie_free(n, y)
   members <- split(seq_along(scores), factor(pattern, levels = seq_along(x_runs)))
   modelled <- list()
   for (k in which(lengths(members) > 0L)) {
@@ -66,12 +69,20 @@ null_model_pvalues <- function(scores, n, x_runs, y_runs, pattern = NULL) {
   }
   if (length(modelled) == 0L) return(p_values)
   shared <- shared_terms(n)
-  if (!y$free && !is.null(null_model$pairs)) {
-    # Tied x against tied y: the pair family, one row at a time.
+  if (!y$free) {
+    # Tied x against tied y: the product rule, all patterns in one block.
     paired <- vapply(modelled, function(m) !m$x$free, logical(1))
-    for (m in modelled[paired]) {
-      bound <- max(pair_smallest(n, m$x, y, shared), null_model_floor())
-      p_values[m$at] <- pmax(row_pvalues(n * scores[m$at], pairs_row(n, m$x$runs, y$runs)), bound)
+    if (any(paired)) {
+      pairs <- modelled[paired]
+      xs <- lapply(pairs, function(m) {
+        m$x$features <- pattern_features(n, m$x$runs)
+        m$x
+      })
+      rows <- pair_rows(n, xs, y, shared)
+      at <- unlist(lapply(pairs, `[[`, "at"))
+      row <- rep(seq_along(pairs), lengths(lapply(pairs, `[[`, "at")))
+      bound <- vapply(xs, function(x) pair_bound(n, x, y, shared), numeric(1))
+      p_values[at] <- pmax(rows_pvalues(n * scores[at], row, rows), bound[row])
     }
     modelled <- modelled[!paired]
     if (length(modelled) == 0L) return(p_values)
@@ -158,22 +169,6 @@ patterns_features <- function(n, patterns) {
         lean = lean / (1 + lean))
 }
 
-# The number of levels a tied variable brings to a table of counts: its
-# observations outside the largest group, and its distinct values.
-pair_levels <- function(n, runs) {
-  if (all(runs == 1L)) return(Inf)
-  min(n - max(runs), length(runs) - 1)
-}
-
-# The chance that all observations of one variable outside its largest
-# group fall into the other's largest group: the likeliest table of counts
-# of most pairs, and so about the null's largest atom.
-pair_atom <- function(n, runs, other) {
-  outside <- n - max(runs)
-  if (max(other) < outside) return(0)
-  exp(lchoose(max(other), outside) - lchoose(n, outside))
-}
-
 # The symmetric design row of a pattern pair: per feature the sum over x and
 # y, the sum of squares and the product, each also times design_n / n.
 pair_design <- function(n, x_runs, y_runs) {
@@ -190,40 +185,6 @@ pair_design <- function(n, x_runs, y_runs) {
 shape_terms <- function(n, skewness, design) {
   rare <- design[[which(names(design) == "rare")[[1L]]]]
   c(1, skewness, skewness^2, rare, rare * null_model$design_n / n)
-}
-
-# The design of the pair family (both variables tied): pair_design() and the
-# inverse degrees of freedom of their table of counts (distinct values less
-# one, multiplied), which sets how discrete the null is, also times
-# design_n / n.
-pairs_design <- function(n, x_runs, y_runs) {
-  joint <- 1 / ((length(x_runs) - 1) * (length(y_runs) - 1))
-  c(pair_design(n, x_runs, y_runs), joint = joint, joint_n = joint * null_model$design_n / n)
-}
-
-# The pair family's shape terms: shape_terms() and the inverse degrees of
-# freedom.
-pairs_shape_terms <- function(n, skewness, design) {
-  c(shape_terms(n, skewness, design), design[["joint"]])
-}
-
-# The pair family's row at n (both variables tied): as variable_row(), with
-# the family's own coefficients, shapes and grid of probabilities.
-pairs_row <- function(n, x_runs, y_runs) {
-  family <- null_model$pairs
-  design <- pairs_design(n, x_runs, y_runs)
-  base <- table_moments(n)
-  mean <- base$mean * exp(sum(design * family$coefficients[, "log_mean"]))
-  sd <- base$sd * exp(sum(design * family$coefficients[, "log_sd"]))
-  skewness <- base$skewness + sum(design * family$coefficients[, "skewness"])
-  skewness <- min(max(skewness, family$skewness_range[[1L]]), family$skewness_range[[2L]])
-  z <- cummax(drop(family$shape %*% pairs_shape_terms(n, skewness, design)))
-  log_p <- log(family$probability)
-  last <- length(log_p)
-  decade <- family$decade
-  tail_rate <- family$tail_margin * (log_p[[decade]] - log_p[[last]]) /
-    max(z[[last]] - z[[decade]], 1e-3)
-  list(mean = mean, sd = sd, skewness = skewness, z = z, tail_rate = tail_rate, log_p = log_p)
 }
 
 # What the model reads of one variable: its runs, whether it is tie-free,
@@ -246,19 +207,11 @@ pair_covered <- function(n, x, y) {
         max(runs) / n > domain$max_share) return(FALSE)
   }
   if (!x$free && !y$free) {
-    # Two tied variables: against permutation references their p-values
-    # came out too small (by up to 3.5 times at 1e-4, 2 times at 1e-3), so
-    # they stay outside unless the model says otherwise. The score is then a
-    # function of their table of
-    # counts, and where there are few distinct tables, or one of them is
-    # likely, the null is too discrete for a smooth model.
-    x_runs <- x$runs
-    y_runs <- y$runs
-    if (!isTRUE(domain$pairs) || n < domain$min_n_pairs ||
-        pair_levels(n, x_runs) * pair_levels(n, y_runs) < domain$min_pair_levels ||
-        max(pair_atom(n, x_runs, y_runs), pair_atom(n, y_runs, x_runs)) > domain$max_atom) {
-      return(FALSE)
-    }
+    # Two tied variables: the product rule holds where one of them is
+    # nearly tie-free. Between two heavily tied ones it left the moments
+    # off by up to 10% and the far tail too light (p-values too small by 2
+    # to 10 times at 1e-3), so such pairs are permuted.
+    if (!is_nearly_tie_free(n, y) && !is_nearly_tie_free(n, x)) return(FALSE)
   }
   TRUE
 }
@@ -300,10 +253,15 @@ few_arrangements <- function(n, variable, shared) {
 # The model's row at n for a pattern pair: moments and standardized
 # quantiles at null_model$probability.
 model_row <- function(n, x_runs, y_runs) {
-  if (!is.null(null_model$pairs) && !all(x_runs == 1L) && !all(y_runs == 1L)) {
-    return(pairs_row(n, x_runs, y_runs))
+  x <- model_variable(n, x_runs)
+  y <- model_variable(n, y_runs)
+  shared <- shared_terms(n)
+  if (!x$free && !y$free) {
+    rows <- pair_rows(n, list(x), y, shared)
+    return(list(mean = rows$mean, sd = rows$sd, skewness = rows$skewness, z = drop(rows$z),
+                tail_rate = rows$tail_rate))
   }
-  variable_row(n, model_variable(n, x_runs), model_variable(n, y_runs), shared_terms(n))
+  variable_row(n, x, y, shared)
 }
 
 # model_row() for prepared variables; as pair_design() and shape_terms(),
@@ -340,18 +298,64 @@ variable_rows <- function(n, xs, y, shared) {
   term_sum <- function(name) rowSums(design * rep(coefficients[, name], each = count))
   mean <- base$mean * exp(term_sum("log_mean"))
   sd <- base$sd * exp(term_sum("log_sd"))
-  skewness <- base$skewness + term_sum("skewness")
+  shape <- shape_rows(n, base$skewness + term_sum("skewness"), design[, 5L])
+  list(mean = mean, sd = sd, skewness = shape$skewness, z = shape$z, tail_rate = shape$tail_rate)
+}
+
+# The family's standardized quantiles (a column per row) and far-tail rates
+# at the given skewnesses (held to the range the family was fitted on) and
+# `rare` terms.
+shape_rows <- function(n, skewness, rare) {
   skewness <- pmin(pmax(skewness, null_model$skewness_range[[1L]]),
                    null_model$skewness_range[[2L]])
-  rare <- design[, 5L]
   z <- null_model$shape %*% rbind(1, skewness, skewness^2, rare, rare * null_model$design_n / n)
-  z <- matrix(vapply(seq_len(count), function(j) cummax(z[, j]), numeric(nrow(z))), nrow(z))
+  z <- matrix(vapply(seq_along(skewness), function(j) cummax(z[, j]), numeric(nrow(z))), nrow(z))
   log_p <- log(null_model$probability)
   last <- length(log_p)
   decade <- null_model$decade
   tail_rate <- null_model$tail_margin * (log_p[[decade]] - log_p[[last]]) /
     pmax(z[last, ] - z[decade, ], 1e-3)
-  list(mean = mean, sd = sd, z = z, tail_rate = tail_rate)
+  list(skewness = skewness, z = z, tail_rate = tail_rate)
+}
+
+# A tied variable whose null against a tie-free one is within
+# domain$nearly_free (as log ratios) of the tie-free table's in mean, sd and
+# skewness: a few tied pairs, values rounded finely.
+nearly_tie_free <- function(n, variable, shared = shared_terms(n)) {
+  if (is.null(variable$features)) variable$features <- pattern_features(n, variable$runs)
+  row <- variable_row(n, variable, free_variable(n), shared)
+  base <- shared$base
+  ratios <- c(row$mean / base$mean, row$sd / base$sd, row$skewness / base$skewness)
+  all(abs(log(ratios)) <= null_model$domain$nearly_free)
+}
+
+# nearly_tie_free() of a prepared variable, or the answer it carries.
+is_nearly_tie_free <- function(n, variable) {
+  variable$nearly_free %||% nearly_tie_free(n, variable)
+}
+
+free_variable <- function(n) model_variable(n, rep(1L, n))
+
+# The rows of several tied x against one tied y, as variable_rows() gives
+# them: the product rule. Under independence the limit null of n * score is
+# a sum of weighted chi-squares whose weights are products of one weight of
+# x and one of y, so every cumulant of it is a product of an x part and a y
+# part: each of the mean, sd and skewness is the model's for x against a
+# tie-free variable times that for y, over the tie-free table's. The shape
+# is the family's at that skewness, with the two patterns' `rare` summed as
+# in the design.
+pair_rows <- function(n, xs, y, shared) {
+  free <- free_variable(n)
+  x_rows <- variable_rows(n, xs, free, shared)
+  y_row <- variable_row(n, y, free, shared)
+  base <- shared$base
+  # Each product is taken before the division, so that x and y can swap
+  # places to the bit.
+  skewness <- x_rows$skewness * y_row$skewness / base$skewness
+  rare <- patterns_features(n, lapply(xs, `[[`, "runs"))[, "rare"] + y$features[["rare"]]
+  shape <- shape_rows(n, skewness, rare)
+  list(mean = x_rows$mean * y_row$mean / base$mean, sd = x_rows$sd * y_row$sd / base$sd,
+       skewness = shape$skewness, z = shape$z, tail_rate = shape$tail_rate)
 }
 
 # row_pvalues() for scores each of a row (a column) of variable_rows(), to

@@ -57,7 +57,19 @@ types <- list(
   count_y_likert = list(x = function(n) sample.int(5, n, TRUE, c(1, 2, 4, 2, 1)),
                         y = function(n) stats::rpois(n, 2)),
   count_y_genotype = list(x = function(n) stats::rbinom(n, 2, 0.3),
-                          y = function(n) stats::rnbinom(n, size = 0.5, mu = 0.52))
+                          y = function(n) stats::rnbinom(n, size = 0.5, mu = 0.52)),
+  # Both tied, y nearly tie-free (a price rounded to 0.1, as Boston's medv):
+  # the product rule.
+  rounded_y_likert = list(x = function(n) sample.int(5, n, TRUE, c(1, 2, 4, 2, 1)),
+                          y = function(n) round(stats::rnorm(n, 22, 9), 1)),
+  rounded_y_binary_90 = list(x = function(n) stats::rbinom(n, 1, 0.1),
+                             y = function(n) round(stats::rnorm(n, 22, 9), 1)),
+  rounded_y_genotype_05 = list(x = function(n) stats::rbinom(n, 2, 0.05),
+                               y = function(n) round(stats::rnorm(n, 22, 9), 1)),
+  rounded_y_negbin_70_zeros = list(x = function(n) stats::rnbinom(n, size = 0.5, mu = 0.52),
+                                   y = function(n) round(stats::rnorm(n, 22, 9), 1)),
+  rounded_y_rounded_0.1 = list(x = function(n) round(stats::rnorm(n), 1),
+                               y = function(n) round(stats::rnorm(n, 22, 9), 1))
 )
 types <- types[grepl(wanted, names(types))]
 levels <- c(0.05, 0.01, 0.001)

@@ -18,15 +18,15 @@
 # Usage (from the repository root, with the package installed in build/lib):
 #   R_LIBS=build/lib nice -n 10 Rscript tools/make-null-model.R [--cores=N]
 #       [--budget=1] [--dir=tools/null-model/cells] [--only=REGEX] [--list]
-#       [--assemble] [--ridge=1e-4] [--pairs]
+#       [--assemble] [--ridge=1e-4]
 # Every core nproc reports is used unless --cores says otherwise; a cell is
 # scored on one core, the cells in parallel. A run without --assemble
-# assembles too once its cells are done. --pairs lets the model cover pairs
-# of tied variables (they failed the far-tail check, so the shipped model
-# leaves them out and is fitted to one tied variable against a tie-free
-# one; with --pairs they get a family of their own). The shipped model:
-# 908 cells, about 4.5 core-hours here; the pair cells at n = 50, 200 and
-# 500 about half a core-hour more.
+# assembles too once its cells are done. The model is fitted to one tied
+# variable against a tie-free one; pairs of tied variables follow from it by
+# a product rule where one of the two is nearly tie-free (R/null_model.R),
+# and the pair cells check that rule. The shipped model: 908 cells, about
+# 4.5 core-hours here; the pair cells at n = 50, 200 and 500 about half a
+# core-hour more.
 
 suppressPackageStartupMessages(library(Velqor))
 
@@ -283,20 +283,21 @@ summaries <- Filter(function(cell) !isTRUE(cell$degenerate), summaries)
 
 # Where the model is meant to hold, as the cells' fit and the benches
 # showed: one variable tie-free, n from 30, at least 5 observations outside
-# the other's largest tie group and no group above 99%. Pairs of tied
-# variables (--pairs) would need n from 50, tables of counts with at least
-# 12 free cells' worth of levels and no likely table (see
-# null_model_covers()); their far tails failed the check.
-domain <- list(min_n = 30, min_n_pairs = 50, min_minority = 5, max_share = 0.99,
-               min_pair_levels = 12, max_atom = 1e-4, pairs = isTRUE(option("pairs", FALSE)))
+# the other's largest tie group and no group above 99%. Two tied variables
+# are covered where one of them is nearly tie-free: its null against a
+# tie-free variable within 3% of the table's in mean, sd and skewness (log
+# ratios up to 0.03; bench/null-model-pairs.R checks the pairs it admits).
+domain <- list(min_n = 30, min_minority = 5, max_share = 0.99, nearly_free = 0.03)
 # Columns of the design beyond the sums are divided by n / design_n, so that
 # coefficients of both kinds are of one size.
 design_n <- 100
-# One tied variable (or none) for the main family, whatever --pairs says.
-model_code$null_model <- list(domain = utils::modifyList(domain, list(pairs = FALSE)),
-                              design_n = design_n)
-inside <- vapply(summaries, function(cell) {
-  model_code$null_model_covers(cell$n, cell$x_runs, cell$y_runs)
+model_code$null_model <- list(domain = domain, design_n = design_n)
+single <- vapply(summaries, function(cell) {
+  all(cell$x_runs == 1L) || all(cell$y_runs == 1L)
+}, logical(1))
+inside <- vapply(seq_along(summaries), function(i) {
+  cell <- summaries[[i]]
+  single[[i]] && model_code$null_model_covers(cell$n, cell$x_runs, cell$y_runs)
 }, logical(1))
 fitted_cells <- summaries[inside]
 message(sprintf("%d cells, %d inside the domain", length(summaries), length(fitted_cells)))
@@ -380,29 +381,21 @@ fit_family <- function(fitted_cells, design_of, terms_of) {
 }
 main <- fit_family(fitted_cells, model_code$pair_design, model_code$shape_terms)
 
-# Pairs of tied variables (--pairs), a family of their own, so that the one
-# above stays as checked: the design adds the table's discreteness, and so
-# do the shapes. Fitted to the pair cells inside the pair domain. Against
-# the far-tail references of pairs it still gave p-values too small (down
-# to 0.6 of the truth at 1e-3, 0.44 at 1e-4), so the shipped model has none.
-pair_domain <- domain
-pair_domain$pairs <- TRUE
-model_code$null_model <- list(domain = pair_domain, design_n = design_n)
-is_pair <- vapply(summaries, function(cell) {
-  !all(cell$x_runs == 1L) && !all(cell$y_runs == 1L) &&
-    model_code$null_model_covers(cell$n, cell$x_runs, cell$y_runs)
-}, logical(1))
-pair_family <- if (isTRUE(domain$pairs) && sum(is_pair) >= 50L) {
-  fit_family(summaries[is_pair], model_code$pairs_design, model_code$pairs_shape_terms)
-}
-message(sprintf("%d pair cells in the pair family", sum(is_pair)))
-
-null_model <- list(
+main_model <- list(
   probability = main$probability, shape = main$shape, decade = main$decade,
   tail_margin = main$tail_margin, skewness_range = main$skewness_range,
-  coefficients = main$coefficients,
+  coefficients = main$coefficients, domain = domain, design_n = design_n
+)
+# The pair cells the product rule covers (they are not fitted).
+model_code$null_model <- main_model
+is_pair <- vapply(seq_along(summaries), function(i) {
+  cell <- summaries[[i]]
+  !single[[i]] && model_code$null_model_covers(cell$n, cell$x_runs, cell$y_runs)
+}, logical(1))
+message(sprintf("%d pair cells covered by the product rule", sum(is_pair)))
+
+null_model <- c(main_model, list(
   features = names(model_code$pattern_features(100, c(2, rep(1, 98)))),
-  domain = domain, design_n = design_n,
   cells = data.frame(
     name = vapply(summaries, `[[`, "", "name"), n = vapply(summaries, `[[`, numeric(1), "n"),
     draws = vapply(summaries, `[[`, numeric(1), "draws"), inside = inside, pair = is_pair,
@@ -411,9 +404,7 @@ null_model <- list(
     }, numeric(1)), 1)
   ),
   made = format(Sys.Date())
-)
-# Only with --pairs (NULL leaves no entry).
-null_model$pairs <- pair_family
+))
 
 # Every other object of R/sysdata.rda stays as it is.
 objects <- new.env()

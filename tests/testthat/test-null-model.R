@@ -24,7 +24,11 @@ test_that("the model agrees with fresh permutations of tied patterns", {
     list(x = runs_of(sample.int(5, 80, TRUE, c(1, 2, 4, 2, 1))), y = rep(1L, 80)),
     list(x = runs_of(stats::rnbinom(60, size = 0.5, mu = 0.5)), y = rep(1L, 60)),
     list(x = rep(1L, 120), y = runs_of(stats::rbinom(120, 2, 0.2))),
-    list(x = runs_of(round(stats::rnorm(90), 1)), y = rep(1L, 90))
+    list(x = runs_of(round(stats::rnorm(90), 1)), y = rep(1L, 90)),
+    # Both tied, one of them nearly tie-free (the product rule).
+    list(x = runs_of(sample.int(5, 100, TRUE, c(1, 2, 4, 2, 1))),
+         y = runs_of(round(stats::rnorm(100), 2))),
+    list(x = c(3L, 2L, 2L, rep(1L, 143)), y = runs_of(stats::rbinom(150, 2, 0.3)))
   )
   n_perm <- 6000
   for (case in cases) {
@@ -57,7 +61,8 @@ test_that("p-values are symmetric in x and y and blind to the direction of a pat
   pairs <- list(
     list(x = c(60L, 25L, 10L, 5L), y = rep(1L, 100)),
     list(x = c(10L, 30L, 40L, 15L, 5L), y = rep(1L, 100)),
-    list(x = rep(1L, 100), y = c(2L, 2L, 3L, rep(1L, 93)))
+    list(x = rep(1L, 100), y = c(2L, 2L, 3L, rep(1L, 93))),
+    list(x = c(10L, 30L, 40L, 15L, 5L), y = c(2L, 2L, 3L, rep(1L, 93)))
   )
   for (pair in pairs) {
     n <- sum(pair$x)
@@ -88,7 +93,7 @@ test_that("no p-value falls below the smallest attainable one or the floor", {
 test_that("the model covers only the pattern pairs it was fitted and checked on", {
   # One variable tie-free from n = 30 on, the other with at least 5
   # observations outside its largest group, which holds at most 99%; two tied
-  # variables are left to permutation.
+  # variables only where one of them is nearly tie-free.
   free <- function(n) rep(1L, n)
   outside <- list(
     list(n = 25, x = c(10L, 10L, 5L), y = free(25)),
@@ -97,7 +102,8 @@ test_that("the model covers only the pattern pairs it was fitted and checked on"
     list(n = 1000, x = c(995L, 5L), y = free(1000)),
     list(n = 100, x = c(98L, 2L), y = free(100)),
     list(n = 100, x = c(50L, 50L), y = c(60L, 40L)),
-    list(n = 200, x = c(80L, 50L, 30L, 20L, 20L), y = c(2L, 2L, rep(1L, 196))),
+    list(n = 200, x = c(20L, 40L, 80L, 40L, 20L), y = c(27L, 54L, 54L, 36L, 18L, 8L, 3L)),
+    list(n = 200, x = c(196L, 4L), y = c(2L, 2L, rep(1L, 196))),
     list(n = 2, x = free(2), y = free(2))
   )
   for (case in outside) {
@@ -108,9 +114,13 @@ test_that("the model covers only the pattern pairs it was fitted and checked on"
   inside <- list(
     list(n = 100, x = c(50L, 50L), y = free(100)),
     list(n = 200, x = free(200), y = c(40L, 60L, 60L, 40L)),
-    list(n = 5000, x = c(4000L, 900L, 100L), y = free(5000))
+    list(n = 5000, x = c(4000L, 900L, 100L), y = free(5000)),
+    list(n = 200, x = c(80L, 50L, 30L, 20L, 20L), y = c(2L, 2L, rep(1L, 196)))
   )
-  for (case in inside) expect_true(Velqor:::null_model_covers(case$n, case$x, case$y))
+  for (case in inside) {
+    expect_true(Velqor:::null_model_covers(case$n, case$x, case$y))
+    expect_true(Velqor:::null_model_covers(case$n, case$y, case$x))
+  }
   expect_identical(Velqor:::null_model_pvalues(c(NA, 0.01), 100, c(50L, 50L), free(100))[[1L]],
                    NA_real_)
 })
@@ -124,7 +134,8 @@ test_that("patterns passed together get the p-values each gets alone, to the bit
                 list(rep(1L, n), c(149L, 1L), runs_of(stats::rbinom(n, 2, 0.3))))
   scores <- c(NA, 0, 10^seq(-4, -0.7, length.out = 120))
   pattern <- rep_len(c(seq_along(patterns), 3L, 3L), length(scores))
-  for (y_runs in list(rep(1L, n), runs_of(round(stats::rnorm(n), 1)))) {
+  for (y_runs in list(rep(1L, n), runs_of(round(stats::rnorm(n), 1)),
+                      runs_of(round(stats::rnorm(n), 2)))) {
     together <- Velqor:::null_model_pvalues(scores, n, patterns, y_runs, pattern = pattern)
     for (k in seq_along(patterns)) {
       alone <- Velqor:::null_model_pvalues(scores[pattern == k], n, patterns[[k]], y_runs)

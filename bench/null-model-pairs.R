@@ -1,0 +1,124 @@
+# The shipped null model on pairs of tied variables, against permutation
+# references: real data sets whose response and predictors are both tied
+# (MASS::Boston's medv is rounded to 0.1, and so on), and generated pairs of
+# a lightly tied variable against heavily tied ones.
+#
+# For each pattern pair, a reference null from --perm (default 2e5)
+# permutations is kept as its quantiles at a few upper-tail probabilities
+# and the exact share of permuted scores at or above each, in
+# bench/null-model-pairs.csv (made on the first run, read after). Printed:
+# whether the model covers the pair, and its p-value at the reference's
+# points divided by the reference's share there, with the reference's
+# counting noise at 1e-3 and 1e-4.
+#
+# Usage: R_LIBS=build/lib Rscript bench/null-model-pairs.R [--cores=N]
+#   [--perm=2e5] [--redo]
+
+suppressPackageStartupMessages(library(Velqor))
+usable_cores <- function() {
+  counted <- suppressWarnings(tryCatch(as.integer(system2("nproc", stdout = TRUE)),
+                                       error = function(e) NA_integer_))
+  if (length(counted) == 1L && !is.na(counted) && counted > 0L) counted else
+    parallel::detectCores()
+}
+args <- commandArgs(trailingOnly = TRUE)
+option <- function(name, default) {
+  hit <- grep(paste0("^--", name, "(=|$)"), args, value = TRUE)
+  if (length(hit) == 0L) return(default)
+  value <- sub(paste0("^--", name, "=?"), "", hit[[1L]])
+  if (value == "") TRUE else value
+}
+cores <- as.integer(option("cores", usable_cores()))
+n_perm <- as.numeric(option("perm", "2e5"))
+redo <- isTRUE(option("redo", FALSE))
+reference_file <- "bench/null-model-pairs.csv"
+settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank")
+probabilities <- c(5e-2, 1e-2, 1e-3, 3e-4, 1e-4)
+
+runs_of <- function(values) rle(sort(values[!is.na(values)]))$lengths
+patterns <- list()
+boston <- MASS::Boston
+for (column in c("zn", "indus", "chas", "nox", "age", "rad", "tax", "ptratio", "black")) {
+  patterns[[paste0("boston_medv_", column)]] <- list(runs_of(boston[[column]]), runs_of(boston$medv))
+}
+air <- stats::na.omit(datasets::airquality)
+for (column in c("Solar.R", "Wind", "Temp", "Month")) {
+  patterns[[paste0("airquality_ozone_", tolower(column))]] <- list(runs_of(air[[column]]),
+                                                                   runs_of(air$Ozone))
+}
+for (column in c("cyl", "disp", "hp", "vs", "am", "gear", "carb")) {
+  patterns[[paste0("mtcars_mpg_", column)]] <- list(runs_of(datasets::mtcars[[column]]),
+                                                   runs_of(datasets::mtcars$mpg))
+}
+# Generated: a variable with a few tied pairs (a nearly continuous response)
+# against heavily tied columns, drawn once from a fixed seed.
+set.seed(20270103)
+for (n in c(100L, 300L)) {
+  light <- runs_of(round(stats::rnorm(n), 2))
+  patterns[[sprintf("n%d_round2_likert5", n)]] <-
+    list(runs_of(sample.int(5, n, TRUE, c(1, 2, 4, 2, 1))), light)
+  patterns[[sprintf("n%d_round2_binary90", n)]] <- list(c(n * 9L %/% 10L, n - n * 9L %/% 10L), light)
+  patterns[[sprintf("n%d_round2_genotype05", n)]] <- list(runs_of(stats::rbinom(n, 2, 0.05)), light)
+  patterns[[sprintf("n%d_round2_zinb70", n)]] <-
+    list(runs_of(stats::rnbinom(n, size = 0.5, mu = 0.52)), light)
+}
+
+runs_text <- function(runs) paste(runs, collapse = " ")
+text_runs <- function(text) as.integer(strsplit(text, " ", fixed = TRUE)[[1L]])
+
+reference_of <- function(name) {
+  runs <- patterns[[name]]
+  n <- sum(runs[[1L]])
+  x <- rep(seq_along(runs[[1L]]), runs[[1L]]) + 0
+  y <- rep(seq_along(runs[[2L]]), runs[[2L]]) + 0
+  chunks <- 4L * cores
+  started <- proc.time()[["elapsed"]]
+  scaled <- unlist(parallel::mclapply(seq_len(chunks), function(chunk) {
+    set.seed(1000L * match(name, names(patterns)) + chunk)
+    size <- ceiling(n_perm / chunks)
+    X <- matrix(x[vapply(seq_len(size), function(b) sample.int(n), integer(n))], n)
+    n * Velqor:::column_scores(X, y, settings, threads = 1L, progress = FALSE)
+  }, mc.cores = cores, mc.preschedule = FALSE))
+  scaled <- sort(scaled)
+  count <- length(scaled)
+  quantile <- scaled[ceiling(count * (1 - probabilities))]
+  share <- (count - findInterval(quantile * (1 - 1e-9), scaled)) / count
+  data.frame(pattern = name, n = n, x_runs = runs_text(runs[[1L]]),
+             y_runs = runs_text(runs[[2L]]), perm = count, probability = probabilities,
+             quantile = quantile, share = share,
+             seconds = round(proc.time()[["elapsed"]] - started, 1))
+}
+
+reference <- if (file.exists(reference_file) && !redo) {
+  utils::read.csv(reference_file, stringsAsFactors = FALSE,
+                  colClasses = c(x_runs = "character", y_runs = "character"))
+} else {
+  NULL
+}
+for (name in setdiff(names(patterns), reference$pattern)) {
+  reference <- rbind(reference, reference_of(name))
+  utils::write.csv(reference, reference_file, row.names = FALSE)
+  message(sprintf("%s: reference of %g permutations", name, n_perm))
+}
+
+cat(sprintf("%-28s %5s %-7s %6s %6s %6s %6s %6s %7s %7s\n", "pattern", "n", "covered", "0.05",
+            "0.01", "1e-3", "3e-4", "1e-4", "noise3", "noise4"))
+ratios <- list()
+for (name in unique(reference$pattern)) {
+  rows <- reference[reference$pattern == name, ]
+  n <- rows$n[[1L]]
+  x_runs <- text_runs(rows$x_runs[[1L]])
+  y_runs <- text_runs(rows$y_runs[[1L]])
+  covered <- Velqor:::null_model_covers(n, x_runs, y_runs)
+  ratio <- Velqor:::null_model_pvalues(rows$quantile / n, n, x_runs, y_runs) / rows$share
+  noise <- 1 / sqrt(rows$share * rows$perm)
+  if (covered) ratios[[name]] <- ratio
+  cat(sprintf("%-28s %5d %-7s %s %7.2f %7.2f\n", name, n, covered,
+              paste(sprintf("%6.2f", ratio), collapse = " "), noise[[3L]], noise[[5L]]))
+}
+if (length(ratios) > 0L) {
+  ratios <- do.call(rbind, ratios)
+  cat(sprintf("\ncovered pairs: %d; ratio at 1e-3 median %.2f (range %.2f-%.2f), at 1e-4 median %.2f (range %.2f-%.2f)\n",
+              nrow(ratios), stats::median(ratios[, 3L]), min(ratios[, 3L]), max(ratios[, 3L]),
+              stats::median(ratios[, 5L]), min(ratios[, 5L]), max(ratios[, 5L])))
+}
