@@ -23,9 +23,13 @@ bool rank_transform(double* values, std::size_t n, int32_t* order);
 // Writes the angle of each of the n finite values `sorted` (ascending)
 // under "unit", (v - (min + max) / 2) / (max - min), in [-1/2, 1/2] (min-max
 // scaling to [0, 1], less 1/2), 0 throughout a constant vector. Negating
-// every value negates every angle exactly. The distance balls stay those of
-// the raw values: when max - min overflows a double, `sorted` is halved in
-// place, so that distances stay finite.
+// every value negates every angle exactly. The distance balls are those of
+// the raw values, read from `sorted` afterwards: values on a lattice
+// min + k h (recorded to a resolution) are replaced in place by their codes
+// k less half the largest, so that distances equal on the lattice stay
+// equal and a change of units or origin changes nothing; when max - min
+// overflows a double, `sorted` is halved in place, so that distances stay
+// finite.
 void place_unit_values(double* sorted, double* angles, std::size_t n);
 
 // Applies VELQOR_TRANSFORM_* `transform` to n finite values in place before

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <random>
 
+#include "transform.h"
+
 namespace velqor_test {
 namespace {
 
@@ -123,6 +125,14 @@ Geometry unit_geometry(const std::vector<double>& v) {
   for (std::size_t i = 0; i < v.size(); ++i) {
     g.value[i] = high > low ? (v[i] - low) / (high - low) : 0.5;
   }
+  std::vector<std::size_t> order(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&v](std::size_t a, std::size_t b) { return v[a] < v[b]; });
+  std::vector<double> sorted(v.size()), angles(v.size());
+  for (std::size_t p = 0; p < v.size(); ++p) sorted[p] = v[order[p]];
+  velqor::place_unit_values(sorted.data(), angles.data(), sorted.size());
+  for (std::size_t p = 0; p < v.size(); ++p) g.position[order[p]] = sorted[p];
   return g;
 }
 

@@ -34,7 +34,9 @@ double oracle_reflection_score(const Geometry& x, const Geometry& y, bool absolu
 // (r - 1/2) / n.
 Geometry rank_geometry(const std::vector<double>& v);
 
-// The geometry of the unit transform: the raw values as positions, values
+// The geometry of the unit transform: positions as the transform places
+// them for the balls (the raw values, or their codes when the values lie on
+// a lattice; place_unit_values() has tests of its own), values
 // (v - min) / (max - min), 1/2 for a constant vector. The range must be
 // finite.
 Geometry unit_geometry(const std::vector<double>& v);

@@ -226,13 +226,21 @@ TEST(ReflectionMean, UnitAnglesEdgeCases) {
     std::vector<double> sorted, positions, angles;
   } cases[] = {
       {"constant", {2.5, 2.5, 2.5}, {2.5, 2.5, 2.5}, {0, 0, 0}},
-      {"two values", {-1, -1, 1, 3}, {-1, -1, 1, 3}, {-0.5, -0.5, 0, 0.5}},
+      {"on a lattice of step 2", {-1, -1, 1, 3}, {-1, -1, 0, 1}, {-0.5, -0.5, 0, 0.5}},
+      {"prices in tenths",
+       {9.2, 10.1, 14.4, 15.3},
+       {-30.5, -21.5, 21.5, 30.5},
+       {-0.5, -21.5 / 61, 21.5 / 61, 0.5}},
+      {"off any lattice",
+       {0, 1, std::sqrt(2.0)},
+       {0, 1, std::sqrt(2.0)},
+       {-0.5, 1 / std::sqrt(2.0) - 0.5, 0.5}},
       {"range overflows",
        {-kMax, -kMax / 2, 0, kMax},
        {-kMax / 2, -kMax / 4, 0, kMax / 2},
        {-0.5, -0.25, 0, 0.5}},
-      {"largest magnitudes, one sign", {kMax / 2, kMax}, {kMax / 2, kMax}, {-0.5, 0.5}},
-      {"denormals", {0, 5e-324, 1e-323}, {0, 5e-324, 1e-323}, {-0.5, 0, 0.5}},
+      {"largest magnitudes, one sign", {kMax / 2, kMax}, {-0.5, 0.5}, {-0.5, 0.5}},
+      {"denormals", {0, 5e-324, 1e-323}, {-1, 0, 1}, {-0.5, 0, 0.5}},
   };
   for (const auto& c : cases) {
     std::vector<double> positions = c.sorted, angles(c.sorted.size());

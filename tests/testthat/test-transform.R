@@ -181,6 +181,18 @@ test_that("data that ship with R give the same answer whichever way a variable i
   litres <- transform(cars, MPG.city = 235.215 / MPG.city)
   expect_equal(velqor_scores(Price ~ ., data = litres), velqor_scores(Price ~ ., data = cars),
                tolerance = 1e-12)
+  # Under "unit", prices and sizes recorded to a resolution keep their equal
+  # distances whatever the units or origin (rounding would break them one
+  # way or another, and moved these scores by up to 10%).
+  numeric <- names(MASS::Cars93)[vapply(MASS::Cars93, is.numeric, logical(1))]
+  recorded <- na.omit(MASS::Cars93[numeric])
+  X <- as.matrix(recorded[setdiff(numeric, "Price")])
+  unit <- velqor_scores(X, recorded$Price, transform = "unit")
+  expect_equal(velqor_scores(X * 0.3, recorded$Price * 7, transform = "unit"), unit,
+               tolerance = 1e-12)
+  expect_equal(velqor_scores(X / 2.54 + 1000, recorded$Price - 5, transform = "unit"), unit,
+               tolerance = 1e-12)
+  expect_equal(velqor_scores(-X, recorded$Price, transform = "unit"), unit, tolerance = 1e-12)
   # A 0/1 flag and its reverse, as a predictor and as the response.
   birth <- MASS::birthwt
   expect_equal(velqor_scores(cbind(smoke = 1 - birth$smoke), birth$bwt),
