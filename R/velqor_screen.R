@@ -55,9 +55,19 @@
 #'     permutations its p-values were 0.9-1.34 times the truth at 1e-3 and
 #'     0.68-1.64 times at 1e-4; beyond n = 500 it extrapolates along 1 / n
 #'     and leans slightly small (up to 1.2 times the nominal share at 0.05
-#'     at n = 1000 and 2000). A tied column against a tied `y` (a `y`
-#'     rounded to a few digits, such as `MASS::Boston$medv`, counts or a
-#'     0/1 `y`) is outside it and permuted;}
+#'     at n = 1000 and 2000). A tied column against a tied `y` is
+#'     covered when one of the two is nearly tie-free (its null against a
+#'     tie-free variable within 3% of the tie-free one in mean, sd and
+#'     skewness: a price rounded to 0.1 such as `MASS::Boston$medv`, a
+#'     measurement with a few repeated values): the null of the pair is
+#'     then the product of the two variables' nulls against a tie-free
+#'     variable (the limit null of the score is a sum of chi-squares whose
+#'     weights are products of a weight of x and one of y). Against
+#'     permutation references on `MASS::Boston`, `airquality`, `mtcars` and
+#'     generated pairs its p-values were PAIRS_1E3 times the truth at 1e-3
+#'     and PAIRS_1E4 at 1e-4 (`bench/null-model-pairs.R`). Two heavily
+#'     tied variables (a count or 0/1 `y` against genotype or Likert
+#'     columns) are outside it and permuted;}
 #'   \item{`"permutation"`}{permutations of the column on its own:
 #'     everywhere else (patterns outside the model's domain, other settings,
 #'     `transform = "unit"` or `"none"`), and for every column with

@@ -60,6 +60,7 @@ types <- list(
                           y = function(n) stats::rnbinom(n, size = 0.5, mu = 0.52)),
   # Both tied, y nearly tie-free (a price rounded to 0.1, as Boston's medv):
   # the product rule.
+  rounded_y_continuous = list(x = continuous, y = function(n) round(stats::rnorm(n, 22, 9), 1)),
   rounded_y_likert = list(x = function(n) sample.int(5, n, TRUE, c(1, 2, 4, 2, 1)),
                           y = function(n) round(stats::rnorm(n, 22, 9), 1)),
   rounded_y_binary_90 = list(x = function(n) stats::rbinom(n, 1, 0.1),

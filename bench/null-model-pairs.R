@@ -57,10 +57,17 @@ for (n in c(100L, 300L)) {
   light <- runs_of(round(stats::rnorm(n), 2))
   patterns[[sprintf("n%d_round2_likert5", n)]] <-
     list(runs_of(sample.int(5, n, TRUE, c(1, 2, 4, 2, 1))), light)
-  patterns[[sprintf("n%d_round2_binary90", n)]] <- list(c(n * 9L %/% 10L, n - n * 9L %/% 10L), light)
+  patterns[[sprintf("n%d_round2_binary90", n)]] <- list(c((n * 9L) %/% 10L, n - (n * 9L) %/% 10L), light)
   patterns[[sprintf("n%d_round2_genotype05", n)]] <- list(runs_of(stats::rbinom(n, 2, 0.05)), light)
   patterns[[sprintf("n%d_round2_zinb70", n)]] <-
     list(runs_of(stats::rnbinom(n, size = 0.5, mu = 0.52)), light)
+}
+
+# The same tied columns against a tie-free y: whether a miss comes from the
+# product rule or from the model of the tied column alone.
+for (name in c("boston_medv_zn", "boston_medv_nox", "n300_round2_zinb70", "mtcars_mpg_cyl")) {
+  runs <- patterns[[name]][[1L]]
+  patterns[[sub("_[^_]+_", "_free_", name)]] <- list(runs, rep(1L, sum(runs)))
 }
 
 runs_text <- function(runs) paste(runs, collapse = " ")
