@@ -1,10 +1,18 @@
-/* Registration of the package's native routines. */
+/* Registration of the package's native routines, and of the C API for other
+ * packages (R_GetCCallable("Velqor", name), wrapped by velqorAPI.h). */
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 #include <Rinternals.h>
 
+#include "velqor.h"
 #include "velqor_binding.h"
+
+/* The library's version string, which the R code compares with the
+ * package's. */
+attribute_visible SEXP C_velqor_version(void) {
+  return Rf_mkString(velqor_version_string());
+}
 
 static const R_CallMethodDef call_methods[] = {
     {"C_velqor_scores", (DL_FUNC)&C_velqor_scores, 5},
@@ -18,10 +26,23 @@ static const R_CallMethodDef call_methods[] = {
     {"C_velqor_column_spreads", (DL_FUNC)&C_velqor_column_spreads, 3},
     {"C_velqor_columns_equal", (DL_FUNC)&C_velqor_columns_equal, 3},
     {"C_velqor_column_largest", (DL_FUNC)&C_velqor_column_largest, 2},
+    {"C_velqor_version", (DL_FUNC)&C_velqor_version, 0},
     {NULL, NULL, 0},
 };
+
+/* Every function of velqor.h, under its own name. The casts go through
+ * void (*)(void), the type that stands for any function. */
+#define VELQOR_CALLABLE(name) R_RegisterCCallable("Velqor", #name, (DL_FUNC)(void (*)(void)) & name)
 
 attribute_visible void R_init_Velqor(DllInfo* dll) {
   R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
+  VELQOR_CALLABLE(velqor_version);
+  VELQOR_CALLABLE(velqor_version_string);
+  VELQOR_CALLABLE(velqor_error_message);
+  VELQOR_CALLABLE(velqor_single_score_core);
+  VELQOR_CALLABLE(velqor_scores_core);
+  VELQOR_CALLABLE(velqor_options_init);
+  VELQOR_CALLABLE(velqor_scores_ext_core);
+  VELQOR_CALLABLE(velqor_scores_run_core);
 }
