@@ -36,9 +36,9 @@
 #endif
 
 #define VELQOR_R_CALLABLE
-#include "velqor.h"
-
 #include <R_ext/Rdynload.h>
+
+#include "velqor.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -47,10 +47,10 @@ extern "C" {
 /* The function Velqor registered as `name`, of type `type`, looked up once
  * per wrapper. The casts pass through void (*)(void), the type that stands
  * for any function. */
-#define VELQOR_CALLABLE_(type, name)                                                           \
-  static type velqor_callable_ = NULL;                                                         \
-  if (velqor_callable_ == NULL) {                                                              \
-    velqor_callable_ = (type)(void (*)(void))R_GetCCallable("Velqor", name);                   \
+#define VELQOR_CALLABLE_(type, name)                                         \
+  static type velqor_callable_ = NULL;                                       \
+  if (velqor_callable_ == NULL) {                                            \
+    velqor_callable_ = (type)(void (*)(void))R_GetCCallable("Velqor", name); \
   }
 
 static inline int velqor_version(void) {
@@ -97,8 +97,7 @@ static inline velqor_status velqor_options_init(velqor_options* options, size_t 
 
 static inline velqor_status velqor_scores_ext_core(const double* x, const double* y, int n_obs,
                                                    int n_pred, const velqor_options* options,
-                                                   double* scores_out,
-                                                   progress_callback progress) {
+                                                   double* scores_out, progress_callback progress) {
   typedef velqor_status (*fn)(const double*, const double*, int, int, const velqor_options*,
                               double*, progress_callback);
   VELQOR_CALLABLE_(fn, "velqor_scores_ext_core")

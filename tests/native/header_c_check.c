@@ -8,7 +8,8 @@
 const char* velqor_header_c_check(void) { return velqor_error_message(STATUS_OK); }
 
 const char* velqor_header_c_version(void) {
-  return velqor_version() == VELQOR_VERSION_NUMBER ? VELQOR_VERSION_STRING : velqor_version_string();
+  return velqor_version() == VELQOR_VERSION_NUMBER ? VELQOR_VERSION_STRING
+                                                   : velqor_version_string();
 }
 
 static int never_stop(void* context) {
