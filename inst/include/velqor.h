@@ -5,7 +5,8 @@
  * matrix and a response vector. It reads caller-owned arrays, writes results
  * into caller-owned memory, keeps no state between calls and reports every
  * failure as a status code; velqor_error_message() turns a code into text.
- * Usable from C and C++; it includes no R header.
+ * Usable from C and C++; it includes no R header. An R package that links
+ * to Velqor includes velqorAPI.h instead, which says how.
  */
 #ifndef VELQOR_H
 #define VELQOR_H
@@ -160,7 +161,9 @@ enum {
  * (a later field's zero is always the behaviour from before it existed), so
  * that a program asking for something the library lacks is told so
  * (STATUS_INVALID_ARGUMENT) instead of being ignored. Programs compiled
- * against an older header keep working with a newer library, unchanged. */
+ * against an older header keep working with a newer library, unchanged;
+ * this holds from 0.3.0, the first version with struct_size (programs built
+ * against 0.2.0's header must be compiled again). */
 typedef struct velqor_options {
   /* sizeof(velqor_options) as the caller's header declares it, set by
    * velqor_default_options(); at least VELQOR_OPTIONS_MIN_SIZE. */
