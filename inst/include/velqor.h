@@ -166,7 +166,8 @@ enum {
  * against 0.2.0's header must be compiled again). */
 typedef struct velqor_options {
   /* sizeof(velqor_options) as the caller's header declares it, set by
-   * velqor_default_options(); at least VELQOR_OPTIONS_MIN_SIZE. */
+   * velqor_default_options(); VELQOR_OPTIONS_MIN_SIZE to
+   * VELQOR_OPTIONS_MAX_SIZE. */
   size_t struct_size;
   int normalize;      /* nonzero: divide by the root of the product of the self-scores */
   int absolute_kappa; /* nonzero: take the absolute value of the local cosine term */
@@ -208,6 +209,10 @@ typedef struct velqor_options {
 /* The first layout of velqor_options, the fields up to poll_milliseconds:
  * the smallest struct_size the library accepts. */
 #define VELQOR_OPTIONS_MIN_SIZE (offsetof(velqor_options, poll_milliseconds) + sizeof(int))
+/* The largest struct_size the library accepts, far above any layout: a
+ * larger one comes from a struct that velqor_default_options() never
+ * filled, and is refused before anything beyond the struct is read. */
+#define VELQOR_OPTIONS_MAX_SIZE 4096
 
 /*! velqor_options_init() :
  *  Writes the defaults into the first `struct_size` bytes of `options` and
@@ -219,8 +224,8 @@ typedef struct velqor_options {
  *  through velqor_default_options(), which passes the size of the caller's
  *  struct.
  *  @return : STATUS_OK, or STATUS_INVALID_ARGUMENT with nothing written when
- *            `options` is NULL or `struct_size` is below
- *            VELQOR_OPTIONS_MIN_SIZE. */
+ *            `options` is NULL or `struct_size` lies outside
+ *            VELQOR_OPTIONS_MIN_SIZE .. VELQOR_OPTIONS_MAX_SIZE. */
 VELQOR_API velqor_status velqor_options_init(velqor_options* options, size_t struct_size);
 
 /*! velqor_default_options() :
@@ -249,8 +254,9 @@ VELQOR_API velqor_status velqor_options_init(velqor_options* options, size_t str
  *  STATUS_NON_FINITE whatever the transform (unless options->pairwise);
  *  with a non-finite y no column is written.
  *  @return : STATUS_OK, or a nonzero status (STATUS_INVALID_ARGUMENT also for
- *            options->struct_size below VELQOR_OPTIONS_MIN_SIZE, or above
- *            the size this library knows with a nonzero byte beyond it, an
+ *            options->struct_size outside VELQOR_OPTIONS_MIN_SIZE ..
+ *            VELQOR_OPTIONS_MAX_SIZE, or above the size this library knows
+ *            with a nonzero byte beyond it, an
  *            unknown transform, threads < 1, min_thread_work < 0, a row
  *            index outside 0..n_obs-1, fewer than 2 rows or
  *            poll_milliseconds < 1 with a stop callback). After a failure at
@@ -266,7 +272,8 @@ VELQOR_API velqor_status velqor_scores_ext_core(const double* x, const double* y
                                                 int n_pred, const velqor_options* options,
                                                 double* scores_out, progress_callback progress);
 
-/* What a call of velqor_scores_run_core() did. */
+/* What a call of velqor_scores_run_core() did. Its layout stays as it is:
+ * anything a later version reports comes in a struct of its own. */
 typedef struct velqor_run_report {
   int64_t columns_done; /* scores_out[0 .. columns_done) are written */
   int stopped;          /* nonzero when options->stop asked the run to stop */

@@ -37,7 +37,7 @@ bool read_options(const velqor_options* options, velqor_options* settings) {
   *settings = default_options();
   if (options == nullptr) return true;
   const std::size_t size = options->struct_size;
-  if (size < VELQOR_OPTIONS_MIN_SIZE) return false;
+  if (size < VELQOR_OPTIONS_MIN_SIZE || size > VELQOR_OPTIONS_MAX_SIZE) return false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(options);
   for (std::size_t b = sizeof(velqor_options); b < size; ++b) {
     if (bytes[b] != 0) return false;
@@ -177,7 +177,10 @@ velqor_status score_all(const double* x, const double* y, int n_obs, int n_pred,
 }  // namespace velqor
 
 extern "C" velqor_status velqor_options_init(velqor_options* options, size_t struct_size) {
-  if (options == nullptr || struct_size < VELQOR_OPTIONS_MIN_SIZE) return STATUS_INVALID_ARGUMENT;
+  if (options == nullptr || struct_size < VELQOR_OPTIONS_MIN_SIZE ||
+      struct_size > VELQOR_OPTIONS_MAX_SIZE) {
+    return STATUS_INVALID_ARGUMENT;
+  }
   const velqor_options defaults = velqor::default_options();
   std::memset(options, 0, struct_size);
   std::memcpy(options, &defaults,

@@ -75,8 +75,10 @@ TEST(OptionsLayout, DefaultOptionsRecordsTheHeadersSize) {
 }
 
 TEST(OptionsLayout, InitWritesOnlyTheCallersSize) {
-  // Shorter than the first layout: refused, nothing written.
-  for (std::size_t size : {std::size_t{0}, sizeof(std::size_t), VELQOR_OPTIONS_MIN_SIZE - 1}) {
+  // Shorter than the first layout, or too large for any: refused, nothing
+  // written.
+  for (std::size_t size : {std::size_t{0}, sizeof(std::size_t), VELQOR_OPTIONS_MIN_SIZE - 1,
+                           std::size_t{VELQOR_OPTIONS_MAX_SIZE + 1}, ~std::size_t{0}}) {
     Block block(sizeof(velqor_options), 0xAB);
     EXPECT_EQ(velqor_options_init(block.options(), size), STATUS_INVALID_ARGUMENT) << size;
     for (std::size_t b = 0; b < sizeof(velqor_options); ++b) {
@@ -127,12 +129,17 @@ TEST(OptionsLayout, ScoringReadsOnlyTheCallersSize) {
   EXPECT_EQ(scores_with(p, &newer.known, STATUS_OK), expected);
 
   // Refused with nothing written: a later field this library cannot honour
-  // (any nonzero byte beyond its own), or a size below the first layout
-  // (a struct never filled by velqor_default_options()).
+  // (any nonzero byte beyond its own), or a size no layout has: a struct
+  // never filled by velqor_default_options(), or one laid out as before
+  // struct_size existed (normalize and absolute_kappa 1 read as a size).
   newer.later[sizeof newer.later - 1] = 1;
   for (double s : scores_with(p, &newer.known, STATUS_INVALID_ARGUMENT)) EXPECT_EQ(s, kUntouched);
   newer.later[sizeof newer.later - 1] = 0;
-  for (std::size_t size : {std::size_t{0}, VELQOR_OPTIONS_MIN_SIZE - 1}) {
+  std::size_t before_struct_size = 0;
+  const int flags[2] = {1, 1};
+  std::memcpy(&before_struct_size, flags, sizeof before_struct_size);
+  for (std::size_t size : {std::size_t{0}, VELQOR_OPTIONS_MIN_SIZE - 1,
+                           std::size_t{VELQOR_OPTIONS_MAX_SIZE + 1}, before_struct_size}) {
     velqor_options short_size = full;
     short_size.struct_size = size;
     for (double s : scores_with(p, &short_size, STATUS_INVALID_ARGUMENT)) {
