@@ -189,6 +189,7 @@ shared-library-test: install
 	$(BUILD)/shared_library_check $(LIB)/Velqor/libs/Velqor.so
 	nm -D --defined-only $(LIB)/Velqor/libs/Velqor.so | awk '{print $$3}' | grep -v '^_' | sort \
 	  > $(BUILD)/exported-symbols.txt
-	printf '%s\n' C_velqor_scores C_velqor_scores_ext C_velqor_scores_run R_init_Velqor \
-	  velqor_default_options velqor_error_message velqor_scores_core velqor_scores_ext_core \
-	  velqor_scores_run_core velqor_single_score_core | diff - $(BUILD)/exported-symbols.txt
+	printf '%s\n' C_velqor_scores C_velqor_scores_ext C_velqor_scores_run C_velqor_version \
+	  R_init_Velqor velqor_error_message velqor_options_init velqor_scores_core \
+	  velqor_scores_ext_core velqor_scores_run_core velqor_single_score_core velqor_version \
+	  velqor_version_string | diff - $(BUILD)/exported-symbols.txt

@@ -5,11 +5,13 @@
  * matrix and a response vector. It reads caller-owned arrays, writes results
  * into caller-owned memory, keeps no state between calls and reports every
  * failure as a status code; velqor_error_message() turns a code into text.
- * Usable from C and C++; it includes no R header.
+ * Usable from C and C++; it includes no R header. An R package that links
+ * to Velqor includes velqorAPI.h instead, which says how.
  */
 #ifndef VELQOR_H
 #define VELQOR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -18,7 +20,8 @@ extern "C" {
 
 /* The version of the package this header belongs to (DESCRIPTION's
  * Version), as numbers, as one number (major * 10000 + minor * 100 + patch,
- * for comparisons in #if) and as a string. */
+ * for comparisons in #if) and as a string. The library a program loads
+ * says its own with velqor_version() and velqor_version_string(). */
 #define VELQOR_VERSION_MAJOR 0
 #define VELQOR_VERSION_MINOR 3
 #define VELQOR_VERSION_PATCH 0
@@ -33,8 +36,13 @@ extern "C" {
 /* Marks the exported functions. The library is compiled with VELQOR_BUILDING
  * defined, which exports them; code that calls them gets the declarations to
  * import them from the shared library (dllimport on Windows). Define
- * VELQOR_STATIC instead when linking the core's objects in directly. */
-#if defined(_WIN32) && defined(VELQOR_BUILDING)
+ * VELQOR_STATIC instead when linking the core's objects in directly. An R
+ * package includes velqorAPI.h instead, which defines VELQOR_R_CALLABLE:
+ * the functions are then its static wrappers, reaching the library loaded
+ * by R. */
+#if defined(VELQOR_R_CALLABLE)
+#define VELQOR_API static inline
+#elif defined(_WIN32) && defined(VELQOR_BUILDING)
 #define VELQOR_API __declspec(dllexport)
 #elif defined(_WIN32) && !defined(VELQOR_STATIC)
 #define VELQOR_API __declspec(dllimport)
@@ -66,6 +74,18 @@ typedef void (*progress_callback)(void);
  * (never unwind past the core): a host that learns of an interrupt notes it,
  * returns nonzero and acts on it once the scoring function has returned. */
 typedef int (*velqor_stop_callback)(void* context);
+
+/*! velqor_version() :
+ *  @return : the library's VELQOR_VERSION_NUMBER (major * 10000 + minor *
+ *            100 + patch). A caller that needs a feature of version v checks
+ *            velqor_version() >= v at run time, since the library it loads
+ *            may be older than its header. */
+VELQOR_API int velqor_version(void);
+
+/*! velqor_version_string() :
+ *  @return : the library's VELQOR_VERSION_STRING, "major.minor.patch"; a
+ *            static string, never free it. */
+VELQOR_API const char* velqor_version_string(void);
 
 /*! velqor_error_message() :
  *  @return : a static, NUL-terminated English message for `status`
@@ -132,8 +152,23 @@ enum {
 
 /* Settings of velqor_scores_ext_core() and velqor_scores_run_core(). Fill
  * one with velqor_default_options() and change the fields you need, so that
- * code keeps compiling and keeps its meaning when fields are added. */
+ * code keeps compiling and keeps its meaning when fields are added.
+ *
+ * The struct grows at its end only, and struct_size says how much of it the
+ * caller's header had: a library newer than that header reads only those
+ * bytes and gives every later field its default, and a library older than
+ * the header accepts the bytes it does not know only when they are all zero
+ * (a later field's zero is always the behaviour from before it existed), so
+ * that a program asking for something the library lacks is told so
+ * (STATUS_INVALID_ARGUMENT) instead of being ignored. Programs compiled
+ * against an older header keep working with a newer library, unchanged;
+ * this holds from 0.3.0, the first version with struct_size (programs built
+ * against 0.2.0's header must be compiled again). */
 typedef struct velqor_options {
+  /* sizeof(velqor_options) as the caller's header declares it, set by
+   * velqor_default_options(); VELQOR_OPTIONS_MIN_SIZE to
+   * VELQOR_OPTIONS_MAX_SIZE. */
+  size_t struct_size;
   int normalize;      /* nonzero: divide by the root of the product of the self-scores */
   int absolute_kappa; /* nonzero: take the absolute value of the local cosine term */
   double ridge;       /* with normalize, scores whose self-score product is not above it are 0 */
@@ -171,13 +206,33 @@ typedef struct velqor_options {
  * what starting and joining a thread costs. */
 #define VELQOR_MIN_THREAD_WORK 100000
 
-/*! velqor_default_options() :
- *  Writes the defaults into `options`: normalize 1, absolute_kappa 0,
- *  ridge 0, transform VELQOR_TRANSFORM_RANK, threads 1, min_thread_work
+/* The first layout of velqor_options, the fields up to poll_milliseconds:
+ * the smallest struct_size the library accepts. */
+#define VELQOR_OPTIONS_MIN_SIZE (offsetof(velqor_options, poll_milliseconds) + sizeof(int))
+/* The largest struct_size the library accepts, far above any layout: a
+ * larger one comes from a struct that velqor_default_options() never
+ * filled, and is refused before anything beyond the struct is read. */
+#define VELQOR_OPTIONS_MAX_SIZE 4096
+
+/*! velqor_options_init() :
+ *  Writes the defaults into the first `struct_size` bytes of `options` and
+ *  sets options->struct_size to `struct_size`: normalize 1, absolute_kappa
+ *  0, ridge 0, transform VELQOR_TRANSFORM_RANK, threads 1, min_thread_work
  *  VELQOR_MIN_THREAD_WORK, every row (rows NULL, n_rows 0), pairwise 0, no
- *  stop callback (stop and stop_context NULL) and poll_milliseconds 50.
- *  Does nothing when `options` is NULL. */
-VELQOR_API void velqor_default_options(velqor_options* options);
+ *  stop callback (stop and stop_context NULL) and poll_milliseconds 50;
+ *  bytes beyond the fields this library knows are set to zero. Call it
+ *  through velqor_default_options(), which passes the size of the caller's
+ *  struct.
+ *  @return : STATUS_OK, or STATUS_INVALID_ARGUMENT with nothing written when
+ *            `options` is NULL or `struct_size` lies outside
+ *            VELQOR_OPTIONS_MIN_SIZE .. VELQOR_OPTIONS_MAX_SIZE. */
+VELQOR_API velqor_status velqor_options_init(velqor_options* options, size_t struct_size);
+
+/*! velqor_default_options() :
+ *  velqor_options_init() for a velqor_options of this header's size: the
+ *  way to fill one. Gives the status of velqor_options_init(); with a
+ *  `options` that is not NULL it is STATUS_OK. */
+#define velqor_default_options(options) velqor_options_init((options), sizeof(velqor_options))
 
 /*! velqor_scores_ext_core() :
  *  Like velqor_scores_core(), with the settings in `options` (NULL: the
@@ -199,7 +254,10 @@ VELQOR_API void velqor_default_options(velqor_options* options);
  *  STATUS_NON_FINITE whatever the transform (unless options->pairwise);
  *  with a non-finite y no column is written.
  *  @return : STATUS_OK, or a nonzero status (STATUS_INVALID_ARGUMENT also for
- *            an unknown transform, threads < 1, min_thread_work < 0, a row
+ *            options->struct_size outside VELQOR_OPTIONS_MIN_SIZE ..
+ *            VELQOR_OPTIONS_MAX_SIZE, or above the size this library knows
+ *            with a nonzero byte beyond it, an
+ *            unknown transform, threads < 1, min_thread_work < 0, a row
  *            index outside 0..n_obs-1, fewer than 2 rows or
  *            poll_milliseconds < 1 with a stop callback). After a failure at
  *            column c (the lowest failing one), scores_out[0..c-1] are
@@ -214,7 +272,8 @@ VELQOR_API velqor_status velqor_scores_ext_core(const double* x, const double* y
                                                 int n_pred, const velqor_options* options,
                                                 double* scores_out, progress_callback progress);
 
-/* What a call of velqor_scores_run_core() did. */
+/* What a call of velqor_scores_run_core() did. Its layout stays as it is:
+ * anything a later version reports comes in a struct of its own. */
 typedef struct velqor_run_report {
   int64_t columns_done; /* scores_out[0 .. columns_done) are written */
   int stopped;          /* nonzero when options->stop asked the run to stop */

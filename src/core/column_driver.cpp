@@ -3,6 +3,7 @@
 // velqor_scores_ext_core() on the raw values with one thread.
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -12,19 +13,39 @@
 #include "transform.h"
 #include "velqor.h"
 
-extern "C" void velqor_default_options(velqor_options* options) {
-  if (options == nullptr) return;
-  *options = velqor_options{};
-  options->normalize = 1;
-  options->ridge = 0.0;
-  options->transform = VELQOR_TRANSFORM_RANK;
-  options->threads = 1;
-  options->min_thread_work = VELQOR_MIN_THREAD_WORK;
-  options->poll_milliseconds = 50;
-}
-
 namespace velqor {
 namespace {
+
+// The defaults, as a whole struct of this library's size.
+velqor_options default_options() {
+  velqor_options options{};
+  options.struct_size = sizeof(velqor_options);
+  options.normalize = 1;
+  options.ridge = 0.0;
+  options.transform = VELQOR_TRANSFORM_RANK;
+  options.threads = 1;
+  options.min_thread_work = VELQOR_MIN_THREAD_WORK;
+  options.poll_milliseconds = 50;
+  return options;
+}
+
+// Reads the caller's options, options->struct_size bytes of them, into
+// `settings`, which keeps the defaults of the fields the caller's header did
+// not have. Bytes beyond the fields known here are fields of a newer
+// header; they are accepted only when zero, which means "as before them".
+bool read_options(const velqor_options* options, velqor_options* settings) {
+  *settings = default_options();
+  if (options == nullptr) return true;
+  const std::size_t size = options->struct_size;
+  if (size < VELQOR_OPTIONS_MIN_SIZE || size > VELQOR_OPTIONS_MAX_SIZE) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(options);
+  for (std::size_t b = sizeof(velqor_options); b < size; ++b) {
+    if (bytes[b] != 0) return false;
+  }
+  std::memcpy(settings, options, size < sizeof(velqor_options) ? size : sizeof(velqor_options));
+  settings->struct_size = sizeof(velqor_options);
+  return true;
+}
 
 // The progress callback runs after every this many columns per thread.
 constexpr int64_t kProgressInterval = 25;
@@ -106,9 +127,10 @@ velqor_status score_all(const double* x, const double* y, int n_obs, int n_pred,
                         velqor_run_report* report, progress_callback progress) noexcept {
   if (report != nullptr) *report = velqor_run_report{0, 0, 0};
   velqor_options settings;
-  velqor_default_options(&settings);
-  if (options != nullptr) settings = *options;
-  if (!valid_settings(x, y, n_obs, n_pred, settings, scores_out)) return STATUS_INVALID_ARGUMENT;
+  if (!read_options(options, &settings) ||
+      !valid_settings(x, y, n_obs, n_pred, settings, scores_out)) {
+    return STATUS_INVALID_ARGUMENT;
+  }
   if (!std::isfinite(settings.ridge) || settings.ridge < 0) return STATUS_BAD_RIDGE;
 
   StopPoll poll{settings.stop, settings.stop_context,
@@ -154,11 +176,23 @@ velqor_status score_all(const double* x, const double* y, int n_obs, int n_pred,
 }  // namespace
 }  // namespace velqor
 
+extern "C" velqor_status velqor_options_init(velqor_options* options, size_t struct_size) {
+  if (options == nullptr || struct_size < VELQOR_OPTIONS_MIN_SIZE ||
+      struct_size > VELQOR_OPTIONS_MAX_SIZE) {
+    return STATUS_INVALID_ARGUMENT;
+  }
+  const velqor_options defaults = velqor::default_options();
+  std::memset(options, 0, struct_size);
+  std::memcpy(options, &defaults,
+              struct_size < sizeof(velqor_options) ? struct_size : sizeof(velqor_options));
+  options->struct_size = struct_size;
+  return STATUS_OK;
+}
+
 extern "C" velqor_status velqor_scores_core(const double* x, const double* y, int n_obs, int n_pred,
                                             int normalize, int absolute_kappa, double ridge,
                                             double* scores_out, progress_callback progress) {
-  velqor_options options;
-  velqor_default_options(&options);
+  velqor_options options = velqor::default_options();
   options.normalize = normalize;
   options.absolute_kappa = absolute_kappa;
   options.ridge = ridge;

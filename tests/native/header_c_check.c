@@ -7,7 +7,10 @@
 
 const char* velqor_header_c_check(void) { return velqor_error_message(STATUS_OK); }
 
-const char* velqor_header_c_version(void) { return VELQOR_VERSION_STRING; }
+const char* velqor_header_c_version(void) {
+  return velqor_version() == VELQOR_VERSION_NUMBER ? VELQOR_VERSION_STRING
+                                                   : velqor_version_string();
+}
 
 static int never_stop(void* context) {
   (void)context;
@@ -18,7 +21,8 @@ int velqor_header_c_options_check(void) {
   const int32_t rows[2] = {0, 1};
   velqor_options options;
   velqor_run_report report;
-  velqor_default_options(&options);
+  if (velqor_default_options(&options) != STATUS_OK) return -1;
+  if (velqor_options_init(&options, VELQOR_OPTIONS_MIN_SIZE) != STATUS_OK) return -1;
   options.transform = VELQOR_TRANSFORM_UNIT;
   options.rows = rows;
   options.n_rows = 2;

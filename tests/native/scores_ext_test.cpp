@@ -124,6 +124,7 @@ TEST(ScoresExt, DefaultOptionsAndNullOptions) {
   velqor_options options;
   std::memset(&options, 7, sizeof options);
   velqor_default_options(&options);
+  EXPECT_EQ(options.struct_size, sizeof options);
   EXPECT_EQ(options.normalize, 1);
   EXPECT_EQ(options.absolute_kappa, 0);
   EXPECT_EQ(options.ridge, 0.0);

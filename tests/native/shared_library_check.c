@@ -11,7 +11,9 @@ typedef const char* (*error_message_fn)(velqor_status);
 typedef double (*single_score_fn)(const double*, const double*, int, int);
 typedef velqor_status (*scores_fn)(const double*, const double*, int, int, int, int, double,
                                    double*, progress_callback);
-typedef void (*default_options_fn)(velqor_options*);
+typedef velqor_status (*options_init_fn)(velqor_options*, size_t);
+typedef int (*version_fn)(void);
+typedef const char* (*version_string_fn)(void);
 typedef velqor_status (*scores_ext_fn)(const double*, const double*, int, int,
                                        const velqor_options*, double*, progress_callback);
 typedef velqor_status (*scores_run_fn)(const double*, const double*, int, int,
@@ -45,7 +47,9 @@ int main(int argc, char** argv) {
   error_message_fn error_message;
   single_score_fn single_score;
   scores_fn scores;
-  default_options_fn default_options;
+  options_init_fn options_init;
+  version_fn version;
+  version_string_fn version_string;
   scores_ext_fn scores_ext;
   scores_run_fn scores_run;
   symbol = dlsym(library, "velqor_error_message");
@@ -57,9 +61,15 @@ int main(int argc, char** argv) {
   symbol = dlsym(library, "velqor_scores_core");
   check(symbol != NULL, "velqor_scores_core is exported");
   memcpy(&scores, &symbol, sizeof symbol);
-  symbol = dlsym(library, "velqor_default_options");
-  check(symbol != NULL, "velqor_default_options is exported");
-  memcpy(&default_options, &symbol, sizeof symbol);
+  symbol = dlsym(library, "velqor_options_init");
+  check(symbol != NULL, "velqor_options_init is exported");
+  memcpy(&options_init, &symbol, sizeof symbol);
+  symbol = dlsym(library, "velqor_version");
+  check(symbol != NULL, "velqor_version is exported");
+  memcpy(&version, &symbol, sizeof symbol);
+  symbol = dlsym(library, "velqor_version_string");
+  check(symbol != NULL, "velqor_version_string is exported");
+  memcpy(&version_string, &symbol, sizeof symbol);
   symbol = dlsym(library, "velqor_scores_ext_core");
   check(symbol != NULL, "velqor_scores_ext_core is exported");
   memcpy(&scores_ext, &symbol, sizeof symbol);
@@ -70,6 +80,8 @@ int main(int argc, char** argv) {
         "internal functions stay hidden");
   if (failures > 0) return 1;
 
+  check(version() == VELQOR_VERSION_NUMBER, "the library's version is the header's");
+  check(strcmp(version_string(), VELQOR_VERSION_STRING) == 0, "and so is its version string");
   check(strcmp(error_message(STATUS_NON_FINITE), "input contains non-finite numeric values") == 0,
         "status 3 message");
   check(strcmp(error_message(-1), "unknown error") == 0, "unknown status message");
@@ -95,7 +107,7 @@ int main(int argc, char** argv) {
     velqor_options options;
     int c;
     for (c = 0; c < 3 * 60; ++c) x[c] = sin(0.37 * c);
-    default_options(&options);
+    check(options_init(&options, sizeof options) == STATUS_OK, "options filled");
     check(options.transform == VELQOR_TRANSFORM_RANK && options.threads == 1, "default options");
     options.min_thread_work = 0; /* threads even for this little work */
     check(scores_ext(x, y, 3, 60, &options, one, NULL) == STATUS_OK, "extended driver succeeds");
@@ -120,7 +132,7 @@ int main(int argc, char** argv) {
     int32_t rows_used[2];
     velqor_run_report report;
     velqor_options options;
-    default_options(&options);
+    options_init(&options, sizeof options);
     options.pairwise = 1;
     check(scores_run(x, y, 4, 2, &options, out, rows_used, &report) == STATUS_OK,
           "pairwise run succeeds");

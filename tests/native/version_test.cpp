@@ -1,4 +1,5 @@
-// The header's version is the package's: DESCRIPTION's Version field.
+// The header's version is the package's (DESCRIPTION's Version field), and
+// the library says the same at run time.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -24,4 +25,9 @@ TEST(Version, HeaderMatchesTheDescriptionFile) {
   EXPECT_EQ(from_numbers.str(), VELQOR_VERSION_STRING);
   EXPECT_EQ(VELQOR_VERSION_NUMBER,
             VELQOR_VERSION_MAJOR * 10000 + VELQOR_VERSION_MINOR * 100 + VELQOR_VERSION_PATCH);
+}
+
+TEST(Version, LibraryMatchesTheHeader) {
+  EXPECT_EQ(velqor_version(), VELQOR_VERSION_NUMBER);
+  EXPECT_STREQ(velqor_version_string(), VELQOR_VERSION_STRING);
 }
