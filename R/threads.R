@@ -1,25 +1,114 @@
-# Native threads: how many the compiled scorer uses in this process.
+# Threads and blocks: how many native threads a run uses, and how its
+# columns are cut into blocks. Every run asks here, in the session and on a
+# future worker alike.
 
-# The most threads a call may ask for; the compiled scorer starts no more
-# (and no more than the machine's logical CPUs, see ?velqor-parallel).
-max_threads <- 1024L
+#' How many threads a run uses, and why
+#'
+#' The number of native threads the compiled scorer shares the columns
+#' among, in this R process, for a run with the given `threads` argument: as
+#' [velqor_scores()], [velqor_screen()], [velqor_test()], the recipe step and
+#' the mlr3 filter resolve it. With `verbose = TRUE` it also prints where the
+#' number comes from.
+#'
+#' The count asked for is the `threads` argument, else
+#' `options(velqor.threads = k)`, else [parallelly::availableCores()] (the
+#' least of what the system, the cgroup, `nproc` with `OMP_NUM_THREADS` and
+#' `OMP_THREAD_LIMIT`, `options(mc.cores)`, `MC_CORES`, a batch scheduler and
+#' `_R_CHECK_LIMIT_CORES_` allow). The scorer starts no more than the
+#' machine's logical CPUs and than its compiled limit of threads. A small run
+#' uses fewer still: no more threads than columns, and one per 100,000 units
+#' of work (see [velqor-parallel]). Inside a future worker the count is the
+#' worker's own.
+#'
+#' @param verbose `TRUE` to print each source of the count and the limits
+#'   applied.
+#' @param threads The `threads` argument of a run: `NULL` (the default) or a
+#'   whole number from 1 to the compiled limit.
+#'
+#' @return The number of threads, an integer.
+#' @seealso [velqor-parallel] for threads, future plans and blocks.
+#' @examples
+#' velqor_threads()
+#' velqor_threads(verbose = TRUE)
+#'
+#' old_options <- options(velqor.threads = 2)
+#' velqor_threads(verbose = TRUE)
+#' options(old_options)
+#' @export
+velqor_threads <- function(verbose = FALSE, threads = NULL) {
+  call <- match.call()
+  check_bool(verbose, "verbose", call)
+  threads <- check_threads(threads, call)
+  sources <- thread_sources(threads)
+  if (verbose) cat(format_thread_sources(sources), sep = "\n")
+  sources$threads
+}
+
+# The most threads the compiled scorer starts, read from its header.
+max_threads <- function() .Call(C_velqor_max_threads)
 
 # Said whenever a thread count is refused.
 threads_note <- "threads beyond the machine's cores only slow a run down"
 
-# The thread count for this process: `threads` when given, else the option
-# velqor.threads, else the cores parallelly says this process may use (1
-# inside a local future worker, so that workers do not oversubscribe a
-# machine).
-resolve_threads <- function(threads = NULL) {
-  if (!is.null(threads)) return(as.integer(threads))
+# A `threads` argument: NULL, or a whole number from 1 to max_threads().
+check_threads <- function(value, call, arg = "threads", label = arg, allow_null = TRUE) {
+  threads <- check_number(value, arg, call, whole = TRUE, min = 1, max = max_threads(),
+                          allow_null = allow_null, label = label, note = threads_note)
+  if (is.null(threads)) NULL else as.integer(threads)
+}
+
+# The thread count every run passes to the scorer: `threads` when given,
+# else the option velqor.threads, else the cores parallelly says this
+# process may use (1 inside a local future worker, so that workers do not
+# oversubscribe a machine); at most the machine's logical CPUs and
+# max_threads(), as the scorer would cap it anyway.
+resolve_threads <- function(threads = NULL) thread_sources(threads)$threads
+
+# Where the count comes from: list(threads, argument, option, cores (the
+# answer of parallelly), cpus, limit).
+thread_sources <- function(threads = NULL) {
   option <- getOption("velqor.threads")
   if (!is.null(option)) {
-    check_number(option, "velqor.threads", NULL, whole = TRUE, min = 1, max = max_threads,
-                 label = "The option velqor.threads", note = threads_note)
-    return(as.integer(option))
+    option <- check_threads(option, NULL, "velqor.threads", "The option velqor.threads",
+                            allow_null = FALSE)
   }
-  available_cores()
+  cores <- if (is.null(threads) && is.null(option)) available_cores()
+  asked <- threads %||% option %||% cores
+  cpus <- logical_cpus()
+  limit <- max_threads()
+  list(threads = as.integer(min(asked, cpus, limit)), argument = threads, option = option,
+       cores = cores, cpus = cpus, limit = limit)
+}
+
+# The lines velqor_threads(verbose = TRUE) prints.
+format_thread_sources <- function(sources) {
+  given <- function(value) if (is.null(value)) "not given" else format(value)
+  lines <- c(
+    sprintf("A run in this process uses %d thread%s:", sources$threads,
+            if (sources$threads == 1L) "" else "s"),
+    sprintf("  the threads argument: %s", given(sources$argument)),
+    sprintf("  option velqor.threads: %s%s",
+            if (is.null(sources$option)) "not set" else format(sources$option),
+            if (is.null(sources$argument) || is.null(sources$option)) "" else
+              " (the argument comes first)")
+  )
+  if (!is.null(sources$cores)) {
+    all <- tryCatch(parallelly::availableCores(which = "all"), error = function(e) NULL)
+    limits <- if (length(all) == 0L) "" else
+      sprintf(", the least of %s", paste(names(all), all, sep = " = ", collapse = ", "))
+    lines <- c(lines, sprintf("  parallelly::availableCores(): %d%s", sources$cores, limits))
+  }
+  environment <- Sys.getenv(c("OMP_NUM_THREADS", "OMP_THREAD_LIMIT", "MC_CORES",
+                              "_R_CHECK_LIMIT_CORES_"), unset = NA)
+  environment <- environment[!is.na(environment)]
+  if (length(environment) > 0L) {
+    lines <- c(lines, sprintf("  environment: %s",
+                              paste(names(environment), environment, sep = " = ", collapse = ", ")))
+  }
+  c(lines,
+    sprintf("  at most the machine's %d logical CPUs and the scorer's limit of %d threads",
+            sources$cpus, sources$limit),
+    "  a small run uses fewer: no more than its columns, one per 100,000 units of work")
 }
 
 # parallelly::availableCores() runs a command (nproc) and reads cgroup files,
@@ -27,7 +116,8 @@ resolve_threads <- function(threads = NULL) {
 # one) while the settings R users change in a session stay the same.
 available_cores <- function() {
   key <- list(Sys.getpid(), getOption("mc.cores"),
-              Sys.getenv(c("MC_CORES", "_R_CHECK_LIMIT_CORES_")))
+              Sys.getenv(c("MC_CORES", "_R_CHECK_LIMIT_CORES_", "OMP_NUM_THREADS",
+                           "OMP_THREAD_LIMIT")))
   if (!identical(cores_cache$key, key)) {
     cores_cache$cores <- as.integer(parallelly::availableCores())
     cores_cache$key <- key
@@ -35,3 +125,16 @@ available_cores <- function() {
   cores_cache$cores
 }
 cores_cache <- new.env(parent = emptyenv())
+
+# The machine's logical CPUs, the scorer's own cap, kept for the process
+# (where they cannot be told, the scorer caps at its limit alone).
+logical_cpus <- function() {
+  if (!identical(cpus_cache$pid, Sys.getpid())) {
+    cpus <- suppressWarnings(as.integer(parallelly::availableCores(methods = "system")))
+    cpus_cache$cpus <- if (length(cpus) == 1L && !is.na(cpus) && cpus >= 1L) cpus else
+      max_threads()
+    cpus_cache$pid <- Sys.getpid()
+  }
+  cpus_cache$cpus
+}
+cpus_cache <- new.env(parent = emptyenv())

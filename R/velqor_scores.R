@@ -159,7 +159,10 @@ velqor_scores.default <- function(X, y, ..., normalize = TRUE, absolute_kappa = 
   # First, so that a misnamed y (Y = ) is named rather than said missing.
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_y(call)
-  settings <- velqor_settings(call)
+  settings <- velqor_settings(
+    "scores", call, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
+    na_action = na_action, transform = transform, threads = threads
+  )
   scores_of_input(response_of_input(X, y, call), settings, call)
 }
 
@@ -176,7 +179,10 @@ velqor_scores.formula <- function(formula, data = NULL, ..., normalize = TRUE,
   call <- generic_call("velqor_scores")
   check_dots_empty(call, names(formals(sys.function())), ...)
   model <- formula_data(formula, data, call)
-  settings <- velqor_settings(call)
+  settings <- velqor_settings(
+    "scores", call, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
+    na_action = na_action, transform = transform, threads = threads
+  )
   scores_of_input(list(X = model$X, y = model$y, y_name = model$y_name %||% "y"), settings, call)
 }
 
