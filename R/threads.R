@@ -68,7 +68,8 @@ resolve_threads <- function(threads = NULL) thread_sources(threads)$threads
 # answer of parallelly), cpus, limit).
 thread_sources <- function(threads = NULL) {
   option <- getOption("velqor.threads")
-  if (!is.null(option)) {
+  # The argument comes first; the option is checked only where it is read.
+  if (is.null(threads) && !is.null(option)) {
     option <- check_threads(option, NULL, "velqor.threads", "The option velqor.threads",
                             allow_null = FALSE)
   }
@@ -88,7 +89,8 @@ format_thread_sources <- function(sources) {
             if (sources$threads == 1L) "" else "s"),
     sprintf("  the threads argument: %s", given(sources$argument)),
     sprintf("  option velqor.threads: %s%s",
-            if (is.null(sources$option)) "not set" else format(sources$option),
+            if (is.null(sources$option)) "not set" else if (is.numeric(sources$option))
+              format(sources$option) else deparse1(sources$option),
             if (is.null(sources$argument) || is.null(sources$option)) "" else
               " (the argument comes first)")
   )
