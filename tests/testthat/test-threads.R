@@ -67,3 +67,28 @@ test_that("the limit of threads is the compiled scorer's", {
     sprintf("from 1 to %d", limit), fixed = TRUE
   )
 })
+
+test_that("one planner cuts every run into blocks, by threads in the session and by workers", {
+  plan_blocks <- Velqor:::plan_blocks
+  sizes <- function(plan) plan$last - plan$first + 1
+  cases <- list(
+    # total, rows, threads, workers, block size, block sizes planned
+    list(20000, 500, 2L, 1, NULL, rep(400, 50)),
+    list(2000, 500, 1L, 1, NULL, rep(100, 20)),
+    list(2000, 500, NULL, 3, NULL, c(rep(167, 11), 163)),
+    list(2000, 500, NULL, Inf, NULL, 2000),
+    list(10, 2^20, NULL, Inf, NULL, c(8, 2)),
+    list(20, 500, 8L, 1, 7, c(7, 7, 6))
+  )
+  for (case in cases) {
+    label <- deparse1(case[1:5])
+    expect_identical(sizes(plan_blocks(case[[1]], case[[2]], case[[3]], case[[4]], case[[5]])),
+                     case[[6]], label = label)
+  }
+  # The option fixes a block at its columns; a bad one is named.
+  old <- options(velqor.block_size = 5)
+  on.exit(options(old), add = TRUE)
+  expect_identical(sizes(plan_blocks(12, 10, 1L, 1)), c(5, 5, 2))
+  options(velqor.block_size = 0)
+  expect_identical(velqor_condition(plan_blocks(12, 10, 1L, 1))$argument, "velqor.block_size")
+})

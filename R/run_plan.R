@@ -1,6 +1,7 @@
-# Threads and blocks: how many native threads a run uses, and how its
-# columns are cut into blocks. Every run asks here, in the session and on a
-# future worker alike.
+# How a run is planned: how many native threads it uses, how its columns
+# are cut into blocks, and when it collects the copies it drops. Every run
+# asks here, in the session and on a future worker alike; a column's score
+# never depends on the plan.
 
 #' How many threads a run uses, and why
 #'
@@ -140,3 +141,85 @@ logical_cpus <- function() {
   cpus_cache$cpus
 }
 cpus_cache <- new.env(parent = emptyenv())
+
+# ---- Blocks ----------------------------------------------------------------
+
+# Upper bound on one block's copy, and the aims for the number of blocks: in
+# the session, enough for the progress bar to move; under a parallel plan, a
+# few per worker, so that a slow worker holds up the end of the run little.
+block_bytes_limit <- 64 * 2^20
+session_blocks <- 50
+blocks_per_worker <- 4
+# A block in the session gives each thread at least this many columns, so
+# that threads seldom wait for each other at its end.
+columns_per_thread <- 100
+
+# The blocks of a run over `total` columns of `n_rows` rows, as block_plan()
+# gives them; every loop over blocks of columns plans them here. In the
+# session (one worker), about session_blocks blocks of at least
+# columns_per_thread columns a thread; under a plan of `workers` workers,
+# blocks_per_worker blocks a worker, or blocks as large as allowed without a
+# count of workers (a batch scheduler, or `workers = Inf` for blocks that a
+# parallel run splits again). `block_size` (the option velqor.block_size)
+# fixes the columns a block.
+plan_blocks <- function(total, n_rows, threads = NULL, workers = future::nbrOfWorkers(),
+                        block_size = getOption("velqor.block_size")) {
+  block_size <- checked_block_size(block_size)
+  if (workers > 1) {
+    return(block_plan(total, n_rows, block_size, 1,
+                      if (is.finite(workers)) blocks_per_worker * workers else 1))
+  }
+  block_plan(total, n_rows, block_size, columns_per_thread * resolve_threads(threads),
+             session_blocks)
+}
+
+checked_block_size <- function(block_size) {
+  if (is.null(block_size)) return(NULL)
+  as.double(check_number(block_size, "velqor.block_size", NULL, whole = TRUE, min = 1,
+                         label = "The option velqor.block_size"))
+}
+
+# Blocks of `total` columns of `n_rows` rows: positions first[b]..last[b]
+# among the selected columns. Without a block size, about `n_blocks` blocks
+# of at least `smallest` columns; always at most block_bytes_limit a block.
+block_plan <- function(total, n_rows, block_size, smallest, n_blocks) {
+  if (is.null(block_size)) {
+    largest <- max(1, floor(block_bytes_limit / (8 * max(1, n_rows))))
+    block_size <- min(largest, max(smallest, ceiling(total / n_blocks)))
+  }
+  first <- seq(1, total, by = block_size)
+  list(first = first, last = pmin(first + block_size - 1, total))
+}
+
+# ---- Memory ------------------------------------------------------------------
+
+# R collects garbage by how much its heap has grown, and next to a large
+# input it lets a good part of it in dropped copies pile up before it does.
+# A loop that drops copies tells the function this returns how many bytes it
+# dropped; once they reach `threshold` it collects (`full`, or a minor
+# collection of a few milliseconds).
+garbage_collector <- function(threshold, full = FALSE) {
+  dropped <- 0
+  function(bytes) {
+    dropped <<- dropped + bytes
+    if (dropped >= threshold) {
+      invisible(gc(verbose = FALSE, full = full))
+      dropped <<- 0
+    }
+    invisible()
+  }
+}
+
+# The runners copy blocks of columns out of X: after a large X, R lets used
+# blocks pile up to a good part of X. Collecting after copies of 5% of X (at
+# least 16 MiB) keeps what a run adds to X near that and a block. Told the
+# columns of `n_rows` rows copied out of X since its last call.
+copy_collector <- function(X, n_rows) {
+  collect <- garbage_collector(max(16 * 2^20, 0.05 * 8 * as.double(nrow(X)) * ncol(X)),
+                               full = TRUE)
+  function(n_columns) collect(8 * as.double(n_rows) * n_columns)
+}
+
+# The loops that copy permuted columns, whatever run they belong to, drop
+# their copies here: a minor collection once 8 MiB have been dropped.
+drop_garbage <- garbage_collector(8 * 2^20)
