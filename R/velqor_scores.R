@@ -112,7 +112,8 @@
 #' @param threads The number of native threads scoring the columns in this
 #'   process, from 1 to 1024: `NULL` for the option `velqor.threads`, else
 #'   the cores available. Fewer start when the work is small or the machine
-#'   has fewer cores (see [velqor-parallel]). The scores do not depend on it.
+#'   has fewer cores (see [velqor-parallel]); [velqor_threads()] tells the
+#'   count and why. The scores do not depend on it.
 #'
 #' @return A double vector with one score per column of `X`, named by
 #'   `colnames(X)` (`V1`, `V2`, ... for columns without a name), with
