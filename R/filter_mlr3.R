@@ -80,7 +80,7 @@ filter_velqor_class <- function() {
           param_set <- paradox::ps(
             transform = paradox::p_fct(transform_choices, default = transform_choices[[1L]]),
             na_action = paradox::p_fct(na_action_choices, default = na_action_choices[[1L]]),
-            threads = paradox::p_int(lower = 1L, tags = "threads"),
+            threads = paradox::p_int(lower = 1L, upper = max_threads(), tags = "threads"),
             n_perm = paradox::p_int(lower = 0L, default = 0L),
             seed = paradox::p_int()
           )

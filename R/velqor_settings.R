@@ -105,11 +105,11 @@ setting_checks <- list(
     as.double(check_number(value, name, call, min = 0))
   },
   transform = function(value, name, call, ...) {
-    check_choice(value, name, transform_choices, call)
+    check_choice(value, name, setting_choices[[name]], call)
   },
   threads = function(value, name, call, ...) check_threads(value, call, name),
   na_action = function(value, name, call, ...) {
-    check_choice(value, name, na_action_choices, call)
+    check_choice(value, name, setting_choices[[name]], call)
   },
   p_method = function(value, name, call, ...) {
     # The choices of earlier versions: what the null model gives now.
@@ -123,7 +123,7 @@ setting_checks <- list(
       )
       return("auto")
     }
-    check_choice(value, name, p_method_choices, call)
+    check_choice(value, name, setting_choices[[name]], call)
   },
   seed = function(value, name, call, entry) {
     seed <- check_number(value, name, call, whole = TRUE, min = -.Machine$integer.max,

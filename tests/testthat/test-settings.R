@@ -141,9 +141,12 @@ test_that("each setting and each rule between settings is checked, in the constr
 })
 
 test_that("every signature, the recipe step and the mlr3 filter offer the same choices", {
-  choices <- list(transform = Velqor:::transform_choices,
-                  na_action = Velqor:::na_action_choices,
-                  p_method = Velqor:::p_method_choices)
+  choices <- Velqor:::setting_choices
+  expect_identical(choices, list(transform = Velqor:::transform_choices,
+                                 na_action = Velqor:::na_action_choices,
+                                 p_method = Velqor:::p_method_choices))
+  # The compiled scorer knows each transform by a code.
+  expect_setequal(names(Velqor:::transform_codes), choices$transform)
   methods <- c("velqor_scores.default", "velqor_scores.formula",
                "velqor_scores.SummarizedExperiment", "velqor_screen.default",
                "velqor_screen.formula", "velqor_screen.SummarizedExperiment",
@@ -179,4 +182,5 @@ test_that("every signature, the recipe step and the mlr3 filter offer the same c
     expect_identical(params$levels[[name]], choices[[name]], info = name)
     expect_identical(params$default[[name]], choices[[name]][[1L]], info = name)
   }
+  expect_identical(params$upper[["threads"]], as.double(.Call(Velqor:::C_velqor_max_threads)))
 })
