@@ -85,7 +85,10 @@ velqor_scores.SummarizedExperiment <- function(X, y, ..., assay = 1L, normalize 
   # First, so that a misnamed y (Y = ) is named rather than said missing.
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_experiment_y(call)
-  settings <- velqor_settings(call)
+  settings <- velqor_settings(
+    "scores", call, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
+    na_action = na_action, transform = transform, threads = threads
+  )
   constant_y <- FALSE
   measured <- withCallingHandlers(
     measure_experiment(list(X = X, y = y), settings, call, assay),
@@ -115,7 +118,11 @@ velqor_screen.SummarizedExperiment <- function(X, y, d = NULL, ..., assay = 1L,
   # First, so that a misnamed y (Y = ) is named rather than said missing.
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_experiment_y(call)
-  settings <- velqor_settings(call, "screen")
+  settings <- velqor_settings(
+    "screen", call, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
+    na_action = na_action, transform = transform, threads = threads,
+    n_perm = n_perm, fdr = fdr, p_method = p_method, seed = seed, d = d
+  )
   screen_of_input(list(X = X, y = y), settings, call, measure = function(input, settings, call) {
     measure_experiment(input, settings, call, assay)
   })

@@ -169,9 +169,10 @@ finite_samples <- function(values, names, label, na_action, context, call) {
   n_samples <- ncol(values)
   keep <- rep(TRUE, n_samples)
   if (all(is.finite(suppressWarnings(c(min(values), max(values)))))) return(keep)
-  width <- max(1, floor(block_bytes_limit / (8 * n_samples)))
-  for (first in seq(1, nrow(values), by = width)) {
-    features <- first:min(nrow(values), first + width - 1)
+  plan <- block_plan(nrow(values), n_samples, NULL, 1, 1)
+  for (b in seq_along(plan$first)) {
+    first <- plan$first[[b]]
+    features <- first:plan$last[[b]]
     finite <- is.finite(as.matrix(values[features, , drop = FALSE]))
     if (all(finite)) next
     if (na_action == "fail") {
@@ -189,18 +190,12 @@ finite_samples <- function(values, names, label, na_action, context, call) {
   keep
 }
 
-# Blocks of features, planned as the runner plans blocks of columns: in the
-# session about `session_blocks` blocks of at least `columns_per_thread`
-# features per thread; under a parallel plan, which splits each block among
-# the workers, blocks as large as allowed. At most 64 MiB a block either way.
+# Blocks of features, planned as the runner plans blocks of columns; under a
+# parallel plan, which splits each block among the workers, as large as
+# allowed.
 experiment_blocks <- function(experiment, threads) {
-  n_features <- length(experiment$names)
-  block_size <- checked_block_size(getOption("velqor.block_size"))
-  if (future::nbrOfWorkers() > 1) {
-    return(block_plan(n_features, experiment$n_obs, block_size, 1, 1))
-  }
-  block_plan(n_features, experiment$n_obs, block_size,
-              columns_per_thread * resolve_threads(threads), session_blocks)
+  plan_blocks(length(experiment$names), experiment$n_obs, threads,
+              workers = if (future::nbrOfWorkers() > 1) Inf else 1)
 }
 
 # One block of features as prepared data (see prepare_data()): the rows
@@ -233,15 +228,10 @@ experiment_block_data <- function(experiment, features, settings, call) {
 # Reading a block leaves copies of it behind (the rows read, their
 # transpose, the doubles), which R would let pile up next to a large assay.
 # A minor collection after copies of 5% of the assay keeps what a run adds
-# near that and a block.
+# near that and a block. Told the features read since its last call.
 block_garbage_collector <- function(experiment) {
-  threshold <- 0.05 * 8 * as.double(nrow(experiment$assay)) * ncol(experiment$assay)
-  copied <- 0
-  function(n_features) {
-    copied <<- copied + 3 * 8 * as.double(experiment$n_obs) * n_features
-    if (copied >= threshold) {
-      invisible(gc(verbose = FALSE, full = FALSE))
-      copied <<- 0
-    }
-  }
+  collect <- garbage_collector(
+    0.05 * 8 * as.double(nrow(experiment$assay)) * ncol(experiment$assay), full = FALSE
+  )
+  function(n_features) collect(3 * 8 * as.double(experiment$n_obs) * n_features)
 }

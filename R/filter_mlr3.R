@@ -78,9 +78,9 @@ filter_velqor_class <- function() {
       public = list(
         initialize = function() {
           param_set <- paradox::ps(
-            transform = paradox::p_fct(c("rank", "unit", "none"), default = "rank"),
-            na_action = paradox::p_fct(c("fail", "omit", "pairwise"), default = "fail"),
-            threads = paradox::p_int(lower = 1L, tags = "threads"),
+            transform = paradox::p_fct(transform_choices, default = transform_choices[[1L]]),
+            na_action = paradox::p_fct(na_action_choices, default = na_action_choices[[1L]]),
+            threads = paradox::p_int(lower = 1L, upper = max_threads(), tags = "threads"),
             n_perm = paradox::p_int(lower = 0L, default = 0L),
             seed = paradox::p_int()
           )
@@ -111,8 +111,8 @@ filter_velqor_scores <- function(task, values) {
   features <- task$feature_names
   X <- task$data(cols = features)
   y <- task$truth()
-  transform <- values$transform %||% "rank"
-  na_action <- values$na_action %||% "fail"
+  transform <- values$transform %||% transform_choices[[1L]]
+  na_action <- values$na_action %||% na_action_choices[[1L]]
   n_perm <- values$n_perm %||% 0L
   if (n_perm == 0L) {
     scores <- velqor_scores(X, y, na_action = na_action, transform = transform,

@@ -41,22 +41,6 @@ permutation_chunk_bytes <- 16 * 2^20
 tie_relative <- 1e-9
 tie_floor <- 1e-300
 
-# R collects garbage by how much its heap has grown, and next to a large X it
-# lets a good part of X in dropped copies pile up before it does. The loops
-# that copy permuted columns report what they drop to drop_garbage(), which
-# runs a minor collection (a few milliseconds) once that reaches this much.
-garbage_bytes_limit <- 8 * 2^20
-garbage_dropped <- new.env(parent = emptyenv())
-garbage_dropped$bytes <- 0
-
-drop_garbage <- function(bytes) {
-  garbage_dropped$bytes <- garbage_dropped$bytes + bytes
-  if (garbage_dropped$bytes >= garbage_bytes_limit) {
-    garbage_dropped$bytes <- 0
-    invisible(gc(FALSE, full = FALSE))
-  }
-}
-
 # ---- Seeds and permutations --------------------------------------------------
 
 # A NULL seed takes one draw from the caller's stream, so set.seed() before a

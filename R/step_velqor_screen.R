@@ -95,12 +95,9 @@ step_velqor_screen <- function(recipe, ..., outcome = NULL, top_p = NULL, fdr = 
                        na_action = na_action, seed = seed), call)
   # Settings are checked when the step is added, not first in a resample;
   # top_p may wait for a tuning grid (tune()) and is checked again at prep.
-  if (!is.null(top_p) && !is_tune_placeholder(top_p)) check_top_p(top_p, call, or_tune = TRUE)
-  settings <- velqor_settings(call, "step")
-  if (!is.null(top_p) && !is.null(settings$fdr)) {
-    velqor_abort("Give top_p (keep the top top_p) or fdr (keep the q-values up to fdr), not both.",
-                 "argument", "fdr", call = call)
-  }
+  settings <- velqor_settings("step", call, top_p = top_p, fdr = fdr, n_perm = n_perm,
+                              transform = transform, threads = threads, na_action = na_action,
+                              seed = seed)
   outcome <- outcome_name(rlang::enquo(outcome), call)
   check_template_outcome(recipe, outcome, call)
   if (is.null(top_p_max)) top_p_max <- candidate_count(recipe, rlang::enquos(...), outcome)

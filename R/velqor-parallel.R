@@ -26,7 +26,8 @@
 #' some 30 microseconds). So 10 columns of 100 rows run on one thread
 #' whatever `threads` says, and 20,000 such columns on all the cores asked
 #' for. `threads` must be a whole number from 1 to 1024. Threads add no
-#' memory beyond a little scratch space each.
+#' memory beyond a little scratch space each. [velqor_threads()] gives the
+#' number a run in this process uses, and with `verbose = TRUE` says why.
 #'
 #' @section Many machines:
 #' Velqor never chooses a \pkg{future} plan; it uses the one you set with

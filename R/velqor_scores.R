@@ -112,7 +112,8 @@
 #' @param threads The number of native threads scoring the columns in this
 #'   process, from 1 to 1024: `NULL` for the option `velqor.threads`, else
 #'   the cores available. Fewer start when the work is small or the machine
-#'   has fewer cores (see [velqor-parallel]). The scores do not depend on it.
+#'   has fewer cores (see [velqor-parallel]); [velqor_threads()] tells the
+#'   count and why. The scores do not depend on it.
 #'
 #' @return A double vector with one score per column of `X`, named by
 #'   `colnames(X)` (`V1`, `V2`, ... for columns without a name), with
@@ -159,7 +160,10 @@ velqor_scores.default <- function(X, y, ..., normalize = TRUE, absolute_kappa = 
   # First, so that a misnamed y (Y = ) is named rather than said missing.
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_y(call)
-  settings <- velqor_settings(call)
+  settings <- velqor_settings(
+    "scores", call, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
+    na_action = na_action, transform = transform, threads = threads
+  )
   scores_of_input(response_of_input(X, y, call), settings, call)
 }
 
@@ -176,7 +180,10 @@ velqor_scores.formula <- function(formula, data = NULL, ..., normalize = TRUE,
   call <- generic_call("velqor_scores")
   check_dots_empty(call, names(formals(sys.function())), ...)
   model <- formula_data(formula, data, call)
-  settings <- velqor_settings(call)
+  settings <- velqor_settings(
+    "scores", call, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
+    na_action = na_action, transform = transform, threads = threads
+  )
   scores_of_input(list(X = model$X, y = model$y, y_name = model$y_name %||% "y"), settings, call)
 }
 

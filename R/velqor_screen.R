@@ -238,7 +238,11 @@ velqor_screen.default <- function(X, y, d = NULL, ..., normalize = TRUE, absolut
   # First, so that a misnamed y (Y = ) is named rather than said missing.
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_y(call)
-  settings <- velqor_settings(call, "screen")
+  settings <- velqor_settings(
+    "screen", call, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
+    na_action = na_action, transform = transform, threads = threads,
+    n_perm = n_perm, fdr = fdr, p_method = p_method, seed = seed, d = d
+  )
   screen_of_input(response_of_input(X, y, call), settings, call)
 }
 
@@ -254,7 +258,11 @@ velqor_screen.formula <- function(formula, data = NULL, d = NULL, ..., normalize
   call <- generic_call("velqor_screen")
   check_dots_empty(call, names(formals(sys.function())), ...)
   model <- formula_data(formula, data, call)
-  settings <- velqor_settings(call, "screen")
+  settings <- velqor_settings(
+    "screen", call, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
+    na_action = na_action, transform = transform, threads = threads,
+    n_perm = n_perm, fdr = fdr, p_method = p_method, seed = seed, d = d
+  )
   screen_of_input(list(X = model$X, y = model$y, y_name = model$y_name %||% "y"), settings, call)
 }
 

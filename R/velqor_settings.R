@@ -1,30 +1,75 @@
 # The settings of a call, checked once where the call comes in and carried
 # as one object from there on.
 
-# The settings the caller (a method or the recipe step) has among its
-# formals, read from its frame and checked in one pass, as a list of class
-# velqor_settings. Allowed choices come from the caller's own signature, so
-# they are written in one place. `entry` says what the call does: a screen
-# (and the recipe step) refuses a constant response, scores warn of one, a
-# test says nothing of it; a test needs n_perm >= 1, the step a seed.
-# Besides the settings themselves the object holds `constant_y` ("warn",
+# The choices of each setting that has them, written here only: the checks,
+# the recipe step and the mlr3 filter read them, and a test holds the
+# methods' written-out defaults to them. The first is the default.
+transform_choices <- c("rank", "unit", "none")
+na_action_choices <- c("fail", "omit", "pairwise")
+p_method_choices <- c("auto", "permutation")
+setting_choices <- list(transform = transform_choices, na_action = na_action_choices,
+                        p_method = p_method_choices)
+
+# The settings each kind of call takes: scores, a screen (and its
+# SummarizedExperiment method), a test, and the recipe step (whose top_p is
+# a screen's d).
+entry_settings <- local({
+  scores <- c("normalize", "absolute_kappa", "ridge", "na_action", "transform", "threads")
+  list(scores = scores,
+       screen = c(scores, "n_perm", "fdr", "p_method", "seed", "d"),
+       test = c(scores, "n_perm", "p_method", "seed"),
+       step = c("top_p", "fdr", "n_perm", "transform", "threads", "na_action", "seed"))
+})
+
+# The checked settings of a call of kind `entry`, as a list of class
+# velqor_settings holding the settings that kind takes, each checked once
+# (see setting_checks), then the rules between settings (see
+# check_setting_rules()). Callers pass every setting they take by name; the
+# defaults here are the methods' own, and a choice setting given its whole
+# list of choices takes the first. `entry` also says what the call does with
+# a constant response: a screen (and the recipe step) refuses one, scores
+# warn of one, a test says nothing of it; a test needs n_perm >= 1, the step
+# a seed. Besides the settings the object holds `constant_y` ("warn",
 # "error" or "none", for prepare_data()).
-velqor_settings <- function(call, entry = c("scores", "screen", "test", "step")) {
+velqor_settings <- function(entry = c("scores", "screen", "test", "step"), call = NULL,
+                            normalize = TRUE, absolute_kappa = FALSE, ridge = 0,
+                            na_action = na_action_choices, transform = transform_choices,
+                            threads = NULL, n_perm = 0, fdr = NULL, p_method = p_method_choices,
+                            seed = NULL, d = NULL, top_p = NULL) {
   entry <- match.arg(entry)
-  env <- parent.frame()
-  caller <- sys.function(sys.parent())
-  formal_values <- formals(caller)
-  settings <- list()
-  for (name in intersect(names(setting_checks), names(formal_values))) {
-    # Only a literal default lists choices (the step's default seed draws).
-    default <- formal_values[[name]]
-    literal <- is.character(default) || (is.call(default) && identical(default[[1L]], quote(c)))
-    choices <- if (literal) eval(default, baseenv())
-    settings[[name]] <- setting_checks[[name]](get(name, envir = env), name, choices, call,
-                                               settings, entry)
+  taken <- entry_settings[[entry]]
+  passed <- setdiff(names(match.call())[-1L], c("entry", "call"))
+  if (!all(passed %in% taken)) {
+    stop(sprintf("Not a setting of %s: %s.", entry,
+                 paste(setdiff(passed, taken), collapse = ", ")), call. = FALSE)
   }
+  values <- mget(taken, environment())
+  settings <- list()
+  for (name in intersect(names(setting_checks), taken)) {
+    settings[name] <- list(setting_checks[[name]](values[[name]], name, call, entry))
+  }
+  check_setting_rules(settings, entry, call)
+  # NULL settings are left out, as before: settings$seed is NULL all the same.
+  settings <- settings[!vapply(settings, is.null, logical(1))]
   settings$constant_y <- switch(entry, screen = , step = "error", test = "none", "warn")
   structure(settings, class = "velqor_settings")
+}
+
+# The rules between settings, after each has been checked on its own.
+check_setting_rules <- function(settings, entry, call) {
+  if (!is.null(settings$fdr) && settings$n_perm < 1L) {
+    velqor_abort("fdr needs p-values: set n_perm > 0 as well (for example n_perm = 999).",
+                 "argument", "fdr", call = call)
+  }
+  if (!is.null(settings$d) && !is.null(settings$fdr)) {
+    velqor_abort("Give d (keep the top d) or fdr (keep the q-values up to fdr), not both.",
+                 "argument", "fdr", call = call)
+  }
+  if (!is.null(settings$top_p) && !is.null(settings$fdr)) {
+    velqor_abort("Give top_p (keep the top top_p) or fdr (keep the q-values up to fdr), not both.",
+                 "argument", "fdr", call = call)
+  }
+  invisible()
 }
 
 # The settings the scorer reads, as a screen keeps them in its result.
@@ -51,29 +96,22 @@ format_score_settings <- function(settings) {
 }
 
 # One checker per setting, in the order they are checked (what can stop a
-# call before what warns): each takes (value, name, choices from the
-# caller's default, call, the settings checked so far, entry) and returns
+# call before what warns): each takes (value, name, call, entry) and returns
 # the value to carry.
 setting_checks <- list(
-  normalize = function(value, name, choices, call, ...) check_bool(value, name, call),
-  absolute_kappa = function(value, name, choices, call, ...) check_bool(value, name, call),
-  ridge = function(value, name, choices, call, ...) {
+  normalize = function(value, name, call, ...) check_bool(value, name, call),
+  absolute_kappa = function(value, name, call, ...) check_bool(value, name, call),
+  ridge = function(value, name, call, ...) {
     as.double(check_number(value, name, call, min = 0))
   },
-  transform = function(value, name, choices, call, ...) {
-    # The recipe step's signature holds the default only.
-    if (length(choices) < 2L) choices <- eval(formals(velqor_scores.default)$transform)
-    check_choice(value, name, choices, call)
+  transform = function(value, name, call, ...) {
+    check_choice(value, name, setting_choices[[name]], call)
   },
-  threads = function(value, name, choices, call, ...) {
-    threads <- check_number(value, name, call, whole = TRUE, min = 1, max = max_threads,
-                            allow_null = TRUE, note = threads_note)
-    if (is.null(threads)) NULL else as.integer(threads)
+  threads = function(value, name, call, ...) check_threads(value, call, name),
+  na_action = function(value, name, call, ...) {
+    check_choice(value, name, setting_choices[[name]], call)
   },
-  na_action = function(value, name, choices, call, ...) {
-    check_choice(value, name, choices, call)
-  },
-  p_method = function(value, name, choices, call, ...) {
+  p_method = function(value, name, call, ...) {
     # The choices of earlier versions: what the null model gives now.
     if (is.character(value) && length(value) == 1L && value %in% c("fit", "table")) {
       velqor_warn(
@@ -85,14 +123,14 @@ setting_checks <- list(
       )
       return("auto")
     }
-    check_choice(value, name, choices, call)
+    check_choice(value, name, setting_choices[[name]], call)
   },
-  seed = function(value, name, choices, call, settings, entry) {
+  seed = function(value, name, call, entry) {
     seed <- check_number(value, name, call, whole = TRUE, min = -.Machine$integer.max,
                          max = .Machine$integer.max, allow_null = entry != "step")
     if (is.null(seed)) NULL else as.integer(seed)
   },
-  n_perm = function(value, name, choices, call, settings, entry) {
+  n_perm = function(value, name, call, entry) {
     # The permutations are held as one integer matrix, so their number is
     # bounded by the largest number of columns R allows.
     n_perm <- as.integer(check_number(value, name, call, whole = TRUE,
@@ -109,22 +147,17 @@ setting_checks <- list(
     }
     n_perm
   },
-  fdr = function(value, name, choices, call, settings, ...) {
+  fdr = function(value, name, call, ...) {
     fdr <- check_number(value, name, call, min = 0, max = 1, exclusive = TRUE,
                         allow_null = TRUE)
-    if (!is.null(fdr) && settings$n_perm < 1L) {
-      velqor_abort("fdr needs p-values: set n_perm > 0 as well (for example n_perm = 999).",
-                   "argument", "fdr", call = call)
-    }
     if (is.null(fdr)) NULL else as.double(fdr)
   },
-  d = function(value, name, choices, call, settings, ...) {
+  d = function(value, name, call, ...) {
     check_number(value, name, call, whole = TRUE, min = 1, allow_null = TRUE)
-    if (!is.null(value) && !is.null(settings$fdr)) {
-      velqor_abort("Give d (keep the top d) or fdr (keep the q-values up to fdr), not both.",
-                   "argument", "fdr", call = call)
-    }
-    value
+  },
+  # The recipe step's d, which may wait for a tuning grid (tune()).
+  top_p = function(value, name, call, ...) {
+    if (is_tune_placeholder(value)) value else check_top_p(value, call, or_tune = TRUE)
   }
 )
 

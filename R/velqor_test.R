@@ -148,7 +148,11 @@ velqor_test.default <- function(x, y, n_perm = 999, ..., normalize = TRUE,
     velqor_abort("y is missing: give the response, one value per value of x.", "input", "y",
                  call = call)
   }
-  settings <- velqor_settings(call, "test")
+  settings <- velqor_settings(
+    "test", call, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
+    na_action = na_action, transform = transform, threads = threads,
+    n_perm = n_perm, p_method = p_method, seed = seed
+  )
   data_name <- paste(deparse1(substitute(x)), "and", deparse1(substitute(y)))
   test_pair(pair_input(x, y, data_name, pair_names(), call), settings, call)
 }
@@ -175,7 +179,11 @@ velqor_test.formula <- function(formula, data = NULL, n_perm = 999, ..., normali
     )
   }
   y_name <- model$y_name %||% deparse1(formula[[2L]])
-  settings <- velqor_settings(call, "test")
+  settings <- velqor_settings(
+    "test", call, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
+    na_action = na_action, transform = transform, threads = threads,
+    n_perm = n_perm, p_method = p_method, seed = seed
+  )
   data_name <- paste(colnames(model$X), "and", y_name)
   test_pair(pair_input(model$X[[1L]], model$y, data_name, pair_names(colnames(model$X), y_name),
                        call),

@@ -33,7 +33,8 @@ scored, squared (100,000 units take about 2 ms; starting a thread costs
 some 30 microseconds). So 10 columns of 100 rows run on one thread
 whatever \code{threads} says, and 20,000 such columns on all the cores asked
 for. \code{threads} must be a whole number from 1 to 1024. Threads add no
-memory beyond a little scratch space each.
+memory beyond a little scratch space each. \code{\link[=velqor_threads]{velqor_threads()}} gives the
+number a run in this process uses, and with \code{verbose = TRUE} says why.
 }
 
 \section{Many machines}{

@@ -71,7 +71,8 @@ values, read as angles).}
 \item{threads}{The number of native threads scoring the columns in this
 process, from 1 to 1024: \code{NULL} for the option \code{velqor.threads}, else
 the cores available. Fewer start when the work is small or the machine
-has fewer cores (see \link{velqor-parallel}). The scores do not depend on it.}
+has fewer cores (see \link{velqor-parallel}); \code{\link[=velqor_threads]{velqor_threads()}} tells the
+count and why. The scores do not depend on it.}
 
 \item{formula}{A formula \code{response ~ predictors}, for example \code{y ~ .}; each
 term on the right must be a single variable.}

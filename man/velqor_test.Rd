@@ -89,7 +89,8 @@ random numbers.}
 \item{threads}{The number of native threads scoring the columns in this
 process, from 1 to 1024: \code{NULL} for the option \code{velqor.threads}, else
 the cores available. Fewer start when the work is small or the machine
-has fewer cores (see \link{velqor-parallel}). The scores do not depend on it.}
+has fewer cores (see \link{velqor-parallel}); \code{\link[=velqor_threads]{velqor_threads()}} tells the
+count and why. The scores do not depend on it.}
 
 \item{formula}{A formula \code{y ~ x} with one variable on each side.}
 

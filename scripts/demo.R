@@ -27,7 +27,7 @@ y <- 120 + 0.6 * X[, truth[["linear"]]] +
   40 * sin(2 * pi * X[, truth[["wave"]]] / 50) +
   rnorm(n, sd = 10)
 
-threads <- Velqor:::resolve_threads(NULL)
+threads <- velqor_threads()
 cat(sprintf("Screening %d predictors on %d observations (%d thread%s)...\n", p, n, threads,
             if (threads == 1) "" else "s"))
 elapsed <- system.time(screen <- velqor_screen(X, y))[["elapsed"]]

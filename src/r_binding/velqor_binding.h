@@ -21,6 +21,7 @@ SEXP C_velqor_column_spreads(SEXP X, SEXP rows, SEXP pairwise);
 SEXP C_velqor_columns_equal(SEXP X, SEXP y, SEXP rows);
 SEXP C_velqor_column_largest(SEXP X, SEXP rows);
 SEXP C_velqor_version(void);
+SEXP C_velqor_max_threads(void);
 
 /* The state of velqor_interrupt_pending() for one call of the core. */
 typedef struct interrupt_poll {

@@ -153,3 +153,7 @@ attribute_visible SEXP C_velqor_scores_run(SEXP X, SEXP y, SEXP normalize, SEXP 
   if (!Rf_isNull(zero_based)) Rf_unprotect(1);
   return result;
 }
+
+/* The most threads the compiled scorer starts, for velqor_threads(): the
+ * header's limit, so that R does not keep a copy of it. */
+SEXP C_velqor_max_threads(void) { return Rf_ScalarInteger(VELQOR_MAX_THREADS); }

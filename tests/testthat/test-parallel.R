@@ -29,7 +29,7 @@ test_that("two local workers give the scores of one process, and receive only th
   on.exit(options(old_options), add = TRUE)
 
   # Workers see one core each, so a NULL thread count gives one thread there.
-  expect_identical(future::value(future::future(Velqor:::resolve_threads(NULL))), 1L)
+  expect_identical(future::value(future::future(Velqor::velqor_threads())), 1L)
 
   for (threads in list(NULL, 2L)) for (block_size in list(NULL, 1, 3)) {
     label <- sprintf("%s threads, block size %s", format(threads), format(block_size))
