@@ -64,8 +64,12 @@
 #'     variable (the limit null of the score is a sum of chi-squares whose
 #'     weights are products of a weight of x and one of y). Against
 #'     permutation references on `MASS::Boston`, `airquality`, `mtcars` and
-#'     generated pairs its p-values were PAIRS_1E3 times the truth at 1e-3
-#'     and PAIRS_1E4 at 1e-4 (`bench/null-model-pairs.R`). Two heavily
+#'     generated pairs (28 pairs, n = 32 to 506) its p-values were 0.70-1.36
+#'     times the truth at 1e-3 (median 0.95) and 0.37-1.46 at 1e-4 (median
+#'     0.89; two below 0.5, `zn` against `medv` on Boston and a
+#'     zero-inflated count at n = 300), and in null screens their shares
+#'     stayed within the bands above (`bench/null-model-pairs.R`,
+#'     `bench/null-model-calibration.R`). Two heavily
 #'     tied variables (a count or 0/1 `y` against genotype or Likert
 #'     columns) are outside it and permuted;}
 #'   \item{`"permutation"`}{permutations of the column on its own:

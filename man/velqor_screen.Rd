@@ -203,9 +203,23 @@ below 0.05, 0.01 and 0.001 were within 0.045-0.055, 0.008-0.012 and
 permutations its p-values were 0.9-1.34 times the truth at 1e-3 and
 0.68-1.64 times at 1e-4; beyond n = 500 it extrapolates along 1 / n
 and leans slightly small (up to 1.2 times the nominal share at 0.05
-at n = 1000 and 2000). A tied column against a tied \code{y} (a \code{y}
-rounded to a few digits, such as \code{MASS::Boston$medv}, counts or a
-0/1 \code{y}) is outside it and permuted;}
+at n = 1000 and 2000). A tied column against a tied \code{y} is
+covered when one of the two is nearly tie-free (its null against a
+tie-free variable within 3\% of the tie-free one in mean, sd and
+skewness: a price rounded to 0.1 such as \code{MASS::Boston$medv}, a
+measurement with a few repeated values): the null of the pair is
+then the product of the two variables' nulls against a tie-free
+variable (the limit null of the score is a sum of chi-squares whose
+weights are products of a weight of x and one of y). Against
+permutation references on \code{MASS::Boston}, \code{airquality}, \code{mtcars} and
+generated pairs (28 pairs, n = 32 to 506) its p-values were 0.70-1.36
+times the truth at 1e-3 (median 0.95) and 0.37-1.46 at 1e-4 (median
+0.89; two below 0.5, \code{zn} against \code{medv} on Boston and a
+zero-inflated count at n = 300), and in null screens their shares
+stayed within the bands above (\code{bench/null-model-pairs.R},
+\code{bench/null-model-calibration.R}). Two heavily
+tied variables (a count or 0/1 \code{y} against genotype or Likert
+columns) are outside it and permuted;}
 \item{\code{"permutation"}}{permutations of the column on its own:
 everywhere else (patterns outside the model's domain, other settings,
 \code{transform = "unit"} or \code{"none"}), and for every column with
