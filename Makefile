@@ -121,7 +121,8 @@ check: deps
 
 # R CMD check --as-cran on a tarball built with its vignette, manual included;
 # fails on any error or warning. Checks that need a network (URLs, CRAN's
-# package database, the clock behind the file time stamps check) are off,
+# package database for incoming packages, orphaned dependencies and Rd
+# cross-references, the clock behind the file time stamps check) are off,
 # and so is the demand for every suggested package: tune and its modelling
 # packages are not in Debian, and the test that needs them skips without.
 # The PDF manual uses Times without Inconsolata, which Debian ships only in
@@ -130,6 +131,7 @@ check-cran: deps
 	rm -rf $(BUILD)/check-cran && mkdir -p $(BUILD)/check-cran
 	cd $(BUILD)/check-cran && $(R) CMD build $(CURDIR) && \
 	  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
+	  _R_CHECK_ORPHANED_=false _R_CHECK_XREFS_USE_ALIASES_FROM_CRAN_=false \
 	  _R_CHECK_FORCE_SUGGESTS_=false \
 	  R_RD4PDF=times,hyper $(R) CMD check --as-cran Velqor_*.tar.gz && \
 	  ! grep -Eq '^Status: .*(ERROR|WARNING)' Velqor.Rcheck/00check.log
