@@ -121,17 +121,19 @@ check: deps
 
 # R CMD check --as-cran on a tarball built with its vignette, manual included;
 # fails on any error or warning. Checks that need a network (URLs, CRAN's
-# package database for incoming packages, orphaned dependencies and Rd
-# cross-references, the clock behind the file time stamps check) are off,
+# package database, which --as-cran reads for orphaned dependencies and is
+# replaced by an empty local one, the clock behind the file time stamps
+# check) are off,
 # and so is the demand for every suggested package: tune and its modelling
 # packages are not in Debian, and the test that needs them skips without.
 # The PDF manual uses Times without Inconsolata, which Debian ships only in
 # its 1.4 GB texlive-fonts-extra.
 check-cran: deps
-	rm -rf $(BUILD)/check-cran && mkdir -p $(BUILD)/check-cran
+	rm -rf $(BUILD)/check-cran && mkdir -p $(BUILD)/check-cran/web/packages
+	$(RSCRIPT) -e 'saveRDS(data.frame(Package = character(), Maintainer = character()), "$(BUILD)/check-cran/web/packages/packages.rds")'
 	cd $(BUILD)/check-cran && $(R) CMD build $(CURDIR) && \
 	  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
-	  _R_CHECK_ORPHANED_=false _R_CHECK_XREFS_USE_ALIASES_FROM_CRAN_=false \
+	  R_CRAN_WEB=file://$(CURDIR)/$(BUILD)/check-cran _R_CHECK_XREFS_USE_ALIASES_FROM_CRAN_=false \
 	  _R_CHECK_FORCE_SUGGESTS_=false \
 	  R_RD4PDF=times,hyper $(R) CMD check --as-cran Velqor_*.tar.gz && \
 	  ! grep -Eq '^Status: .*(ERROR|WARNING)' Velqor.Rcheck/00check.log
