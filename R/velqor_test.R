@@ -11,8 +11,9 @@
 #'   scorer sees only ranks, so under independence the score's distribution
 #'   depends only on `n` and the tie patterns of `x` and `y`. The package
 #'   ships it: the null table for `x` and `y` without ties, the null model
-#'   for tie patterns within its validated domain. Such a p-value costs one
-#'   score and draws no random numbers.
+#'   for tie patterns within its validated domain (see [velqor_screen()]:
+#'   one variable tied, or both when one of them is nearly tie-free). Such a
+#'   p-value costs one score and draws no random numbers.
 #' * `"permutation"`: everywhere else (tie patterns outside the model's
 #'   domain, other settings, `transform = "unit"` or `"none"`, which see
 #'   values rather than ranks), or with `p_method = "permutation"`: `x` is

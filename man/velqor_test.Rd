@@ -120,8 +120,9 @@ Where the p-value comes from (\code{p_source} in the result):
 scorer sees only ranks, so under independence the score's distribution
 depends only on \code{n} and the tie patterns of \code{x} and \code{y}. The package
 ships it: the null table for \code{x} and \code{y} without ties, the null model
-for tie patterns within its validated domain. Such a p-value costs one
-score and draws no random numbers.
+for tie patterns within its validated domain (see \code{\link[=velqor_screen]{velqor_screen()}}:
+one variable tied, or both when one of them is nearly tie-free). Such a
+p-value costs one score and draws no random numbers.
 \item \code{"permutation"}: everywhere else (tie patterns outside the model's
 domain, other settings, \code{transform = "unit"} or \code{"none"}, which see
 values rather than ranks), or with \code{p_method = "permutation"}: \code{x} is
