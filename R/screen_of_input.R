@@ -2,16 +2,16 @@
 # columns and the ranking.
 
 # The screen of input = list(X, y, y_name) under checked settings (see
-# velqor_settings()). `measure` turns the input into scores and p-values (see
-# measure_matrix()); a SummarizedExperiment has its own, which reads the
+# velqor_settings()). `source` turns the input into a column source (see
+# matrix_source()); a SummarizedExperiment has its own, which reads the
 # assay in blocks of rows.
-screen_of_input <- function(input, settings, call, measure = measure_matrix) {
+screen_of_input <- function(input, settings, call, source = matrix_source) {
   n_perm <- settings$n_perm
   fdr <- settings$fdr
   d <- settings$d
   d_default <- is.null(d)
   if (n_perm > 0L) settings$seed <- resolve_seed(settings$seed)
-  measured <- measure(input, settings, call)
+  measured <- measure_source(source(input, settings, call), settings, call)
   scores <- measured$scores
   n_obs <- measured$n_obs
   constant <- all_constant(scores)
@@ -82,33 +82,6 @@ standardized_scores <- function(scores, n_obs_columns) {
     standardized[at_n] <- (n * scores[at_n] - moments$mean) / moments$sd
   }
   standardized
-}
-
-# The scores of the columns of a matrix or data frame X against y, and their
-# p-values with n_perm > 0: list(scores, p-value fields (see
-# tested_fields(); NULL without n_perm), n_obs (rows scored), n_dropped,
-# column_n_obs (rows scored per column when columns were scored on rows of
-# their own, else NULL)).
-measure_matrix <- function(input, settings, call) {
-  data <- prepare_data(input$X, input$y, settings, call, y_name = input$y_name)
-  threads <- settings$threads
-  scored <- scores_and_n_obs(data, settings, threads)
-  warn_small_n(data, settings, threads, call)
-  tested <- NULL
-  if (settings$n_perm > 0L) {
-    store <- new_null_store(settings$seed, call)
-    tested <- with_column_progress(
-      getOption("velqor.progress", interactive()), ncol(data$X),
-      function(step) {
-        data_pvalues(data, scored$scores, settings, threads, settings$n_perm, settings$p_method,
-                     store, step)
-      }
-    )
-  }
-  c(list(scores = stats::setNames(scored$scores, data$names),
-         n_obs = if (is.null(data$rows)) nrow(data$X) else length(data$rows),
-         n_dropped = data$n_dropped, column_n_obs = scored$n_obs),
-    tested_fields(tested, data$names))
 }
 
 # The p-value fields of a screen from data_pvalues(), named by column:

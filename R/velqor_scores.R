@@ -190,13 +190,7 @@ velqor_scores.formula <- function(formula, data = NULL, ..., normalize = TRUE,
 # The scores of input = list(X, y, y_name) under checked settings (see
 # velqor_settings()), as velqor_scores() returns them.
 scores_of_input <- function(input, settings, call) {
-  data <- prepare_data(input$X, input$y, settings, call, y_name = input$y_name)
-  scores <- named_scores(data, settings, settings$threads)
-  # A constant y has said so already.
-  y <- if (is.null(data$rows)) data$y else data$y[data$rows]
-  if (all_constant(scores) && min(y) != max(y)) warn_constant_x(settings, screen = FALSE)
-  warn_small_n(data, settings, settings$threads, call)
-  scores
+  scores_of_source(matrix_source(input, settings, call), settings, call)
 }
 
 # Named scores of prepared data (see prepare_data()), with attribute
