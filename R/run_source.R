@@ -32,7 +32,6 @@ matrix_source <- function(input, settings, call) {
 # p-value fields of tested_fields()).
 measure_source <- function(source, settings, call) {
   n_perm <- settings$n_perm %||% 0L
-  threads <- settings$threads
   names <- source$names
   blocks <- source$blocks
   one_block <- length(blocks$first) == 1L
@@ -56,7 +55,7 @@ measure_source <- function(source, settings, call) {
     for (b in seq_along(blocks$first)) {
       features <- blocks$first[[b]]:blocks$last[[b]]
       data <- source$read(features)
-      scored <- scores_and_n_obs(data, settings, threads)
+      scored <- scores_and_n_obs(data, settings)
       scores[features] <- scored$scores
       if (!is.null(scored$n_obs)) {
         column_n_obs[features] <- scored$n_obs
@@ -64,12 +63,9 @@ measure_source <- function(source, settings, call) {
       }
       if (!is.null(step)) step(amount = length(features))
       # The yardstick for few rows, once, from the first column.
-      if (b == 1L) warn_small_n(data, settings, threads, call)
+      if (b == 1L) warn_small_n(data, settings, call)
       if (n_perm > 0L) {
-        test_block <- function(step) {
-          data_pvalues(data, scored$scores, settings, threads, n_perm, settings$p_method, store,
-                       step)
-        }
+        test_block <- function(step) data_pvalues(data, scored$scores, settings, store, step)
         block <- if (one_block) with_column_progress(progress, length(features), test_block) else
           test_block(step)
         for (field in names(tested)) tested[[field]][features] <- block[[field]]

@@ -235,14 +235,12 @@ test_pair <- function(input, settings, call) {
   data$X <- matrix(x, dimnames = list(NULL, data$names))
   data$y <- y
   data$rows <- NULL
-  threads <- settings$threads
   n_perm <- settings$n_perm
-  observed <- column_scores(data$X, y, settings, threads, progress = FALSE)
-  warn_small_n(data, settings, threads, call)
+  observed <- column_scores(data$X, y, settings, settings$threads, progress = FALSE)
+  warn_small_n(data, settings, call)
   # The seed is taken only if the test permutes.
   store <- new_null_store(function() test_seed(x, y, settings, n_perm, settings$seed), call)
-  tested <- data_pvalues(data, observed, settings, threads, n_perm, settings$p_method, store,
-                         keep_scores = TRUE)
+  tested <- data_pvalues(data, observed, settings, store, keep_scores = TRUE)
   source <- tested$p_sources[[1L]]
   used <- tested$permutations[[1L]]
   permuted <- identical(source, "permutation")
