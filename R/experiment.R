@@ -111,9 +111,7 @@ velqor_screen.SummarizedExperiment <- function(X, y, d = NULL, ..., assay = 1L,
     na_action = na_action, transform = transform, threads = threads,
     n_perm = n_perm, fdr = fdr, p_method = p_method, seed = seed, d = d
   )
-  screen_of_input(list(X = X, y = y), settings, call, source = function(input, settings, call) {
-    experiment_source(input, settings, call, assay)
-  })
+  screen_of_source(experiment_source(list(X = X, y = y), settings, call, assay), settings, call)
 }
 
 abort_missing_experiment_y <- function(call) {

@@ -1,17 +1,21 @@
 # From checked input to a velqor_screen object: scores, p-values, the kept
 # columns and the ranking.
 
-# The screen of input = list(X, y, y_name) under checked settings (see
-# velqor_settings()). `source` turns the input into a column source (see
-# matrix_source()); a SummarizedExperiment has its own, which reads the
-# assay in blocks of rows.
-screen_of_input <- function(input, settings, call, source = matrix_source) {
+# The screen of input = list(X, y, y_name), a matrix or data frame, under
+# checked settings (see velqor_settings()).
+screen_of_input <- function(input, settings, call) {
+  screen_of_source(matrix_source(input, settings, call), settings, call)
+}
+
+# The screen of a column source (see measure_source()): a matrix or data
+# frame, or a SummarizedExperiment read in blocks of rows.
+screen_of_source <- function(source, settings, call) {
   n_perm <- settings$n_perm
   fdr <- settings$fdr
   d <- settings$d
   d_default <- is.null(d)
   if (n_perm > 0L) settings$seed <- resolve_seed(settings$seed)
-  measured <- measure_source(source(input, settings, call), settings, call)
+  measured <- measure_source(source, settings, call)
   scores <- measured$scores
   n_obs <- measured$n_obs
   constant <- all_constant(scores)
