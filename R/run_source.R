@@ -29,19 +29,21 @@ matrix_source <- function(input, settings, call) {
 # The scores of every column of a source and, with n_perm > 0, their
 # p-values: list(scores, n_obs, n_dropped, column_n_obs (rows scored per
 # column when columns were scored on rows of their own, else NULL), the
-# p-value fields of tested_fields()).
-measure_source <- function(source, settings, call) {
+# p-value fields of tested_fields(), and with keep_scores p_scores: the
+# permuted scores each column met, for a test). `store` holds the
+# permutations (by default drawn from the seed of the settings).
+measure_source <- function(source, settings, call, store = NULL, keep_scores = FALSE,
+                           progress = getOption("velqor.progress", interactive())) {
   n_perm <- settings$n_perm %||% 0L
   names <- source$names
   blocks <- source$blocks
   one_block <- length(blocks$first) == 1L
-  progress <- getOption("velqor.progress", interactive())
   # Shared by the blocks, as a cache only: a column's p-value is the one it
   # gets in any block.
-  store <- if (n_perm > 0L) new_null_store(settings$seed, call)
+  if (n_perm > 0L && is.null(store)) store <- new_null_store(settings$seed, call)
   run_blocks <- function(step) {
     # Several blocks share one bar (see below); one block shows the runner's.
-    if (!one_block) {
+    if (!one_block || !isTRUE(progress)) {
       old_options <- options(velqor.progress = FALSE)
       on.exit(options(old_options))
     }
@@ -50,6 +52,7 @@ measure_source <- function(source, settings, call) {
       list(p_values = rep(NA_real_, length(names)), p_sources = rep(NA_character_, length(names)),
            p_floors = rep(NA_real_, length(names)), permutations = rep(NA_integer_, length(names)))
     }
+    if (keep_scores) tested$scores <- vector("list", length(names))
     column_n_obs <- rep(source$n_obs, length(names))
     on_own_rows <- FALSE
     for (b in seq_along(blocks$first)) {
@@ -65,7 +68,9 @@ measure_source <- function(source, settings, call) {
       # The yardstick for few rows, once, from the first column.
       if (b == 1L) warn_small_n(data, settings, call)
       if (n_perm > 0L) {
-        test_block <- function(step) data_pvalues(data, scored$scores, settings, store, step)
+        test_block <- function(step) {
+          data_pvalues(data, scored$scores, settings, store, step, keep_scores)
+        }
         block <- if (one_block) with_column_progress(progress, length(features), test_block) else
           test_block(step)
         for (field in names(tested)) tested[[field]][features] <- block[[field]]
@@ -90,7 +95,8 @@ measure_source <- function(source, settings, call) {
   )
   c(list(scores = stats::setNames(measured$scores, names), n_obs = source$n_obs,
          n_dropped = source$n_dropped, column_n_obs = measured$column_n_obs),
-    tested_fields(measured$tested, names))
+    tested_fields(measured$tested, names),
+    if (keep_scores) list(p_scores = measured$tested$scores))
 }
 
 # The scores of a source as velqor_scores() returns them: named, with
