@@ -99,6 +99,33 @@ measure_source <- function(source, settings, call, store = NULL, keep_scores = F
     if (keep_scores) list(p_scores = measured$tested$scores))
 }
 
+# The scores of prepared data, unnamed: list(scores, n_obs), where n_obs
+# (rows scored per column) is NULL unless columns were scored on rows of
+# their own (na_action = "pairwise", whether or not X has missing values).
+scores_and_n_obs <- function(data, settings) {
+  if (!isTRUE(data$pairwise)) {
+    return(list(scores = column_scores(data$X, data$y, settings, settings$threads,
+                                       rows = data$rows)))
+  }
+  pairwise_scores(data, settings)
+}
+
+# The p-value fields of a screen from data_pvalues(), named by column:
+# p_values, p_sources, p_floors, p_at_floor (whether a p-value is at the
+# smallest its source reports) and p_permutations (how many permutations it
+# took, 0 from the table or the model).
+tested_fields <- function(tested, names) {
+  if (is.null(tested)) return(NULL)
+  list(
+    p_values = stats::setNames(tested$p_values, names),
+    p_sources = stats::setNames(tested$p_sources, names),
+    p_floors = stats::setNames(tested$p_floors, names),
+    p_at_floor = stats::setNames(!is.na(tested$p_values) & tested$p_values <= tested$p_floors,
+                                 names),
+    p_permutations = stats::setNames(tested$permutations, names)
+  )
+}
+
 # The scores of a source as velqor_scores() returns them: named, with
 # attribute `transform`, and `n_obs` when columns were scored on rows of
 # their own.

@@ -88,22 +88,6 @@ standardized_scores <- function(scores, n_obs_columns) {
   standardized
 }
 
-# The p-value fields of a screen from data_pvalues(), named by column:
-# p_values, p_sources, p_floors, p_at_floor (whether a p-value is at the
-# smallest its source reports) and p_permutations (how many permutations it
-# took, 0 from the table or the model).
-tested_fields <- function(tested, names) {
-  if (is.null(tested)) return(NULL)
-  list(
-    p_values = stats::setNames(tested$p_values, names),
-    p_sources = stats::setNames(tested$p_sources, names),
-    p_floors = stats::setNames(tested$p_floors, names),
-    p_at_floor = stats::setNames(!is.na(tested$p_values) & tested$p_values <= tested$p_floors,
-                                 names),
-    p_permutations = stats::setNames(tested$permutations, names)
-  )
-}
-
 new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, call,
                               tests = NULL, kept = NULL, n_obs_columns = NULL,
                               rank_keys = NULL, constant = FALSE) {

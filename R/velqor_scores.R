@@ -193,28 +193,6 @@ scores_of_input <- function(input, settings, call) {
   scores_of_source(matrix_source(input, settings, call), settings, call)
 }
 
-# Named scores of prepared data (see prepare_data()), with attribute
-# `transform`, and attribute `n_obs` (rows scored per column) when columns
-# were scored on rows of their own (na_action = "pairwise").
-named_scores <- function(data, settings) {
-  scored <- scores_and_n_obs(data, settings)
-  scores <- stats::setNames(scored$scores, data$names)
-  attr(scores, "transform") <- settings$transform
-  if (!is.null(scored$n_obs)) attr(scores, "n_obs") <- stats::setNames(scored$n_obs, data$names)
-  scores
-}
-
-# The scores of prepared data, unnamed: list(scores, n_obs), where n_obs
-# (rows scored per column) is NULL unless columns were scored on rows of
-# their own (na_action = "pairwise", whether or not X has missing values).
-scores_and_n_obs <- function(data, settings) {
-  if (!isTRUE(data$pairwise)) {
-    return(list(scores = column_scores(data$X, data$y, settings, settings$threads,
-                                       rows = data$rows)))
-  }
-  pairwise_scores(data, settings)
-}
-
 abort_missing_y <- function(call) {
   velqor_abort("y is missing: give the response, one value per row of X.", "input", "y",
                call = call)
