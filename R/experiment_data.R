@@ -34,15 +34,7 @@ experiment_data <- function(X, y, assay, settings, call) {
   names <- predictor_names(rownames(X), n_features, context)
 
   y_finite <- is.finite(y)
-  if (na_action == "fail" && !all(y_finite)) {
-    velqor_abort(
-      sprintf(
-        "%s holds %d missing or non-finite value(s) (NA, NaN or Inf); remove those samples or use na_action = \"omit\" or \"pairwise\".",
-        context$y, sum(!y_finite)
-      ),
-      "missing", context$y_argument, column = context$y_column, call = call
-    )
-  }
+  if (na_action == "fail") check_finite_y(y_finite, context, call, remove = "those samples")
   keep <- y_finite
   if (na_action != "pairwise") {
     keep <- keep & finite_samples(values, names, label, na_action, context, call)

@@ -175,3 +175,12 @@ test_that("the checks of values are those of the matrix path under every transfo
   expect_error(velqor_scores(t(huge), y, transform = "none"), class = "velqor_error_input")
   expect_error(velqor_scores(se, "y", transform = "none"), class = "velqor_error_input")
 })
+
+test_that("a response with missing values is refused as for a matrix, naming the samples", {
+  skip_if_not_installed("SummarizedExperiment")
+  fixture <- experiment_fixture()
+  SummarizedExperiment::colData(fixture$se)$age[3] <- NA
+  expect_error(velqor_scores(fixture$se, "age"),
+               "The response 'age' holds 1 missing or non-finite value(s) (NA, NaN or Inf); remove those samples",
+               fixed = TRUE, class = "velqor_error_missing")
+})
