@@ -89,19 +89,7 @@ velqor_scores.SummarizedExperiment <- function(X, y, ..., assay = 1L, normalize 
     "scores", call, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
     na_action = na_action, transform = transform, threads = threads
   )
-  constant_y <- FALSE
-  measured <- withCallingHandlers(
-    measure_experiment(list(X = X, y = y), settings, call, assay),
-    velqor_warning_constant = function(condition) constant_y <<- TRUE
-  )
-  scores <- measured$scores
-  # A constant y has said so already.
-  if (all_constant(scores) && !constant_y) warn_constant_x(settings, screen = FALSE)
-  attr(scores, "transform") <- settings$transform
-  if (!is.null(measured$column_n_obs)) {
-    attr(scores, "n_obs") <- stats::setNames(measured$column_n_obs, names(scores))
-  }
-  scores
+  scores_of_source(experiment_source(list(X = X, y = y), settings, call, assay), settings, call)
 }
 
 #' @rdname velqor-experiment
@@ -123,9 +111,7 @@ velqor_screen.SummarizedExperiment <- function(X, y, d = NULL, ..., assay = 1L,
     na_action = na_action, transform = transform, threads = threads,
     n_perm = n_perm, fdr = fdr, p_method = p_method, seed = seed, d = d
   )
-  screen_of_input(list(X = X, y = y), settings, call, measure = function(input, settings, call) {
-    measure_experiment(input, settings, call, assay)
-  })
+  screen_of_source(experiment_source(list(X = X, y = y), settings, call, assay), settings, call)
 }
 
 abort_missing_experiment_y <- function(call) {
@@ -133,75 +119,4 @@ abort_missing_experiment_y <- function(call) {
     "y is missing: give the response, as the name of a column of colData(X) or as one value per sample (column of X).",
     "input", "y", call = call
   )
-}
-
-# The scores of every feature (row) of the assay against y, and their
-# p-values with n_perm > 0, in the form measure_matrix() gives. Each block of
-# rows is read, transposed into the samples x features matrix the matrix
-# path takes, and scored and tested as that path would; checks that concern
-# the whole input (y, missing values, names) are made once, beforehand.
-measure_experiment <- function(input, settings, call, assay) {
-  experiment <- experiment_data(input$X, input$y, assay, settings, call)
-  threads <- settings$threads
-  n_perm <- if (is.null(settings$n_perm)) 0L else settings$n_perm
-  names <- experiment$names
-  plan <- experiment_blocks(experiment, threads)
-  collect <- block_garbage_collector(experiment)
-  # Shared by the blocks, as a cache only: a feature's p-value is the one it
-  # gets in any block.
-  store <- if (n_perm > 0L) new_null_store(settings$seed, call)
-  run_blocks <- function(step) {
-    old_options <- options(velqor.progress = FALSE)
-    on.exit(options(old_options))
-    scores <- numeric(length(names))
-    tested <- if (n_perm > 0L) {
-      list(p_values = rep(NA_real_, length(names)), p_sources = rep(NA_character_, length(names)),
-           p_floors = rep(NA_real_, length(names)), permutations = rep(NA_integer_, length(names)))
-    }
-    column_n_obs <- rep(experiment$n_obs, length(names))
-    on_own_rows <- FALSE
-    first_block <- NULL
-    for (b in seq_along(plan$first)) {
-      features <- plan$first[[b]]:plan$last[[b]]
-      data <- experiment_block_data(experiment, features, settings, call)
-      scored <- scores_and_n_obs(data, settings, threads)
-      scores[features] <- scored$scores
-      if (!is.null(scored$n_obs)) {
-        column_n_obs[features] <- scored$n_obs
-        on_own_rows <- TRUE
-      }
-      if (!is.null(step)) step(amount = length(features))
-      if (n_perm > 0L) {
-        block <- data_pvalues(data, scored$scores, settings, threads, n_perm, settings$p_method,
-                              store, step)
-        for (field in names(tested)) tested[[field]][features] <- block[[field]]
-      }
-      if (b == 1L && experiment$n_obs < small_n) first_block <- data
-      data <- scored <- NULL
-      collect(length(features))
-    }
-    list(scores = scores, tested = tested, column_n_obs = if (on_own_rows) column_n_obs,
-         first_block = first_block)
-  }
-  # One progress bar for the whole run (scores, then p-values, block by
-  # block); the blocks show none of their own. A response too small to be
-  # scored is the same in every block: said once.
-  said_y_underflow <- FALSE
-  measured <- withCallingHandlers(
-    with_column_progress(getOption("velqor.progress", interactive()),
-                         length(names) * (if (n_perm > 0L) 2L else 1L), run_blocks),
-    velqor_warning_underflow = function(condition) {
-      if (length(condition$columns) > 0L) return()
-      if (said_y_underflow) invokeRestart("muffleWarning")
-      said_y_underflow <<- TRUE
-    }
-  )
-  # The yardstick for few samples, once, from the first feature as the
-  # matrix path takes it.
-  if (!is.null(measured$first_block)) {
-    warn_small_n(measured$first_block, settings, threads, call)
-  }
-  c(list(scores = stats::setNames(measured$scores, names), n_obs = experiment$n_obs,
-         n_dropped = experiment$n_dropped, column_n_obs = measured$column_n_obs),
-    tested_fields(measured$tested, names))
 }

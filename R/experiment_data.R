@@ -34,15 +34,7 @@ experiment_data <- function(X, y, assay, settings, call) {
   names <- predictor_names(rownames(X), n_features, context)
 
   y_finite <- is.finite(y)
-  if (na_action == "fail" && !all(y_finite)) {
-    velqor_abort(
-      sprintf(
-        "%s holds %d missing or non-finite value(s) (NA, NaN or Inf); remove those samples or use na_action = \"omit\" or \"pairwise\".",
-        context$y, sum(!y_finite)
-      ),
-      "missing", context$y_argument, column = context$y_column, call = call
-    )
-  }
+  if (na_action == "fail") check_finite_y(y_finite, context, call, remove = "those samples")
   keep <- y_finite
   if (na_action != "pairwise") {
     keep <- keep & finite_samples(values, names, label, na_action, context, call)
@@ -190,12 +182,20 @@ finite_samples <- function(values, names, label, na_action, context, call) {
   keep
 }
 
-# Blocks of features, planned as the runner plans blocks of columns; under a
-# parallel plan, which splits each block among the workers, as large as
-# allowed.
-experiment_blocks <- function(experiment, threads) {
-  plan_blocks(length(experiment$names), experiment$n_obs, threads,
-              workers = if (future::nbrOfWorkers() > 1) Inf else 1)
+# A SummarizedExperiment as a column source (see measure_source()): its
+# features are the columns, read from the assay in blocks of rows, planned as
+# the runner plans blocks of columns; under a parallel plan, which splits
+# each block among the workers, as large as allowed.
+experiment_source <- function(input, settings, call, assay) {
+  experiment <- experiment_data(input$X, input$y, assay, settings, call)
+  list(
+    names = experiment$names, n_obs = experiment$n_obs, n_dropped = experiment$n_dropped,
+    y = experiment$y,
+    blocks = plan_blocks(length(experiment$names), experiment$n_obs, settings$threads,
+                         workers = if (future::nbrOfWorkers() > 1) Inf else 1),
+    read = function(features) experiment_block_data(experiment, features, settings, call),
+    collect = block_garbage_collector(experiment)
+  )
 }
 
 # One block of features as prepared data (see prepare_data()): the rows
@@ -213,7 +213,8 @@ experiment_block_data <- function(experiment, features, settings, call) {
   names <- experiment$names[features]
   dimnames(block) <- list(NULL, names)
   context <- experiment$context
-  if (!identical(settings$transform, "rank")) {
+  # As prepare_data() checks: only raw values are subtracted.
+  if (identical(settings$transform, "none")) {
     x_range <- suppressWarnings(range(block, finite = TRUE))
     check_magnitude(block, experiment$y, NULL, x_range, names, context, call)
   }

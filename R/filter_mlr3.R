@@ -106,21 +106,24 @@ filter_velqor_class <- function() {
 }
 
 # The filter's scores of a task's features: the Velqor scores, or -log10 of
-# the permutation p-values with n_perm > 0.
+# the p-values with n_perm > 0. The parameters are checked by the param_set;
+# the settings here carry them to the run, with the other settings' defaults.
 filter_velqor_scores <- function(task, values) {
   features <- task$feature_names
-  X <- task$data(cols = features)
-  y <- task$truth()
-  transform <- values$transform %||% transform_choices[[1L]]
-  na_action <- values$na_action %||% na_action_choices[[1L]]
+  call <- quote(calculate(flt("velqor"), task))
+  # The target by its name, as the task calls it.
+  input <- list(X = task$data(cols = features), y = task$truth(), y_name = task$target_names)
   n_perm <- values$n_perm %||% 0L
+  given <- list(na_action = values$na_action %||% na_action_choices[[1L]],
+                transform = values$transform %||% transform_choices[[1L]],
+                threads = values$threads)
+  if (n_perm > 0L) given <- c(given, list(n_perm = n_perm, seed = values$seed))
+  settings <- do.call(velqor_settings, c(list(if (n_perm == 0L) "scores" else "screen", call),
+                                         given), quote = TRUE)
   if (n_perm == 0L) {
-    scores <- velqor_scores(X, y, na_action = na_action, transform = transform,
-                            threads = values$threads)
-    return(stats::setNames(as.vector(scores), features))
+    return(stats::setNames(as.vector(scores_of_input(input, settings, call)), features))
   }
-  screen <- velqor_screen(X, y, na_action = na_action, transform = transform,
-                          n_perm = n_perm, seed = values$seed, threads = values$threads)
+  screen <- screen_of_input(input, settings, call)
   stats::setNames(pvalue_filter_scores(unname(screen$p_values), unname(screen$scores)),
                   features)
 }

@@ -234,9 +234,9 @@ column_runs <- function(X, rows, columns) {
 # reports: a p-value at it may be larger than the truth), permutations (how
 # many the column took), and with keep_scores the permuted scores each
 # column met, for a test). Under pairwise each column is tested on its own
-# rows. `step(amount = k)`, when given, hears of every k columns done.
-data_pvalues <- function(data, observed, settings, threads, n_perm, p_method, store,
-                         step = NULL, keep_scores = FALSE) {
+# rows. The settings give n_perm, p_method and threads. `step(amount = k)`,
+# when given, hears of every k columns done.
+data_pvalues <- function(data, observed, settings, store, step = NULL, keep_scores = FALSE) {
   X <- data$X
   all_rows <- if (is.null(data$rows)) seq_len(nrow(X)) else data$rows
   p <- ncol(X)
@@ -251,15 +251,15 @@ data_pvalues <- function(data, observed, settings, threads, n_perm, p_method, st
   }
   # Where permutation is sure to be used, a number of permutations that
   # cannot be held is refused before any work; elsewhere when first asked.
-  if (p_method == "permutation" || !null_table_applies(settings)) {
-    check_permutation_memory(length(all_rows), n_perm, store$call)
+  if (settings$p_method == "permutation" || !null_table_applies(settings)) {
+    check_permutation_memory(length(all_rows), settings$n_perm, store$call)
   }
   unscored <- sum(is.na(observed))
   for (group in groups) {
     columns <- group$columns[!is.na(observed[group$columns])]
     if (length(columns) == 0L) next
     tested <- group_pvalues(X, group$rows, columns, observed[columns], data$y[group$rows],
-                            settings, threads, n_perm, p_method, store, step, keep_scores)
+                            settings, store, step, keep_scores)
     for (field in names(tested)) result[[field]][columns] <- tested[[field]]
   }
   if (!is.null(step) && unscored > 0L) step(amount = unscored)
@@ -268,8 +268,7 @@ data_pvalues <- function(data, observed, settings, threads, n_perm, p_method, st
 
 # p-values of the columns `columns` of X, all scored on `rows`, with observed
 # scores `observed`, against y on those rows; fields as data_pvalues().
-group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_perm, p_method,
-                          store, step, keep_scores) {
+group_pvalues <- function(X, rows, columns, observed, y, settings, store, step, keep_scores) {
   n <- length(rows)
   count <- length(columns)
   p_values <- p_floors <- rep(NA_real_, count)
@@ -289,7 +288,7 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
 
   permuted <- rep(TRUE, count)
   # A constant column or y is left to permutation, which gives it 1 at once.
-  if (p_method == "auto" && null_table_applies(settings) && length(y_runs) > 1L) {
+  if (settings$p_method == "auto" && null_table_applies(settings) && length(y_runs) > 1L) {
     # One call for all patterns: the model's shared work is done once.
     representatives <- lapply(patterns, function(at) runs[[at[[1L]]]])
     pattern_of <- match(keys, names(patterns))
@@ -311,11 +310,10 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, threads, n_pe
     oriented <- lapply(runs[at], oriented_runs)
     units <- null_units(X, rows, columns[at], oriented, vapply(oriented, runs_key, ""), y,
                         oriented_runs(y_runs), settings)
-    tested <- unit_pvalues(units, observed[at], n, settings, threads, n_perm,
-                           full = p_method == "permutation", store, step, keep_scores)
+    tested <- unit_pvalues(units, observed[at], n, settings, store, step, keep_scores)
     p_values[at] <- tested$p_values
     permutations[at] <- tested$used
-    p_floors[at] <- 1 / (n_perm + 1)
+    p_floors[at] <- 1 / (settings$n_perm + 1)
     if (keep_scores) scores[at] <- tested$scores
   }
   # Where the smallest attainable p-value is above the source's floor, a
@@ -360,10 +358,11 @@ null_units <- function(X, rows, columns, runs, keys, y, y_runs, settings) {
 }
 
 # Permutation p-values of columns with observed scores `observed`, each of
-# null units$unit: sequential, or with `full` every one of n_perm.
-# Returns list(p_values, used (permutations each took), scores).
-unit_pvalues <- function(units, observed, n, settings, threads, n_perm, full, store, step,
-                         keep_scores) {
+# null units$unit: sequential, or under p_method = "permutation" every one
+# of n_perm. Returns list(p_values, used (permutations each took), scores).
+unit_pvalues <- function(units, observed, n, settings, store, step, keep_scores) {
+  n_perm <- settings$n_perm
+  full <- settings$p_method == "permutation"
   nulls <- units$nulls
   members <- split(seq_along(observed), factor(units$unit, levels = seq_along(nulls)))
   p_values <- rep(NA_real_, length(observed))
@@ -395,7 +394,7 @@ unit_pvalues <- function(units, observed, n, settings, threads, n_perm, full, st
       for (from in unique(reached[target == to])) {
         same <- batch[reached[target == to] == from]
         permutations <- store_permutations(store, n, to)[, (from + 1L):to, drop = FALSE]
-        more_scores(nulls[same], permutations, settings, threads, function(block, new) {
+        more_scores(nulls[same], permutations, settings, function(block, new) {
           for (i in seq_along(block)) {
             u <- block[[i]]
             scores[[u]] <<- c(scores[[u]], new[[i]])
@@ -434,7 +433,7 @@ permutation_stops <- function(n, n_perm, full) {
 # Scores the nulls against `permutations` in blocks whose copies stay within
 # the chunk size; after each block, done(indices of the block in `ids`, a
 # list of their new scores).
-more_scores <- function(nulls, permutations, settings, threads, done, ids) {
+more_scores <- function(nulls, permutations, settings, done, ids) {
   n <- nrow(permutations)
   width <- ncol(permutations)
   per_block <- max(1L, floor(permutation_chunk_bytes / (8 * n * width)))
@@ -444,7 +443,8 @@ more_scores <- function(nulls, permutations, settings, threads, done, ids) {
       copies[, (i - 1L) * width + seq_len(width)] <- nulls[[block[[i]]]]$values[permutations]
     }
     # Columns of one block share their response.
-    new <- column_scores(copies, nulls[[block[[1L]]]]$y, settings, threads, progress = FALSE)
+    new <- column_scores(copies, nulls[[block[[1L]]]]$y, settings, settings$threads,
+                         progress = FALSE)
     copies <- NULL
     drop_garbage(8 * as.double(n) * width * length(block))
     done(ids[block], split(new, rep(seq_along(block), each = width)))

@@ -38,15 +38,7 @@ prepare_data <- function(X, y, settings, call, y_name = "y", constant_y = NULL) 
   y_finite <- is.finite(y)
   keep <- NULL
   if (na_action == "fail") {
-    if (!all(y_finite)) {
-      velqor_abort(
-        sprintf(
-          "%s holds %d missing or non-finite value(s) (NA, NaN or Inf); remove them or use na_action = \"omit\" or \"pairwise\".",
-          context$y, sum(!y_finite)
-        ),
-        "missing", context$y_argument, column = context$y_column, call = call
-      )
-    }
+    check_finite_y(y_finite, context, call)
     scan <- nonfinite_scan(X)
     if (!is.na(scan$first_column)) abort_nonfinite_column(X, names, context, call, scan)
   } else {
@@ -208,6 +200,20 @@ backtick <- function(name) {
 
 # Columns from which prepare_data() collects the garbage of its name checks.
 names_collection_columns <- 50000
+
+# Under na_action = "fail" a response with a missing or non-finite value
+# stops the call; `remove` says what the user removes (the rows or, for a
+# SummarizedExperiment, the samples).
+check_finite_y <- function(y_finite, context, call, remove = "them") {
+  if (all(y_finite)) return(invisible())
+  velqor_abort(
+    sprintf(
+      "%s holds %d missing or non-finite value(s) (NA, NaN or Inf); remove %s or use na_action = \"omit\" or \"pairwise\".",
+      context$y, sum(!y_finite), remove
+    ),
+    "missing", context$y_argument, column = context$y_column, call = call
+  )
+}
 
 check_constant_y <- function(y, constant_y, context, call) {
   if (constant_y == "none") return(invisible())

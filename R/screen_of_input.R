@@ -1,17 +1,21 @@
 # From checked input to a velqor_screen object: scores, p-values, the kept
 # columns and the ranking.
 
-# The screen of input = list(X, y, y_name) under checked settings (see
-# velqor_settings()). `measure` turns the input into scores and p-values (see
-# measure_matrix()); a SummarizedExperiment has its own, which reads the
-# assay in blocks of rows.
-screen_of_input <- function(input, settings, call, measure = measure_matrix) {
+# The screen of input = list(X, y, y_name), a matrix or data frame, under
+# checked settings (see velqor_settings()).
+screen_of_input <- function(input, settings, call) {
+  screen_of_source(matrix_source(input, settings, call), settings, call)
+}
+
+# The screen of a column source (see measure_source()): a matrix or data
+# frame, or a SummarizedExperiment read in blocks of rows.
+screen_of_source <- function(source, settings, call) {
   n_perm <- settings$n_perm
   fdr <- settings$fdr
   d <- settings$d
   d_default <- is.null(d)
   if (n_perm > 0L) settings$seed <- resolve_seed(settings$seed)
-  measured <- measure(input, settings, call)
+  measured <- measure_source(source, settings, call)
   scores <- measured$scores
   n_obs <- measured$n_obs
   constant <- all_constant(scores)
@@ -82,49 +86,6 @@ standardized_scores <- function(scores, n_obs_columns) {
     standardized[at_n] <- (n * scores[at_n] - moments$mean) / moments$sd
   }
   standardized
-}
-
-# The scores of the columns of a matrix or data frame X against y, and their
-# p-values with n_perm > 0: list(scores, p-value fields (see
-# tested_fields(); NULL without n_perm), n_obs (rows scored), n_dropped,
-# column_n_obs (rows scored per column when columns were scored on rows of
-# their own, else NULL)).
-measure_matrix <- function(input, settings, call) {
-  data <- prepare_data(input$X, input$y, settings, call, y_name = input$y_name)
-  threads <- settings$threads
-  scored <- scores_and_n_obs(data, settings, threads)
-  warn_small_n(data, settings, threads, call)
-  tested <- NULL
-  if (settings$n_perm > 0L) {
-    store <- new_null_store(settings$seed, call)
-    tested <- with_column_progress(
-      getOption("velqor.progress", interactive()), ncol(data$X),
-      function(step) {
-        data_pvalues(data, scored$scores, settings, threads, settings$n_perm, settings$p_method,
-                     store, step)
-      }
-    )
-  }
-  c(list(scores = stats::setNames(scored$scores, data$names),
-         n_obs = if (is.null(data$rows)) nrow(data$X) else length(data$rows),
-         n_dropped = data$n_dropped, column_n_obs = scored$n_obs),
-    tested_fields(tested, data$names))
-}
-
-# The p-value fields of a screen from data_pvalues(), named by column:
-# p_values, p_sources, p_floors, p_at_floor (whether a p-value is at the
-# smallest its source reports) and p_permutations (how many permutations it
-# took, 0 from the table or the model).
-tested_fields <- function(tested, names) {
-  if (is.null(tested)) return(NULL)
-  list(
-    p_values = stats::setNames(tested$p_values, names),
-    p_sources = stats::setNames(tested$p_sources, names),
-    p_floors = stats::setNames(tested$p_floors, names),
-    p_at_floor = stats::setNames(!is.na(tested$p_values) & tested$p_values <= tested$p_floors,
-                                 names),
-    p_permutations = stats::setNames(tested$permutations, names)
-  )
 }
 
 new_velqor_screen <- function(scores, d, d_default, n_obs, n_dropped, settings, call,

@@ -6,7 +6,7 @@
 small_n <- 10L
 small_n_permutations <- 30L
 
-warn_small_n <- function(data, settings, threads, call) {
+warn_small_n <- function(data, settings, call) {
   rows <- if (is.null(data$rows)) seq_len(nrow(data$X)) else data$rows
   n_obs <- length(rows)
   if (n_obs >= small_n || n_obs < 2L) return(invisible())
@@ -14,7 +14,7 @@ warn_small_n <- function(data, settings, threads, call) {
   x <- if (settings$transform == "rank") seq_len(n_obs) / n_obs else data$X[rows, 1L]
   if (!all(is.finite(x))) x <- seq_len(n_obs) / n_obs
   typical <- mean(permuted_scores(matrix(x), y, draw_permutations(n_obs, small_n_permutations, 1L),
-                                  settings, threads))
+                                  settings, settings$threads))
   warning(warningCondition(
     sprintf(
       "Only %d observations: even independent data score about %.3g here (the mean score of %d permutations), so read the scores with care.",

@@ -269,11 +269,8 @@ prep.step_velqor_screen <- function(x, training, info = NULL, ...) {
   }
 
   # The outcome by its name, so that messages speak of it as the recipe does.
-  screen <- velqor_screen(
-    as.data.frame(training[c(columns, outcome)]), outcome, d = x$top_p,
-    n_perm = x$n_perm, fdr = x$fdr, transform = x$transform, threads = x$threads,
-    na_action = x$na_action, seed = x$seed
-  )
+  input <- list(X = as.data.frame(training[columns]), y = training[[outcome]], y_name = outcome)
+  screen <- screen_of_input(input, step_screen_settings(x, call), call)
   kept <- names(screen$scores) %in% screen$selected
   if (!any(kept)) warn_step_kept_none(screen, outcome)
   results <- tibble::tibble(
@@ -289,6 +286,19 @@ prep.step_velqor_screen <- function(x, training, info = NULL, ...) {
     role = x$role, trained = TRUE, results = results, removals = results$terms[!kept],
     skip = x$skip, id = x$id, top_p_max = x$top_p_max
   )
+}
+
+# The settings of the screen a step runs: the step's own, checked here as
+# the step's (update() and tuning set them unchecked), and a screen's
+# defaults for the rest.
+step_screen_settings <- function(x, call) {
+  step <- unclass(velqor_settings("step", call, top_p = x$top_p, fdr = x$fdr, n_perm = x$n_perm,
+                                  transform = x$transform, threads = x$threads,
+                                  na_action = x$na_action, seed = x$seed))
+  settings <- unclass(velqor_settings("screen"))
+  settings[setdiff(names(step), "top_p")] <- step[setdiff(names(step), "top_p")]
+  settings$d <- step$top_p
+  structure(settings, class = "velqor_settings")
 }
 
 # A step that keeps no predictor leaves a model nothing to fit on: said, with

@@ -190,34 +190,7 @@ velqor_scores.formula <- function(formula, data = NULL, ..., normalize = TRUE,
 # The scores of input = list(X, y, y_name) under checked settings (see
 # velqor_settings()), as velqor_scores() returns them.
 scores_of_input <- function(input, settings, call) {
-  data <- prepare_data(input$X, input$y, settings, call, y_name = input$y_name)
-  scores <- named_scores(data, settings, settings$threads)
-  # A constant y has said so already.
-  y <- if (is.null(data$rows)) data$y else data$y[data$rows]
-  if (all_constant(scores) && min(y) != max(y)) warn_constant_x(settings, screen = FALSE)
-  warn_small_n(data, settings, settings$threads, call)
-  scores
-}
-
-# Named scores of prepared data (see prepare_data()), with attribute
-# `transform`, and attribute `n_obs` (rows scored per column) when columns
-# were scored on rows of their own (na_action = "pairwise").
-named_scores <- function(data, settings, threads = NULL) {
-  scored <- scores_and_n_obs(data, settings, threads)
-  scores <- stats::setNames(scored$scores, data$names)
-  attr(scores, "transform") <- settings$transform
-  if (!is.null(scored$n_obs)) attr(scores, "n_obs") <- stats::setNames(scored$n_obs, data$names)
-  scores
-}
-
-# The scores of prepared data, unnamed: list(scores, n_obs), where n_obs
-# (rows scored per column) is NULL unless columns were scored on rows of
-# their own (na_action = "pairwise", whether or not X has missing values).
-scores_and_n_obs <- function(data, settings, threads) {
-  if (!isTRUE(data$pairwise)) {
-    return(list(scores = column_scores(data$X, data$y, settings, threads, rows = data$rows)))
-  }
-  pairwise_scores(data, settings, threads)
+  scores_of_source(matrix_source(input, settings, call), settings, call)
 }
 
 abort_missing_y <- function(call) {

@@ -229,23 +229,18 @@ pair_input <- function(x, y, data_name, names, call) {
 test_pair <- function(input, settings, call) {
   # With one predictor, "pairwise" and "omit" drop the same rows.
   if (settings$na_action == "pairwise") settings$na_action <- "omit"
-  data <- prepare_data(input$X, input$y, settings, call, y_name = input$y_name)
-  rows <- data$rows %||% seq_along(data$y)
-  x <- data$X[rows, 1L]
-  y <- data$y[rows]
-  data$X <- matrix(x, dimnames = list(NULL, data$names))
-  data$y <- y
-  data$rows <- NULL
-  threads <- settings$threads
+  pair <- matrix_source(input, settings, call)
+  data <- pair$read(1L)
+  x <- data$X[data$rows %||% TRUE, 1L]
+  y <- pair$y
   n_perm <- settings$n_perm
-  observed <- column_scores(data$X, y, settings, threads, progress = FALSE)
-  warn_small_n(data, settings, threads, call)
   # The seed is taken only if the test permutes.
   store <- new_null_store(function() test_seed(x, y, settings, n_perm, settings$seed), call)
-  tested <- data_pvalues(data, observed, settings, threads, n_perm, settings$p_method, store,
-                         keep_scores = TRUE)
+  tested <- measure_source(pair, settings, call, store = store, keep_scores = TRUE,
+                           progress = FALSE)
+  observed <- tested$scores[[1L]]
   source <- tested$p_sources[[1L]]
-  used <- tested$permutations[[1L]]
+  used <- tested$p_permutations[[1L]]
   permuted <- identical(source, "permutation")
   method <- if (permuted) {
     sprintf("Permutation test of independence with the Velqor score (transform %s, %s)",
@@ -268,7 +263,7 @@ test_pair <- function(input, settings, call) {
       alternative = "x and y are dependent",
       method = method,
       data.name = input$data_name,
-      permuted = if (permuted) tested$scores[[1L]],
+      permuted = if (permuted) tested$p_scores[[1L]],
       p_method = settings$p_method,
       p_source = source,
       # The smallest p-value shown as a number: at it, "< bound".

@@ -158,3 +158,29 @@ test_that("bad experiments and settings are refused with classed errors", {
   expect_warning(scores <- velqor_scores(clean, rep(1, 30)), class = "velqor_warning_constant")
   expect_true(all(scores == 0))
 })
+
+test_that("the checks of values are those of the matrix path under every transform", {
+  skip_if_not_installed("SummarizedExperiment")
+  # Values near the largest double: their differences with y overflow only
+  # as raw values, so "rank" and "unit" score them and "none" refuses them.
+  set.seed(3)
+  huge <- rbind(big = runif(20, 0.5, 1) * .Machine$double.xmax, small = runif(20))
+  y <- -runif(20) * .Machine$double.xmax
+  se <- SummarizedExperiment::SummarizedExperiment(assays = list(values = huge),
+                                                   colData = data.frame(y = y))
+  for (transform in c("rank", "unit")) {
+    expect_identical(velqor_scores(se, "y", transform = transform),
+                     velqor_scores(t(huge), y, transform = transform), info = transform)
+  }
+  expect_error(velqor_scores(t(huge), y, transform = "none"), class = "velqor_error_input")
+  expect_error(velqor_scores(se, "y", transform = "none"), class = "velqor_error_input")
+})
+
+test_that("a response with missing values is refused as for a matrix, naming the samples", {
+  skip_if_not_installed("SummarizedExperiment")
+  fixture <- experiment_fixture()
+  SummarizedExperiment::colData(fixture$se)$age[3] <- NA
+  expect_error(velqor_scores(fixture$se, "age"),
+               "The response 'age' holds 1 missing or non-finite value(s) (NA, NaN or Inf); remove those samples",
+               fixed = TRUE, class = "velqor_error_missing")
+})

@@ -20,9 +20,9 @@ test_that("64-bit integers score as the numbers they hold on every path", {
                                               transform = "none"),
     "a formula" = function() {
       model <- formula_data(y ~ a + b, data.frame(y = y, frame), NULL)
-      named_scores(prepare_data(model$X, model$y, "fail", NULL), list(
-        normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "none"
-      ))
+      settings <- velqor_settings("scores", transform = "none")
+      scores_of_source(matrix_source(list(X = model$X, y = model$y, y_name = "y"), settings, NULL),
+                       settings, NULL)
     },
     "a matrix" = function() {
       X <- bit64::as.integer64(c(round(x * 1e6), 1:12) * 1000000)

@@ -152,3 +152,14 @@ test_that("with n_perm, features of equal p-values are ordered by score, none ti
   next_level <- vapply(evidence, function(e) min(c(levels[levels > e], Inf)), numeric(1))
   expect_true(all(scores < next_level))
 })
+
+test_that("the filter speaks of the target by its name", {
+  skip_if_not_installed("mlr3filters")
+  skip_if_not_installed("mlr3")
+  data <- data.frame(a = runif(30), b = runif(30), price = 2)
+  task <- mlr3::as_task_regr(data, target = "price")
+  expect_warning(mlr3filters::flt("velqor")$calculate(task), "The response 'price' is constant",
+                 class = "velqor_warning")
+  expect_error(mlr3filters::flt("velqor", n_perm = 99, seed = 1)$calculate(task),
+               "The response 'price' is constant", class = "velqor_error")
+})

@@ -267,6 +267,8 @@ test_that("a step that keeps nothing warns, and messages name the outcome", {
                                            recipes::all_numeric_predictors()))
     expect_s3_class(error, "velqor_error")
     expect_match(conditionMessage(error), case[[2]], fixed = TRUE)
+    # The step's call, not a call made inside it.
+    expect_identical(error$call, quote(prep(step_velqor_screen)))
   }
 })
 
