@@ -1,7 +1,7 @@
 # How much of a score under transform = "none" survives when a column and y
 # are on very different scales, and when both are too small to square: the
 # figures behind the warnings of check_scales() and check_underflow() in
-# R/prepare.R.
+# R/source-prepare.R.
 #
 # 1. Scales. The score takes 1 - cos(x - y), and x - y is rounded to the
 #    precision of the larger of x and y. The digits of the smaller one left

@@ -12,7 +12,7 @@
 # the moments of n * score and its quantiles at a grid of upper-tail
 # probabilities, never the draws. Each cell goes to its own file under
 # --dir, so a run can stop and resume (finished cells are skipped);
-# --assemble fits the model (R/null_model.R reads it) to the cells present
+# --assemble fits the model (R/pvalue-model.R reads it) to the cells present
 # and writes it into R/sysdata.rda next to the objects already there.
 #
 # Usage (from the repository root, with the package installed in build/lib):
@@ -23,7 +23,7 @@
 # scored on one core, the cells in parallel. A run without --assemble
 # assembles too once its cells are done. The model is fitted to one tied
 # variable against a tie-free one; pairs of tied variables follow from it by
-# a product rule where one of the two is nearly tie-free (R/null_model.R),
+# a product rule where one of the two is nearly tie-free (R/pvalue-model.R),
 # and the pair cells check that rule. The shipped model: 908 cells, about
 # 4.5 core-hours here; the pair cells at n = 50, 200 and 500 about half a
 # core-hour more.
@@ -275,7 +275,7 @@ if (!assemble_only) {
 # The model's functions, from the source tree, inside the installed
 # package's namespace (they read the tie-free table from there).
 model_code <- new.env(parent = asNamespace("Velqor"))
-sys.source("R/null_model.R", envir = model_code)
+sys.source("R/pvalue-model.R", envir = model_code)
 
 summaries <- lapply(sort(list.files(cell_dir, "\\.rds$", full.names = TRUE)), readRDS)
 if (length(summaries) == 0L) stop("No cells in ", cell_dir)
