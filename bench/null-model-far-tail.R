@@ -71,43 +71,12 @@ patterns <- list(
 )
 probabilities <- c(1e-2, 1e-3, 3e-4, 1e-4, 3e-5)
 
-runs_text <- function(runs) paste(runs, collapse = " ")
-text_runs <- function(text) as.integer(strsplit(text, " ", fixed = TRUE)[[1L]])
-
-reference_of <- function(name) {
-  runs <- patterns[[name]]
-  x <- rep(seq_along(runs[[1L]]), runs[[1L]]) + 0
-  y <- rep(seq_along(runs[[2L]]), runs[[2L]]) + 0
-  chunks <- 64L
-  started <- proc.time()[["elapsed"]]
-  scaled <- unlist(parallel::mclapply(seq_len(chunks), function(chunk) {
-    set.seed(1000L * match(name, names(patterns)) + chunk)
-    size <- ceiling(n_perm / chunks)
-    X <- matrix(x[vapply(seq_len(size), function(b) sample.int(n), integer(n))], n)
-    n * Velqor:::column_scores(X, y, settings, threads = 1L, progress = FALSE)
-  }, mc.cores = cores, mc.preschedule = FALSE))
-  scaled <- sort(scaled)
-  count <- length(scaled)
-  quantile <- scaled[ceiling(count * (1 - probabilities))]
-  share <- (count - findInterval(quantile * (1 - 1e-9), scaled)) / count
-  data.frame(pattern = name, n = n, x_runs = runs_text(runs[[1L]]),
-             y_runs = runs_text(runs[[2L]]), perm = count, probability = probabilities,
-             quantile = quantile, share = share,
-             seconds = round(proc.time()[["elapsed"]] - started, 1))
-}
-
-reference <- if (file.exists(reference_file) && !redo) {
-  utils::read.csv(reference_file, stringsAsFactors = FALSE,
-                  colClasses = c(x_runs = "character", y_runs = "character"))
-} else {
-  NULL
-}
-missing <- setdiff(names(patterns), reference$pattern)
-for (name in missing) {
-  reference <- rbind(reference, reference_of(name))
-  utils::write.csv(reference, reference_file, row.names = FALSE)
-  message(sprintf("%s: reference of %g permutations", name, n_perm))
-}
+source("bench/null-reference.R")
+reference <- kept_references(reference_file, patterns, redo, function(name) {
+  permutation_reference(name, patterns[[name]], n_perm, chunks = 64L,
+                        seed = 1000L * match(name, names(patterns)), cores = cores,
+                        probabilities = probabilities, settings = settings)
+})
 
 model <- Velqor:::null_model
 cat(sprintf("Null model made %s from %d cells; floor %g\n", model$made,

@@ -70,43 +70,12 @@ for (name in c("boston_medv_zn", "boston_medv_nox", "n300_round2_zinb70", "mtcar
   patterns[[sub("_[^_]+_", "_free_", name)]] <- list(runs, rep(1L, sum(runs)))
 }
 
-runs_text <- function(runs) paste(runs, collapse = " ")
-text_runs <- function(text) as.integer(strsplit(text, " ", fixed = TRUE)[[1L]])
-
-reference_of <- function(name) {
-  runs <- patterns[[name]]
-  n <- sum(runs[[1L]])
-  x <- rep(seq_along(runs[[1L]]), runs[[1L]]) + 0
-  y <- rep(seq_along(runs[[2L]]), runs[[2L]]) + 0
-  chunks <- 4L * cores
-  started <- proc.time()[["elapsed"]]
-  scaled <- unlist(parallel::mclapply(seq_len(chunks), function(chunk) {
-    set.seed(1000L * match(name, names(patterns)) + chunk)
-    size <- ceiling(n_perm / chunks)
-    X <- matrix(x[vapply(seq_len(size), function(b) sample.int(n), integer(n))], n)
-    n * Velqor:::column_scores(X, y, settings, threads = 1L, progress = FALSE)
-  }, mc.cores = cores, mc.preschedule = FALSE))
-  scaled <- sort(scaled)
-  count <- length(scaled)
-  quantile <- scaled[ceiling(count * (1 - probabilities))]
-  share <- (count - findInterval(quantile * (1 - 1e-9), scaled)) / count
-  data.frame(pattern = name, n = n, x_runs = runs_text(runs[[1L]]),
-             y_runs = runs_text(runs[[2L]]), perm = count, probability = probabilities,
-             quantile = quantile, share = share,
-             seconds = round(proc.time()[["elapsed"]] - started, 1))
-}
-
-reference <- if (file.exists(reference_file) && !redo) {
-  utils::read.csv(reference_file, stringsAsFactors = FALSE,
-                  colClasses = c(x_runs = "character", y_runs = "character"))
-} else {
-  NULL
-}
-for (name in setdiff(names(patterns), reference$pattern)) {
-  reference <- rbind(reference, reference_of(name))
-  utils::write.csv(reference, reference_file, row.names = FALSE)
-  message(sprintf("%s: reference of %g permutations", name, n_perm))
-}
+source("bench/null-reference.R")
+reference <- kept_references(reference_file, patterns, redo, function(name) {
+  permutation_reference(name, patterns[[name]], n_perm, chunks = 4L * cores,
+                        seed = 1000L * match(name, names(patterns)), cores = cores,
+                        probabilities = probabilities, settings = settings)
+})
 
 cat(sprintf("%-28s %5s %-7s %6s %6s %6s %6s %6s %7s %7s\n", "pattern", "n", "covered", "0.05",
             "0.01", "1e-3", "3e-4", "1e-4", "noise3", "noise4"))
@@ -119,13 +88,13 @@ for (name in unique(reference$pattern)) {
   covered <- Velqor:::null_model_covers(n, x_runs, y_runs)
   ratio <- Velqor:::null_model_pvalues(rows$quantile / n, n, x_runs, y_runs) / rows$share
   noise <- 1 / sqrt(rows$share * rows$perm)
-  if (covered) ratios[[name]] <- ratio
+  if (covered && !all(x_runs == 1L) && !all(y_runs == 1L)) ratios[[name]] <- ratio
   cat(sprintf("%-28s %5d %-7s %s %7.2f %7.2f\n", name, n, covered,
               paste(sprintf("%6.2f", ratio), collapse = " "), noise[[3L]], noise[[5L]]))
 }
 if (length(ratios) > 0L) {
   ratios <- do.call(rbind, ratios)
-  cat(sprintf("\ncovered pairs: %d; ratio at 1e-3 median %.2f (range %.2f-%.2f), at 1e-4 median %.2f (range %.2f-%.2f)\n",
+  cat(sprintf("\ncovered pairs of tied variables: %d; ratio at 1e-3 median %.2f (range %.2f-%.2f), at 1e-4 median %.2f (range %.2f-%.2f)\n",
               nrow(ratios), stats::median(ratios[, 3L]), min(ratios[, 3L]), max(ratios[, 3L]),
               stats::median(ratios[, 5L]), min(ratios[, 5L]), max(ratios[, 5L])))
 }
