@@ -14,26 +14,12 @@
 #   [--perm=1e6] [--redo]
 
 suppressPackageStartupMessages(library(Velqor))
-# The cores this process may use, as nproc counts them (a CPU affinity mask
-# included), else all the machine has.
-usable_cores <- function() {
-  counted <- suppressWarnings(tryCatch(as.integer(system2("nproc", stdout = TRUE)),
-                                       error = function(e) NA_integer_))
-  if (length(counted) == 1L && !is.na(counted) && counted > 0L) counted else
-    parallel::detectCores()
-}
-args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  hit <- grep(paste0("^--", name, "(=|$)"), args, value = TRUE)
-  if (length(hit) == 0L) return(default)
-  value <- sub(paste0("^--", name, "=?"), "", hit[[1L]])
-  if (value == "") TRUE else value
-}
+source("bench/null-reference.R")
 cores <- as.integer(option("cores", usable_cores()))
 n_perm <- as.numeric(option("perm", "1e6"))
 redo <- isTRUE(option("redo", FALSE))
 reference_file <- "bench/null-model-far-tail.csv"
-settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank")
+settings <- default_settings
 n <- 100L
 
 # Fixed patterns as run lengths (drawn from seed 20270102, apart from the
@@ -71,7 +57,6 @@ patterns <- list(
 )
 probabilities <- c(1e-2, 1e-3, 3e-4, 1e-4, 3e-5)
 
-source("bench/null-reference.R")
 reference <- kept_references(reference_file, patterns, redo, function(name) {
   permutation_reference(name, patterns[[name]], n_perm, chunks = 64L,
                         seed = 1000L * match(name, names(patterns)), cores = cores,

@@ -15,24 +15,12 @@
 #   [--perm=2e5] [--redo]
 
 suppressPackageStartupMessages(library(Velqor))
-usable_cores <- function() {
-  counted <- suppressWarnings(tryCatch(as.integer(system2("nproc", stdout = TRUE)),
-                                       error = function(e) NA_integer_))
-  if (length(counted) == 1L && !is.na(counted) && counted > 0L) counted else
-    parallel::detectCores()
-}
-args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  hit <- grep(paste0("^--", name, "(=|$)"), args, value = TRUE)
-  if (length(hit) == 0L) return(default)
-  value <- sub(paste0("^--", name, "=?"), "", hit[[1L]])
-  if (value == "") TRUE else value
-}
+source("bench/null-reference.R")
 cores <- as.integer(option("cores", usable_cores()))
 n_perm <- as.numeric(option("perm", "2e5"))
 redo <- isTRUE(option("redo", FALSE))
 reference_file <- "bench/null-model-pairs.csv"
-settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank")
+settings <- default_settings
 probabilities <- c(5e-2, 1e-2, 1e-3, 3e-4, 1e-4)
 
 runs_of <- function(values) rle(sort(values[!is.na(values)]))$lengths
@@ -70,7 +58,6 @@ for (name in c("boston_medv_zn", "boston_medv_nox", "n300_round2_zinb70", "mtcar
   patterns[[sub("_[^_]+_", "_free_", name)]] <- list(runs, rep(1L, sum(runs)))
 }
 
-source("bench/null-reference.R")
 reference <- kept_references(reference_file, patterns, redo, function(name) {
   permutation_reference(name, patterns[[name]], n_perm, chunks = 4L * cores,
                         seed = 1000L * match(name, names(patterns)), cores = cores,
