@@ -106,7 +106,9 @@ for (plan_name in plans) {
       }
     )
     took <- proc.time()[["elapsed"]] - started
-    signaller$wait()
+    # With a timeout: forked workers can keep processx from seeing its
+    # child end.
+    signaller$wait(5000)
     cat(sprintf("interrupt %d: %s, returned %.2f s after the start (%.2f s after the signal)\n",
                 i, outcome, took, took - delay))
     for (m in said) cat("  message:", trimws(m), "\n")
