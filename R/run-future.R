@@ -15,10 +15,14 @@
 # answer for ever), and notes when it lands inside a launch or a read: that
 # connection is then out of step. After an interrupt the blocks in flight
 # get a short grace to come back; unless every one does, with its value, and
-# no connection is out of step, the plan's workers are stopped (see
-# settle_interrupted()), and new ones start with the next run. An interrupt
-# that arrives as a send fails is still an interrupt: the user pressed
-# Ctrl-C, so the run ends as interrupted, not with the failure it caused.
+# no connection is out of step, the plan's workers are killed and new ones
+# started (see settle_interrupted()). An interrupt that arrives as a send
+# fails is still an interrupt: the user pressed Ctrl-C, so the run ends as
+# interrupted, not with the failure it caused.
+#
+# A future is made lazily and then launched, so that one whose launch an
+# interrupt cuts short is known too: its worker (or forked process) is one
+# to stop.
 future_scores <- function(X, y, settings, threads, plan, step, rows, columns, workers,
                              pairwise = FALSE) {
   wait_for_abandoned()
@@ -35,10 +39,11 @@ future_scores <- function(X, y, settings, threads, plan, step, rows, columns, wo
     positions <- plan$first[[launched + 1L]]:plan$last[[launched + 1L]]
     block <- block_copy(X, rows, columns, positions)
     in_exchange <<- TRUE
-    futures[[launched + 1L]] <<- block_future(block, scored_y, settings, threads, launched + 1L,
-                                              pairwise)
-    launched <<- launched + 1L
-    running <<- c(running, launched)
+    index <- launched + 1L
+    futures[[index]] <<- block_future(block, scored_y, settings, threads, index, pairwise)
+    launched <<- index
+    running <<- c(running, index)
+    future::run(futures[[index]])
     in_exchange <<- FALSE
     block <- NULL
     collect(length(positions))
@@ -113,23 +118,32 @@ holding_interrupts <- function(expr) {
 }
 
 block_future <- function(block, y, settings, threads, index, pairwise) {
-  future::future(
+  f <- future::future(
     block_scores(block, y, settings, threads, pairwise),
     globals = list(block_scores = block_scores, block = block, y = y, settings = settings,
                    threads = threads, pairwise = pairwise),
-    packages = "Velqor", seed = FALSE, label = sprintf("velqor-block-%d", index)
+    packages = "Velqor", seed = FALSE, lazy = TRUE, label = sprintf("velqor-block-%d", index)
   )
+  # The future keeps this frame as its environment: only its globals may
+  # hold the block, so that forget_futures() can let go of it.
+  rm(block)
+  f
 }
 
 # After an interrupt (or an error), the blocks still in flight: they get
 # `grace` seconds to come back (none when the interrupt landed in an
 # exchange with a worker: that connection is out of step). Unless every one
-# comes back with its value, the plan is set again as it is, which stops
-# the workers it started (new ones start with the next future), and a
-# message says so: a worker may still score, have dropped its block when the
-# interrupt reached it too, or have lost its place in a message, and none of
-# these answers the next run. Workers the plan does not own (a cluster made
-# by the user) keep running: their blocks still in flight are waited for
+# comes back with its value, the workers are stopped, and a message says
+# so: a worker may still score, have dropped its block when the interrupt
+# reached it too, or have lost its place in a message, and none of these
+# answers the next run. Setting the plan again is not enough: a cluster's
+# worker reads the request to stop only once it has scored its block, and a
+# forked one is not asked at all. So the processes of the plan's workers on
+# this machine are killed, the plan is set again, the interrupted futures
+# let go of their blocks, and new workers are started at once, so that the
+# next run waits for nothing (another interrupt skips the start: they start
+# with the next run then). Workers the plan does not own (a cluster made by
+# the user) keep running: their blocks still in flight are waited for
 # before the next run sends any. Another interrupt cuts the grace short.
 settle_interrupted <- function(in_flight, out_of_step, grace = interrupt_grace, quiet = FALSE) {
   pending <- Filter(function(f) inherits(f, "Future"), in_flight)
@@ -143,10 +157,6 @@ settle_interrupted <- function(in_flight, out_of_step, grace = interrupt_grace, 
     failed <- waited$failed
   }
   if (length(pending) == 0L && !out_of_step && !failed) return(invisible())
-  user_cluster <- plan_has_user_cluster()
-  holding_interrupts(reset_plan())
-  if (user_cluster) abandoned$futures <- c(abandoned$futures, Filter(still_running, pending))
-  if (quiet) return(invisible())
   what <- if (out_of_step) {
     "The interrupt cut a message to or from a future worker short"
   } else if (length(pending) > 0L) {
@@ -155,14 +165,145 @@ settle_interrupted <- function(in_flight, out_of_step, grace = interrupt_grace, 
   } else {
     "A future worker failed as the interrupt reached it"
   }
-  then <- if (!user_cluster) {
-    "the plan's workers were stopped, and new ones start with the next parallel run."
-  } else if (out_of_step || failed) {
-    "your cluster's workers were left running; if the next parallel run fails or does not end, restart them."
+  if (plan_has_user_cluster()) {
+    holding_interrupts(reset_plan())
+    abandoned$futures <- c(abandoned$futures, Filter(still_running, pending))
+    if (quiet) return(invisible())
+    then <- if (out_of_step || failed) {
+      "your cluster's workers were left running; if the next parallel run fails or does not end, restart them."
+    } else {
+      "the next parallel run waits for them first, as your cluster's workers were left running."
+    }
+    velqor_inform(paste0(what, "; ", then), "workers_stopped")
+    return(invisible())
+  }
+  stopped <- holding_interrupts({
+    stopped <- stop_workers(in_flight)
+    reset_plan()
+    stopped
+  })
+  forget_futures(in_flight)
+  pending <- in_flight <- NULL
+  restarted <- stopped$cluster && start_workers()
+  if (quiet) return(invisible())
+  then <- if (stopped$elsewhere > 0L) {
+    sprintf(
+      "the plan's workers were stopped, but %d of them on other machines %s told to stop only; %s the block %s, and new workers start with the next parallel run.",
+      stopped$elsewhere, if (stopped$elsewhere == 1L) "was" else "were",
+      if (stopped$elsewhere == 1L) "it finishes" else "they finish",
+      if (stopped$elsewhere == 1L) "it holds first" else "they hold first"
+    )
+  } else if (!stopped$known) {
+    "the plan was set again, which asks its workers to stop; they may finish the blocks they hold first, and new ones start with the next parallel run."
+  } else if (restarted) {
+    sprintf("the plan's workers were stopped (%d process%s killed), and new ones were started.",
+            stopped$killed, if (stopped$killed == 1L) "" else "es")
   } else {
-    "the next parallel run waits for them first, as your cluster's workers were left running."
+    sprintf(
+      "the plan's workers were stopped (%d process%s killed), and new ones start with the next parallel run.",
+      stopped$killed, if (stopped$killed == 1L) "" else "es"
+    )
   }
   velqor_inform(paste0(what, "; ", then), "workers_stopped")
+}
+
+# Kills the processes that score the blocks of `futures` on this machine:
+# every worker of a cluster the plan made (each node's process id, as
+# parallelly records it), and the forked process of each multicore future,
+# which is then reaped. Returns list(killed, the number of processes
+# killed; elsewhere, workers on other machines, which only setting the plan
+# again reaches; cluster, whether a cluster was met, so that new workers are
+# wanted; known, whether every future ran on a backend handled here).
+stop_workers <- function(futures) {
+  futures <- Filter(function(f) inherits(f, "Future"), futures)
+  clusters <- list()
+  forked <- list()
+  known <- TRUE
+  for (f in futures) {
+    if (inherits(f, "MulticoreFuture")) {
+      if (inherits(f$job, "parallelJob")) forked <- c(forked, list(f))
+    } else if (inherits(f, "ClusterFuture") && inherits(f$workers, "cluster")) {
+      seen <- vapply(clusters, identical, logical(1), f$workers)
+      if (!any(seen)) clusters <- c(clusters, list(f$workers))
+    } else if (!inherits(f, "UniprocessFuture")) {
+      known <- FALSE
+    }
+  }
+  pids <- integer()
+  elsewhere <- 0L
+  for (cl in clusters) for (node in cl) {
+    pid <- node$session_info$process$pid
+    if (is.numeric(pid) && length(pid) == 1L && isTRUE(parallelly::isLocalhostNode(node))) {
+      pids <- c(pids, as.integer(pid))
+    } else {
+      elsewhere <- elsewhere + 1L
+    }
+  }
+  killed <- kill_processes(unique(pids))
+  # A forked process holds nothing of its own worth a clean exit; SIGKILL
+  # cannot be ignored, so the reaping below cannot wait for ever.
+  fork_pids <- vapply(forked, function(f) as.integer(f$job$pid), integer(1))
+  alive <- vapply(fork_pids, process_exists, logical(1))
+  if (length(fork_pids) > 0L) tools::pskill(fork_pids, tools::SIGKILL)
+  for (f in forked) {
+    tryCatch(suppressWarnings(future::value(f, signal = FALSE)), error = function(condition) NULL)
+  }
+  if (length(forked) > 0L) {
+    # Takes the interrupted futures off future's count of busy cores.
+    tryCatch(future::resetWorkers(future::plan("next")), error = function(condition) NULL)
+  }
+  list(killed = killed + sum(alive), elsewhere = elsewhere, cluster = length(clusters) > 0L,
+       known = known)
+}
+
+# Sends SIGTERM to `pids`, then SIGKILL to those still there a second
+# later; returns how many were running.
+kill_processes <- function(pids) {
+  pids <- pids[vapply(pids, process_exists, logical(1))]
+  if (length(pids) == 0L) return(0L)
+  tools::pskill(pids, tools::SIGTERM)
+  deadline <- Sys.time() + 1
+  left <- pids
+  while (length(left) > 0L && Sys.time() < deadline) {
+    Sys.sleep(block_pause)
+    left <- left[vapply(left, process_exists, logical(1))]
+  }
+  if (length(left) > 0L) tools::pskill(left, tools::SIGKILL)
+  length(pids)
+}
+
+# Whether process `pid` runs: a zombie does not (workers detached from the
+# session are reaped by whoever adopted them, which may take its time).
+process_exists <- function(pid) {
+  stat <- sprintf("/proc/%d/stat", pid)
+  if (file.exists(stat)) {
+    fields <- tryCatch(readLines(stat, warn = FALSE), error = function(condition) "")
+    # The state follows the command name, which is in parentheses.
+    state <- sub("^.*\\) ([A-Za-z]).*$", "\\1", fields[1])
+    return(!identical(state, "Z") && nzchar(fields[1]))
+  }
+  isTRUE(tools::pskill(pid, 0L))
+}
+
+# The interrupted futures would keep their blocks for as long as future's
+# record of the stopped cluster keeps them, which is for ever: drop them.
+forget_futures <- function(futures) {
+  for (f in futures) if (inherits(f, "Future")) f$globals <- NULL
+  invisible()
+}
+
+# Starts the workers of the plan now, with a future that does nothing
+# (another interrupt ends it: they start with the next run then). Returns
+# whether they were started.
+start_workers <- function() {
+  tryCatch(
+    {
+      future::value(future::future(NULL, globals = FALSE, packages = character(), seed = FALSE))
+      TRUE
+    },
+    interrupt = function(condition) FALSE,
+    error = function(condition) FALSE
+  )
 }
 
 # Waits up to `seconds` for `futures`: list(pending, the futures still in
@@ -186,7 +327,9 @@ wait_for_futures <- function(futures, seconds) {
 # error its expression raised): TRUE when it had, FALSE while it is in
 # flight, NA when its worker failed or the connection broke.
 collect_if_resolved <- function(f) {
-  done <- tryCatch(future::resolved(f, timeout = 0), error = function(condition) NA)
+  # run = FALSE: a future whose launch an interrupt cut short is not
+  # launched here.
+  done <- tryCatch(future::resolved(f, run = FALSE, timeout = 0), error = function(condition) NA)
   if (isTRUE(done)) {
     done <- tryCatch(
       {
@@ -201,7 +344,7 @@ collect_if_resolved <- function(f) {
 
 # Whether a future is still in flight on a live connection.
 still_running <- function(f) {
-  isFALSE(tryCatch(future::resolved(f, timeout = 0), error = function(condition) NA))
+  isFALSE(tryCatch(future::resolved(f, run = FALSE, timeout = 0), error = function(condition) NA))
 }
 
 # Whether the plan runs on a cluster the user made (and owns): setting the

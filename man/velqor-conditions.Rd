@@ -67,9 +67,13 @@ fewer than 3 usable rows scored \code{NA}; field \code{columns}.
 \item \code{velqor_message_renamed}: repeated column names were made unique.
 \item \code{velqor_message_workers_stopped}: after an interrupt, future workers that
 did not hand back their blocks in time, failed, or were cut off in the
-middle of a message were stopped; new ones start with the next parallel
-run (a cluster of your own is left running, and the message says what
-to do).
+middle of a message were stopped: the processes of the plan's workers
+on this machine (multisession, multicore, or a cluster the plan made)
+are killed, the blocks they held are freed, and new workers are started
+at once (or with the next parallel run, if another interrupt cuts the
+start short). A cluster of your own is left running, and the message
+says what to do; so are the plan's workers on other machines, which
+finish the block they hold first.
 \item \code{velqor_message_waiting_for_workers}: a run waits for blocks of an
 interrupted run that a cluster of your own still holds.
 }
