@@ -57,7 +57,9 @@ test_that("an interrupt under a plan kills the plan's workers, spares the user's
         )
         outcome <- withCallingHandlers(
           tryCatch({
-            velqor_scores(X, y)
+            # One thread a worker, so that the blocks take seconds on a
+            # machine of any size (a cluster of the user's gets no limit).
+            velqor_scores(X, y, threads = 1)
             "finished"
           }, interrupt = function(condition) "interrupted"),
           velqor_message_workers_stopped = function(m) {
