@@ -233,15 +233,15 @@ test_pair <- function(input, settings, call) {
   data <- pair$read(1L)
   x <- data$X[data$rows %||% TRUE, 1L]
   y <- pair$y
-  n_perm <- settings$n_perm
   # The seed is taken only if the test permutes.
-  store <- new_null_store(function() test_seed(x, y, settings, n_perm, settings$seed), call)
+  store <- new_null_store(function() test_seed(x, y, settings), call)
   tested <- measure_source(pair, settings, call, store = store, keep_scores = TRUE,
                            progress = FALSE)
   observed <- tested$scores[[1L]]
   source <- tested$p_sources[[1L]]
   used <- tested$p_permutations[[1L]]
   permuted <- identical(source, "permutation")
+  n_perm <- settings$n_perm
   method <- if (permuted) {
     sprintf("Permutation test of independence with the Velqor score (transform %s, %s)",
             settings$transform,
@@ -307,10 +307,10 @@ format_pvalues <- function(p_values, bound, digits = 3L, prefix = FALSE) {
 # scores, as they do in one screen. The stream still gives up one draw, so
 # what follows a call does not depend on earlier tests. An explicit seed is
 # used as given.
-test_seed <- function(x, y, settings, n_perm, seed) {
-  drawn <- resolve_seed(seed)
-  if (!is.null(seed) || settings$transform != "rank") return(drawn)
-  key <- paste(length(x), score_settings_key(settings), n_perm,
+test_seed <- function(x, y, settings) {
+  drawn <- resolve_seed(settings$seed)
+  if (!is.null(settings$seed) || settings$transform != "rank") return(drawn)
+  key <- paste(length(x), score_settings_key(settings), settings$n_perm,
                runs_key(oriented_runs(value_runs(x))), runs_key(oriented_runs(value_runs(y))),
                sep = "|")
   earlier <- test_seeds[[key]]

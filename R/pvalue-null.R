@@ -82,7 +82,7 @@ draw_permutations <- function(n_obs, n_perm, seed) {
 # Scores of permuted copies: one row per column of `columns` (a matrix of
 # values on the scored rows), one column per permutation (a column of
 # `permutations`), each against y, built at most `chunk_bytes` at a time.
-permuted_scores <- function(columns, y, permutations, settings, threads = NULL,
+permuted_scores <- function(columns, y, permutations, settings,
                             chunk_bytes = permutation_chunk_bytes) {
   n_obs <- nrow(columns)
   n_columns <- ncol(columns)
@@ -96,7 +96,7 @@ permuted_scores <- function(columns, y, permutations, settings, threads = NULL,
       copies[, (i - 1L) * n_columns + seq_len(n_columns)] <-
         columns[permutations[, chunk[[i]]], , drop = FALSE]
     }
-    scores[, chunk] <- column_scores(copies, y, settings, threads, progress = FALSE)
+    scores[, chunk] <- column_scores(copies, y, settings, progress = FALSE)
     copies <- NULL
     drop_garbage(8 * as.double(n_obs) * n_columns * length(chunk))
   }
@@ -443,8 +443,7 @@ more_scores <- function(nulls, permutations, settings, done, ids) {
       copies[, (i - 1L) * width + seq_len(width)] <- nulls[[block[[i]]]]$values[permutations]
     }
     # Columns of one block share their response.
-    new <- column_scores(copies, nulls[[block[[1L]]]]$y, settings, settings$threads,
-                         progress = FALSE)
+    new <- column_scores(copies, nulls[[block[[1L]]]]$y, settings, progress = FALSE)
     copies <- NULL
     drop_garbage(8 * as.double(n) * width * length(block))
     done(ids[block], split(new, rep(seq_along(block), each = width)))

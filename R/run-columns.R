@@ -3,15 +3,16 @@
 # exported functions validate and coerce before calling this. With
 # `pairwise`, each column is scored on those of the rows where it and y are
 # finite, and the result carries attribute "rows_used" (rows per column; a
-# column with fewer than 2 scores NaN).
-column_scores <- function(X, y, settings, threads = NULL, rows = NULL, columns = NULL,
+# column with fewer than 2 scores NaN). The thread count is the settings'
+# (NULL: as velqor_threads() resolves it).
+column_scores <- function(X, y, settings, rows = NULL, columns = NULL,
                          block_size = getOption("velqor.block_size"),
                          progress = getOption("velqor.progress", interactive()),
                          pairwise = FALSE) {
   block_size <- checked_block_size(block_size)
   total <- if (is.null(columns)) ncol(X) else length(columns)
   with_column_progress(progress, total, function(step) {
-    runner_scores(X, y, settings, threads, block_size, step, rows, columns, pairwise)
+    runner_scores(X, y, settings, block_size, step, rows, columns, pairwise)
   })
 }
 
@@ -20,8 +21,9 @@ column_scores <- function(X, y, settings, threads = NULL, rows = NULL, columns =
 # one call when no progress is wanted, else in blocks of columns, and the
 # scorer picks out the rows. Only selected `columns` are copied out of X
 # (their scored rows), a block at a time.
-runner_scores <- function(X, y, settings, threads = NULL, block_size = NULL, step = NULL,
-                          rows = NULL, columns = NULL, pairwise = FALSE) {
+runner_scores <- function(X, y, settings, block_size = NULL, step = NULL, rows = NULL,
+                          columns = NULL, pairwise = FALSE) {
+  threads <- settings$threads
   if (!is.null(rows)) rows <- as.integer(rows)
   total <- if (is.null(columns)) ncol(X) else length(columns)
   if (total == 0) {
@@ -43,7 +45,7 @@ runner_scores <- function(X, y, settings, threads = NULL, block_size = NULL, ste
   scores <- numeric(total)
   rows_used <- if (pairwise) integer(total)
   if (!is.null(columns)) {
-    collect <- copy_collector(X, length(rows %||% y))
+    collect <- copy_collector(8 * as.double(nrow(X)) * ncol(X), 8 * length(rows %||% y))
     scored_y <- y[rows %||% TRUE]
   }
   for (b in seq_along(plan$first)) {

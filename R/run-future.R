@@ -34,7 +34,7 @@ future_scores <- function(X, y, settings, threads, plan, step, rows, columns, wo
   # Whether a message to or from a worker is under way (see above).
   in_exchange <- FALSE
   scored_y <- if (is.null(rows)) y else y[rows]
-  collect <- copy_collector(X, length(scored_y))
+  collect <- copy_collector(8 * as.double(nrow(X)) * ncol(X), 8 * length(scored_y))
   launch_next <- function() {
     positions <- plan$first[[launched + 1L]]:plan$last[[launched + 1L]]
     block <- block_copy(X, rows, columns, positions)

@@ -7,8 +7,7 @@ pairwise_minimum_rows <- 3L
 # are both finite, as cor(use = "pairwise.complete.obs") does, in one run of
 # the scorer (which finds those rows itself). Returns list(scores, n_obs).
 pairwise_scores <- function(data, settings) {
-  scores <- column_scores(data$X, data$y, settings, settings$threads, rows = data$rows,
-                          pairwise = TRUE)
+  scores <- column_scores(data$X, data$y, settings, rows = data$rows, pairwise = TRUE)
   n_obs <- attr(scores, "rows_used")
   attr(scores, "rows_used") <- NULL
   too_few <- which(n_obs < pairwise_minimum_rows)

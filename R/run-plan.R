@@ -210,14 +210,15 @@ garbage_collector <- function(threshold, full = FALSE) {
   }
 }
 
-# The runners copy blocks of columns out of X: after a large X, R lets used
-# blocks pile up to a good part of X. Collecting after copies of 5% of X (at
-# least 16 MiB) keeps what a run adds to X near that and a block. Told the
-# columns of `n_rows` rows copied out of X since its last call.
-copy_collector <- function(X, n_rows) {
-  collect <- garbage_collector(max(16 * 2^20, 0.05 * 8 * as.double(nrow(X)) * ncol(X)),
-                               full = TRUE)
-  function(n_columns) collect(8 * as.double(n_rows) * n_columns)
+# The runners copy blocks of columns out of their input (a matrix X, or an
+# experiment's assay): after a large input, R lets used blocks pile up to a
+# good part of it. Collecting after copies of 5% of the input (at least 16
+# MiB) keeps what a run adds near that and a block. `input_bytes` is the
+# input's size, `column_bytes` what copying one column leaves behind; the
+# function returned is told the columns copied since its last call.
+copy_collector <- function(input_bytes, column_bytes, full = TRUE) {
+  collect <- garbage_collector(max(16 * 2^20, 0.05 * input_bytes), full = full)
+  function(n_columns) collect(column_bytes * n_columns)
 }
 
 # The loops that copy permuted columns, whatever run they belong to, drop

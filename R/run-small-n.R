@@ -14,7 +14,7 @@ warn_small_n <- function(data, settings, call) {
   x <- if (settings$transform == "rank") seq_len(n_obs) / n_obs else data$X[rows, 1L]
   if (!all(is.finite(x))) x <- seq_len(n_obs) / n_obs
   typical <- mean(permuted_scores(matrix(x), y, draw_permutations(n_obs, small_n_permutations, 1L),
-                                  settings, settings$threads))
+                                  settings))
   warning(warningCondition(
     sprintf(
       "Only %d observations: even independent data score about %.3g here (the mean score of %d permutations), so read the scores with care.",

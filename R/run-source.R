@@ -104,8 +104,7 @@ measure_source <- function(source, settings, call, store = NULL, keep_scores = F
 # their own (na_action = "pairwise", whether or not X has missing values).
 scores_and_n_obs <- function(data, settings) {
   if (!isTRUE(data$pairwise)) {
-    return(list(scores = column_scores(data$X, data$y, settings, settings$threads,
-                                       rows = data$rows)))
+    return(list(scores = column_scores(data$X, data$y, settings, rows = data$rows)))
   }
   pairwise_scores(data, settings)
 }

@@ -36,23 +36,18 @@ experiment_data <- function(X, y, assay, settings, call) {
   y_finite <- is.finite(y)
   if (na_action == "fail") check_finite_y(y_finite, context, call, remove = "those samples")
   keep <- y_finite
+  empty <- integer()
   if (na_action != "pairwise") {
-    keep <- keep & finite_samples(values, names, label, na_action, context, call)
+    finite <- finite_samples(values, names, label, na_action, context, call)
+    keep <- keep & finite$keep
+    empty <- finite$empty
   }
   n_dropped <- sum(!keep)
   samples <- if (n_dropped > 0L) which(keep) else NULL
   if (n_dropped > 0L) {
     velqor_inform_dropped(n_dropped, n_samples, pairwise = na_action == "pairwise",
                           tolower_first(context$y))
-    if (length(samples) < 2L) {
-      velqor_abort(
-        sprintf(
-          "Only %d sample(s) left after dropping those with missing or non-finite values; at least two are needed.",
-          length(samples)
-        ),
-        "dimension", "X", call = call
-      )
-    }
+    if (length(samples) < 2L) abort_too_few_left(length(samples), empty, names, context, call)
   }
   y <- if (is.null(samples)) y else y[samples]
   check_constant_y(y, settings$constant_y, context, call)
@@ -153,14 +148,18 @@ experiment_response <- function(X, y, n_samples, call) {
   list(values = y, y_name = "y")
 }
 
-# The samples whose values are finite in every feature. Under "fail" the
-# first feature holding a non-finite value stops the call instead. min() and
+# list(keep (the samples whose values are finite in every feature), empty
+# (the features with no finite value)). Under "fail" the first feature
+# holding a non-finite value stops the call instead. min() and
 # max() read an ordinary matrix without a copy; only when either is not
 # finite are the rows read, in blocks.
 finite_samples <- function(values, names, label, na_action, context, call) {
   n_samples <- ncol(values)
   keep <- rep(TRUE, n_samples)
-  if (all(is.finite(suppressWarnings(c(min(values), max(values)))))) return(keep)
+  empty <- integer()
+  if (all(is.finite(suppressWarnings(c(min(values), max(values)))))) {
+    return(list(keep = keep, empty = empty))
+  }
   plan <- block_plan(nrow(values), n_samples, NULL, 1, 1)
   for (b in seq_along(plan$first)) {
     first <- plan$first[[b]]
@@ -178,8 +177,9 @@ finite_samples <- function(values, names, label, na_action, context, call) {
       )
     }
     keep <- keep & colSums(!finite) == 0L
+    empty <- c(empty, features[rowSums(finite) == 0L])
   }
-  keep
+  list(keep = keep, empty = empty)
 }
 
 # A SummarizedExperiment as a column source (see measure_source()): its
@@ -194,7 +194,10 @@ experiment_source <- function(input, settings, call, assay) {
     blocks = plan_blocks(length(experiment$names), experiment$n_obs, settings$threads,
                          workers = if (future::nbrOfWorkers() > 1) Inf else 1),
     read = function(features) experiment_block_data(experiment, features, settings, call),
-    collect = block_garbage_collector(experiment)
+    # A block read leaves three copies behind: the rows read, their
+    # transpose and the doubles. Minor collections suffice for them.
+    collect = copy_collector(8 * as.double(nrow(experiment$assay)) * ncol(experiment$assay),
+                             3 * 8 * as.double(experiment$n_obs), full = FALSE)
   )
 }
 
@@ -224,15 +227,4 @@ experiment_block_data <- function(experiment, features, settings, call) {
                pairwise = settings$na_action == "pairwise")
   check_raw_values(data, settings$transform, call)
   data
-}
-
-# Reading a block leaves copies of it behind (the rows read, their
-# transpose, the doubles), which R would let pile up next to a large assay.
-# A minor collection after copies of 5% of the assay keeps what a run adds
-# near that and a block. Told the features read since its last call.
-block_garbage_collector <- function(experiment) {
-  collect <- garbage_collector(
-    0.05 * 8 * as.double(nrow(experiment$assay)) * ncol(experiment$assay), full = FALSE
-  )
-  function(n_features) collect(3 * 8 * as.double(experiment$n_obs) * n_features)
 }

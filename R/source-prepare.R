@@ -64,24 +64,7 @@ prepare_data <- function(X, y, settings, call, y_name = "y", constant_y = NULL) 
       empty <- if (na_action == "omit") {
         which(vapply(seq_len(ncol(X)), function(j) !any(is.finite(X[, j])), logical(1L)))
       }
-      velqor_abort(
-        sprintf(
-          "Only %d observation(s) left after dropping those with missing or non-finite values; at least two are needed.%s",
-          length(rows),
-          if (length(empty) > 0L) {
-            sprintf(
-              " %s %s no finite value at all: drop %s, or use na_action = \"pairwise\" to score each column on its own rows.",
-              paste(vapply(first_few(empty, 5L), function(j) column_label(names[[j]], j, context),
-                           character(1L)), collapse = ", "),
-              if (length(empty) == 1L) "has" else "have",
-              if (length(empty) == 1L) "it" else "them"
-            )
-          } else {
-            ""
-          }
-        ),
-        "dimension", context$argument, column = if (length(empty) > 0L) names[empty], call = call
-      )
+      abort_too_few_left(length(rows), empty, names, context, call)
     }
   }
 
@@ -241,3 +224,32 @@ tolower_first <- function(text) {
 }
 
 upper_first <- function(text) paste0(toupper(substr(text, 1L, 1L)), substring(text, 2L))
+
+# Fewer than two observations left after dropping those with missing or
+# non-finite values: an error that names the variables `empty` (positions
+# in `names`) with no finite value at all, which drop every observation.
+# The observations are the rows of X, or a SummarizedExperiment's samples.
+abort_too_few_left <- function(n_left, empty, names, context, call) {
+  observations <- if (isTRUE(context$experiment)) "sample" else "observation"
+  velqor_abort(
+    sprintf(
+      "Only %d %s(s) left after dropping those with missing or non-finite values; at least two are needed.%s",
+      n_left, observations,
+      if (length(empty) > 0L) {
+        sprintf(
+          " %s %s no finite value at all: drop %s, or use na_action = \"pairwise\" to score each %s on its own %ss.",
+          paste(vapply(first_few(empty, 5L), function(j) column_label(names[[j]], j, context),
+                       character(1L)), collapse = ", "),
+          if (length(empty) == 1L) "has" else "have",
+          if (length(empty) == 1L) "it" else "them",
+          if (isTRUE(context$experiment)) "feature" else "column",
+          if (isTRUE(context$experiment)) "sample" else "row"
+        )
+      } else {
+        ""
+      }
+    ),
+    "dimension", if (isTRUE(context$experiment)) "X" else context$argument,
+    column = if (length(empty) > 0L) names[empty], call = call
+  )
+}

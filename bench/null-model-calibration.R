@@ -85,7 +85,8 @@ screen_pvalues <- function(type, n, count) {
     size <- min(screen_columns, count - total)
     y <- as.double(type$y(n))
     X <- vapply(seq_len(size), function(j) as.double(type$x(n)), numeric(n))
-    scores <- Velqor:::column_scores(X, y, settings, threads = threads, progress = FALSE)
+    scores <- Velqor:::column_scores(X, y, modifyList(settings, list(threads = threads)),
+                                     progress = FALSE)
     y_runs <- runs_of(y)
     keys <- apply(X, 2L, function(column) paste(runs_of(column), collapse = " "))
     for (key in unique(keys)) {

@@ -28,7 +28,8 @@ option <- function(name, default) {
 cores <- as.integer(option("cores", usable_cores()))
 redo <- isTRUE(option("redo", FALSE))
 summary_file <- "bench/null-model-extrapolation.csv"
-settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank")
+settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank",
+                 threads = 1L)
 runs <- data.frame(n = c(1000, 2000), perm = c(4000, 1600))
 kinds <- list(
   binary_50 = function(n) stats::rbinom(n, 1, 0.5),
@@ -49,8 +50,7 @@ summary_of <- function(kind, n, perm) {
     set.seed(n + 100L * chunk + match(kind, names(kinds)))
     X <- matrix(x[vapply(seq_len(ceiling(perm / chunks)), function(b) sample.int(n),
                          integer(n))], n)
-    n * Velqor:::column_scores(X, as.double(seq_len(n)), settings, threads = 1L,
-                               progress = FALSE)
+    n * Velqor:::column_scores(X, as.double(seq_len(n)), settings, progress = FALSE)
   }, mc.cores = cores, mc.preschedule = FALSE))
   scaled <- sort(scaled)
   count <- length(scaled)

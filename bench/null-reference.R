@@ -19,7 +19,8 @@ option <- function(name, default) {
   if (value == "") TRUE else value
 }
 # The settings the shipped null is made for.
-default_settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank")
+default_settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank",
+                         threads = 1L)
 
 runs_text <- function(runs) paste(runs, collapse = " ")
 text_runs <- function(text) as.integer(strsplit(text, " ", fixed = TRUE)[[1L]])
@@ -38,7 +39,7 @@ permutation_reference <- function(name, runs, n_perm, chunks, seed, cores, proba
     set.seed(seed + chunk)
     size <- ceiling(n_perm / chunks)
     X <- matrix(x[vapply(seq_len(size), function(b) sample.int(n), integer(n))], n)
-    n * Velqor:::column_scores(X, y, settings, threads = 1L, progress = FALSE)
+    n * Velqor:::column_scores(X, y, settings, progress = FALSE)
   }, mc.cores = cores, mc.preschedule = FALSE))
   scaled <- sort(scaled)
   count <- length(scaled)

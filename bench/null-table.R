@@ -15,7 +15,8 @@ args <- commandArgs(trailingOnly = TRUE)
 budget <- as.numeric(sub("^--budget=", "", grep("^--budget=", args, value = TRUE)[1L]))
 if (is.na(budget)) budget <- 1
 
-settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank")
+settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank",
+                 threads = 1L)
 runs <- data.frame(n = c(35, 120, 400, 3000),
                    n_perm = round(budget * c(1e6, 2e5, 2e4, 300)))
 probabilities <- c(0.1, 0.01, 1e-3, 1e-4)
@@ -28,7 +29,7 @@ fresh_scaled <- function(n, n_perm, seed) {
     size <- min(per_chunk, n_perm - length(scaled))
     X <- vapply(seq_len(size), function(b) sample.int(n), integer(n)) + 0
     scaled <- c(scaled, n * Velqor:::column_scores(X, as.double(seq_len(n)), settings,
-                                                  threads = 1L, progress = FALSE))
+                                                  progress = FALSE))
   }
   sort(scaled)
 }

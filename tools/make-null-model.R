@@ -52,7 +52,8 @@ only <- option("only", NULL)
 assemble_only <- isTRUE(option("assemble", FALSE))
 list_only <- isTRUE(option("list", FALSE))
 
-settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank")
+settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank",
+                 threads = 1L)
 
 # ---- The grid ----------------------------------------------------------------
 
@@ -219,8 +220,7 @@ run_cell <- function(cell) {
   while (length(scaled) < cell$draws) {
     size <- min(per_chunk, cell$draws - length(scaled))
     X <- matrix(x[vapply(seq_len(size), function(b) sample.int(n), integer(n))], n)
-    scaled <- c(scaled, n * Velqor:::column_scores(X, y, settings, threads = 1L,
-                                                   progress = FALSE))
+    scaled <- c(scaled, n * Velqor:::column_scores(X, y, settings, progress = FALSE))
   }
   scaled <- sort(scaled)
   count <- length(scaled)

@@ -50,9 +50,10 @@ if (!identical(option("n", NULL), NULL)) {
 }
 random_runs$n_perm <- pmax(200, round(random_runs$n_perm * budget))
 
-settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank")
+settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank",
+                 threads = 1L)
 score_columns <- function(X, n) {
-  Velqor:::column_scores(X, as.double(seq_len(n)), settings, threads = 1L, progress = FALSE)
+  Velqor:::column_scores(X, as.double(seq_len(n)), settings, progress = FALSE)
 }
 
 # Upper-tail probabilities at which quantiles of n * score are kept: fine

@@ -67,7 +67,8 @@ table_score <- function(N) {
                           table_cross(diag(colSums(N), ncol(N))))
 }
 
-settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank")
+settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank",
+                 threads = 1L)
 set.seed(3)
 worst <- 0
 for (i in seq_len(tables)) {
@@ -75,7 +76,7 @@ for (i in seq_len(tables)) {
   x <- sample.int(sample(2:5, 1L), n, TRUE)
   y <- sample.int(sample(2:4, 1L), n, TRUE)
   N <- unclass(table(factor(x), factor(y)))
-  scorer <- Velqor:::column_scores(cbind(x + 0), y + 0, settings, threads = 1L, progress = FALSE)
+  scorer <- Velqor:::column_scores(cbind(x + 0), y + 0, settings, progress = FALSE)
   worst <- max(worst, abs(table_score(N) / scorer - 1))
 }
 cat(sprintf("%d random tables: largest relative difference from the scorer %.2g\n", tables, worst))

@@ -14,3 +14,10 @@ velqor_condition <- function(expr) {
     NULL
   }, velqor_error = identity)
 }
+
+# `settings` with the thread count `threads` (NULL: the default count).
+with_threads <- function(settings, threads) {
+  settings["threads"] <- list(threads)
+  if (is.null(threads)) settings$threads <- NULL
+  settings
+}

@@ -42,11 +42,11 @@ test_that("scores equal one call bit for bit, whatever the threads and the block
       label <- sprintf("%s, %d threads, block size %s", settings$transform, threads,
                        format(block_size))
       blocks_seen <- numeric()
-      scores <- runner_scores(data$X, data$y, settings, threads, block_size,
+      scores <- runner_scores(data$X, data$y, with_threads(settings, threads), block_size,
                               step = function(amount) blocks_seen <<- c(blocks_seen, amount))
       expect_identical(scores, expected, label = label)
       expect_equal(sum(blocks_seen), ncol(data$X), label = label)
-      expect_identical(column_scores(data$X, data$y, settings, threads, block_size = block_size,
+      expect_identical(column_scores(data$X, data$y, with_threads(settings, threads), block_size = block_size,
                                     progress = FALSE), expected, label = label)
     }
   }
@@ -55,11 +55,11 @@ test_that("scores equal one call bit for bit, whatever the threads and the block
 test_that("columns go out in blocks of the set size", {
   data <- blocks_fixture()
   blocks_seen <- numeric()
-  runner_scores(data$X, data$y, plain, 1, block_size = 10,
+  runner_scores(data$X, data$y, with_threads(plain, 1), block_size = 10,
                 step = function(amount) blocks_seen <<- c(blocks_seen, amount))
   expect_identical(blocks_seen, c(10, 10, 3))
   rows_seen <- numeric()
-  runner_scores(data$X, data$y, plain, 2, block_size = 4, rows = 2:25,
+  runner_scores(data$X, data$y, with_threads(plain, 2), block_size = 4, rows = 2:25,
                 step = function(amount) rows_seen <<- c(rows_seen, amount))
   expect_identical(rows_seen, c(rep(4, 5), 3))
 })
@@ -72,7 +72,7 @@ test_that("selected rows and columns score as that part of X would on its own", 
     for (block_size in list(NULL, 1, 3)) {
       label <- sprintf("%s, block size %s", settings$transform, format(block_size))
       expect_identical(
-        column_scores(data$X, data$y, settings, 2, rows = rows, columns = columns,
+        column_scores(data$X, data$y, with_threads(settings, 2), rows = rows, columns = columns,
                      block_size = block_size, progress = FALSE),
         one_call(data$X[rows, columns], data$y[rows], settings), label = label
       )

@@ -116,6 +116,7 @@ test_that("bad experiments and settings are refused with classed errors", {
   fixture <- experiment_fixture(holes = cbind(7, 3))
   se <- fixture$se
   clean <- experiment_fixture()$se
+  empty <- experiment_fixture(holes = cbind(7, 1:30))$se
   y_na <- fixture$age
   y_na[2] <- NA
   text <- SummarizedExperiment::SummarizedExperiment(
@@ -142,6 +143,8 @@ test_that("bad experiments and settings are refused with classed errors", {
     list(quote(velqor_scores(clean, y_na)), "missing", "y", "y holds 1 missing"),
     list(quote(velqor_scores(se, "age")), "missing", "X",
          "Feature 'g07' of X holds 1 missing .* in assay 1"),
+    list(quote(suppressMessages(velqor_scores(empty, "age", na_action = "omit"))), "dimension",
+         "X", "Only 0 sample\\(s\\) left .* Feature 'g07' of X has no finite value at all: drop it, or use na_action = \"pairwise\" to score each feature on its own samples"),
     list(quote(velqor_screen(clean, rep(1, 30))), "input", "y", "y is constant"),
     list(quote(velqor_screen(clean, "age", d = 2, fdr = 0.1, n_perm = 99)), "argument", "fdr",
          "not both")
@@ -154,6 +157,10 @@ test_that("bad experiments and settings are refused with classed errors", {
     expect_match(conditionMessage(error), case[[4]], info = label)
   }
   expect_identical(velqor_condition(velqor_scores(se, "age"))$column, "g07")
+  expect_identical(
+    velqor_condition(suppressMessages(velqor_scores(empty, "age", na_action = "omit")))$column,
+    "g07"
+  )
   expect_identical(velqor_condition(velqor_scores(clean, "group"))$column, "group")
   expect_warning(scores <- velqor_scores(clean, rep(1, 30)), class = "velqor_warning_constant")
   expect_true(all(scores == 0))

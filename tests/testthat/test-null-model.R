@@ -11,7 +11,7 @@ permuted_null <- function(x_runs, y_runs, n_perm, seed) {
   set.seed(seed)
   x <- with_runs(x_runs)
   X <- matrix(x[vapply(seq_len(n_perm), function(b) sample.int(n), integer(n))], n)
-  n * Velqor:::column_scores(X, with_runs(y_runs), model_settings, threads = 2L,
+  n * Velqor:::column_scores(X, with_runs(y_runs), with_threads(model_settings, 2L),
                             progress = FALSE)
 }
 

@@ -4,7 +4,7 @@ default_settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, tr
 fresh_null <- function(n, n_perm, seed) {
   set.seed(seed)
   X <- vapply(seq_len(n_perm), function(b) sample.int(n), integer(n)) + 0
-  n * Velqor:::column_scores(X, as.double(seq_len(n)), default_settings, threads = 1L,
+  n * Velqor:::column_scores(X, as.double(seq_len(n)), with_threads(default_settings, 1L),
                             progress = FALSE)
 }
 
@@ -33,8 +33,8 @@ test_that("at n = 7 the table gives the exact p-values of all 5040 permutations"
     do.call(cbind, lapply(seq_len(n), function(first) rbind(first, shorter + (shorter >= first))))
   }
   permutations <- all_permutations(n)
-  scores <- Velqor:::column_scores(permutations + 0, as.double(seq_len(n)), default_settings,
-                                  threads = 1L, progress = FALSE)
+  scores <- Velqor:::column_scores(permutations + 0, as.double(seq_len(n)),
+                                  with_threads(default_settings, 1L), progress = FALSE)
   expect_length(scores, 5040)
   picked <- scores[seq(1, 5040, by = 37)]
   exact <- vapply(picked, function(s) mean(scores >= s * (1 - 1e-9)), numeric(1))

@@ -104,7 +104,7 @@ test_that("scattered missing values: every thread count and block size gives eac
     for (threads in 1:3) for (block_size in list(NULL, 1, 9)) {
       label <- sprintf("%s, %d threads, block size %s", transform, threads, format(block_size))
       blocks <- numeric()
-      scores <- runner_scores(X, y, settings, threads, block_size,
+      scores <- runner_scores(X, y, with_threads(settings, threads), block_size,
                               step = if (!is.null(block_size)) function(amount) {
                                 blocks <<- c(blocks, amount)
                               }, rows = which(is.finite(y)), pairwise = TRUE)

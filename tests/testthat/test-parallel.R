@@ -20,7 +20,7 @@ test_that("two local workers give the scores of one process, and receive only th
   columns <- c(33L, 2L, 5L, 5L, 40L, 12L)
   gaps <- data$X
   gaps[c(3, 50, 77, 200, 201, 650)] <- NA
-  pairwise_expected <- column_scores(gaps, data$y, settings, 1L, rows = rows, progress = FALSE,
+  pairwise_expected <- column_scores(gaps, data$y, with_threads(settings, 1L), rows = rows, progress = FALSE,
                                     pairwise = TRUE)
 
   old_plan <- future::plan(future::multisession, workers = 2)
@@ -34,12 +34,13 @@ test_that("two local workers give the scores of one process, and receive only th
   for (threads in list(NULL, 2L)) for (block_size in list(NULL, 1, 3)) {
     label <- sprintf("%s threads, block size %s", format(threads), format(block_size))
     options(velqor.block_size = block_size)
-    expect_identical(column_scores(data$X, data$y, settings, threads), expected, label = label)
+    expect_identical(column_scores(data$X, data$y, with_threads(settings, threads)), expected, label = label)
     expect_identical(
-      column_scores(data$X, data$y, settings, threads, rows = rows, columns = columns),
+      column_scores(data$X, data$y, with_threads(settings, threads), rows = rows, columns = columns),
       one_call(data$X[rows, columns], data$y[rows], settings), label = label
     )
-    expect_identical(column_scores(gaps, data$y, settings, threads, rows = rows, pairwise = TRUE),
+    expect_identical(column_scores(gaps, data$y, with_threads(settings, threads), rows = rows,
+                                   pairwise = TRUE),
                      pairwise_expected, label = label)
   }
   options(velqor.block_size = 7)
