@@ -114,7 +114,8 @@
 #' the table and the model, `1 / (n_perm + 1)` for permutation. A p-value at
 #' that floor is flagged (`p_at_floor`, and the column of
 #' [as.data.frame()]) and printed as `< 1e-06` or `< 0.001`: the truth may
-#' be smaller. Under `na_action = "pairwise"` each column is tested on its
+#' be smaller. Its q-value is then a bound too (a smaller p-value could only
+#' lower it) and is printed as one. Under `na_action = "pairwise"` each column is tested on its
 #' own rows.
 #'
 #' With `na_action = "pairwise"`, columns scored on different numbers of rows

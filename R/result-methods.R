@@ -15,7 +15,8 @@
 #'   `"model"` or `"permutation"`, see the p-value section of
 #'   [velqor_screen()]) and `p_at_floor` (`TRUE` where the p-value is the
 #'   smallest its source reports, `1e-6` from the table or the model,
-#'   `1 / (n_perm + 1)` by permutation: the truth may be smaller).
+#'   `1 / (n_perm + 1)` by permutation: the truth may be smaller, and the
+#'   row's q-value is then an upper bound too).
 #' @examples
 #' set.seed(2)
 #' X <- matrix(rexp(100 * 10, 1 / 50), 100, 10)
@@ -227,22 +228,28 @@ pvalue_lines <- function(x) {
               format(sum(used[permuted]), big.mark = ","), mean(used[permuted]))
     },
     if (at_floor > 0L) {
-      sprintf("(%d p-value%s at the smallest %s source reports, shown as \"< bound\": the truth may be smaller)",
-              at_floor, plural(at_floor), if (at_floor == 1L) "its" else "their")
+      sprintf("(%d p-value%s at the smallest %s source reports, shown as \"< bound\" with %s q-value%s: the truth may be smaller)",
+              at_floor, plural(at_floor), if (at_floor == 1L) "its" else "their",
+              if (at_floor == 1L) "its" else "their", plural(at_floor))
     }
   )
 }
 
 format_table <- function(table) {
   table$score <- formatC(table$score, digits = 4, format = "fg", flag = "#")
-  # A p-value at its source's floor shows as a bound, as do q-values below
-  # the floor of the table and the model.
+  # A p-value at its source's floor shows as a bound, and so does its
+  # q-value: a smaller p-value could only lower it. q-values below the floor
+  # of the table and the model show as that floor.
+  at_floor <- table$p_at_floor %||% rep(FALSE, nrow(table))
+  at_floor <- !is.na(at_floor) & at_floor
   if (!is.null(table$p_value)) {
-    at_floor <- table$p_at_floor %||% rep(FALSE, nrow(table))
-    bound <- ifelse(!is.na(at_floor) & at_floor, table$p_value, null_model_floor())
-    table$p_value <- format_pvalues(table$p_value, bound)
+    table$p_value <- format_pvalues(table$p_value, ifelse(at_floor, table$p_value,
+                                                          null_model_floor()))
   }
-  if (!is.null(table$q_value)) table$q_value <- format_pvalues(table$q_value, null_model_floor())
+  if (!is.null(table$q_value)) {
+    table$q_value <- format_pvalues(table$q_value, ifelse(at_floor, table$q_value,
+                                                          null_model_floor()))
+  }
   table$p_at_floor <- NULL
   table
 }

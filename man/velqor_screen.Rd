@@ -262,7 +262,8 @@ without ties, more with ties), nor than its source reports: \code{1e-6} for
 the table and the model, \code{1 / (n_perm + 1)} for permutation. A p-value at
 that floor is flagged (\code{p_at_floor}, and the column of
 \code{\link[=as.data.frame]{as.data.frame()}}) and printed as \verb{< 1e-06} or \verb{< 0.001}: the truth may
-be smaller. Under \code{na_action = "pairwise"} each column is tested on its
+be smaller. Its q-value is then a bound too (a smaller p-value could only
+lower it) and is printed as one. Under \code{na_action = "pairwise"} each column is tested on its
 own rows.
 
 With \code{na_action = "pairwise"}, columns scored on different numbers of rows
