@@ -564,7 +564,7 @@ draw_count_tables <- function(seed, stream, count, x_runs, y_runs, threads) {
 # observed scores `observed`, against y of runs y_runs (oriented), n rows:
 # list(p_values, used (tables each took), scores). Columns of one pattern
 # share its tables, here and through the store, keyed by n and the two
-# patterns.
+# patterns; x against y meets the tables of y against x.
 count_table_pvalues <- function(runs, observed, n, y_runs, settings, store, step, keep_scores) {
   if (is.function(store$seed)) store$seed <- store$seed()
   keys <- vapply(runs, runs_key, character(1))
@@ -576,9 +576,18 @@ count_table_pvalues <- function(runs, observed, n, y_runs, settings, store, step
   used <- rep(NA_integer_, length(observed))
   stops <- c(count_table_stops[count_table_stops < count_table_draws], count_table_draws)
   kept <- if (keep_scores) vector("list", length(observed))
+  y_key <- runs_key(y_runs)
   for (u in seq_along(unit_keys)) {
-    key <- paste("count table", n, runs_key(y_runs), unit_keys[[u]])
-    x_runs <- as.integer(runs[[members[[u]][[1L]]]])
+    # The score is symmetric, so the pair is drawn with its patterns in a
+    # fixed order (of their keys, in the C locale): x against y draws the
+    # tables of y against x.
+    margins <- list(as.integer(runs[[members[[u]][[1L]]]]), y_runs)
+    pair_keys <- c(unit_keys[[u]], y_key)
+    if (!identical(order(pair_keys, method = "radix")[[1L]], 1L)) {
+      margins <- rev(margins)
+      pair_keys <- rev(pair_keys)
+    }
+    key <- paste("count table", n, pair_keys[[1L]], pair_keys[[2L]])
     drawn <- store$scores[[key]] %||%
       list(scores = numeric(), stream = NULL, seed = count_table_seed(store$seed, key))
     open <- members[[u]]
@@ -592,7 +601,7 @@ count_table_pvalues <- function(runs, observed, n, y_runs, settings, store, step
       if (length(open) == 0L) break
       reached <- length(drawn$scores)
       more <- draw_count_tables(drawn$seed, drawn$stream, stops[stops > reached][[1L]] - reached,
-                                x_runs, y_runs, threads)
+                                margins[[1L]], margins[[2L]], threads)
       drawn$scores <- c(drawn$scores, more$value)
       drawn$stream <- more$stream
       assign(key, drawn, envir = store$scores)
