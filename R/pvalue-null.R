@@ -513,9 +513,10 @@ permutation_decisions <- function(scores, observed, n_perm, full) {
 # most count_table_draws tables, whatever n_perm.
 
 # Both variables have at least two levels and their table at most this many
-# cells: a table's score costs about (cells with a count)^2 steps, 1 to 7
-# microseconds at 16 to 32 cells, against 60 microseconds (n = 100) to 20
-# ms (n = 2000) for a permuted column (bench/count-table-cost.R).
+# cells: a table's score costs about (cells with a count)^2 steps; drawn and
+# scored, a table costs 0.2 microseconds at 4 to 6 cells and 5 at 32,
+# against 60 microseconds (n = 100) to 20 ms (n = 2000) for a permuted
+# column scored by the engine (bench/count-table.R).
 count_table_cells <- 32L
 
 # Tables drawn at most for one pattern pair: p-values down to 1e-6, the
