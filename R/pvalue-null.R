@@ -525,7 +525,7 @@ count_table_draws <- 999999L
 
 # Tables are drawn and scored up to these counts (then the largest); the
 # draws of a pattern pair are one sequence, however many a column asks for.
-count_table_stops <- c(256L, 1024L, 4096L, 16384L, 65536L, 262144L)
+count_table_stops <- as.integer(32 * 2^(0:15))
 
 # Tables drawn by one call of r2dtable(), so that their list stays small.
 count_table_chunk <- 65536L
@@ -539,8 +539,9 @@ count_table_routed <- function(x_runs, y_runs) {
 # the pair's key, so that pattern pairs draw apart from each other and each
 # from nothing but the seed and its own key.
 count_table_seed <- function(seed, key) {
-  hash <- 0
-  for (code in utf8ToInt(key)) hash <- (hash * 131 + code) %% 2147483647
+  codes <- utf8ToInt(key)
+  # Sums of products below 2^53: exact in doubles.
+  hash <- (sum(codes * seq_along(codes)) * 7919 + sum(codes * codes)) %% 2147483647
   as.integer((hash + (as.double(seed) %% 2147483647)) %% 2147483647)
 }
 

@@ -74,11 +74,11 @@ if ("cost" %in% parts) {
     with_p <- system.time(screen <- velqor_screen(X, y, n_perm = 999, seed = 1,
                                                   threads = threads))[["elapsed"]]
     sources <- table(screen$p_sources)
-    cat(sprintf("%d genotype columns, case/control 250/250, n = %d, %d thread%s: plain %.2f s, n_perm = 999 %.2f s (%.2f times); sources %s; %s draws in all, planted signals at p <= 1e-4: %d of 10\n",
+    cat(sprintf("%d genotype columns, case/control 250/250, n = %d, %d thread%s: plain %.2f s, n_perm = 999 %.2f s (%.2f times); sources %s; %s draws in all, planted signals at p <= 0.001: %d of 10\n",
                 columns, n, threads, if (threads == 1) "" else "s", plain, with_p, with_p / plain,
                 paste(names(sources), sources, sep = " ", collapse = ", "),
                 format(sum(screen$p_permutations), big.mark = ","),
-                sum(screen$p_values[1:10] <= 1e-4)))
+                sum(screen$p_values[1:10] <= 0.001)))
   }
   cat("\n")
 }
@@ -161,6 +161,26 @@ if ("tail" %in% parts && has_route) {
                                 as.integer(route$parameter), route$p.value / truth))
     }
     cat(sprintf("  %s\n    %s\n", pattern$name, paste(shown, collapse = "\n    ")))
+  }
+  # A 2 x 2 table is fixed by one cell, hypergeometric under permutation:
+  # the exact p-value of every table, against the route's.
+  n <- 100
+  x <- rep(0:1, c(70, 30))
+  y <- rep(0:1, c(50, 50))
+  cells <- 0:30
+  tables <- lapply(cells, function(k) matrix(c(70 - (50 - k), 50 - k, 30 - k, k), 2))
+  ok <- vapply(tables, function(N) all(N >= 0), TRUE)
+  tables <- tables[ok]
+  cells <- cells[ok]
+  scores <- vapply(tables, function(N) score_tables(rowSums(N), colSums(N), N), 0)
+  weights <- stats::dhyper(cells, 50, 50, 30)
+  exact <- vapply(scores, function(s) sum(weights[scores >= s * (1 - 1e-9)]), 0)
+  cat("\n  binary 70/30 x binary 50/50, n = 100, against the exact (hypergeometric) p-value:\n")
+  for (at in which(exact < 2e-2 & exact > 1e-6)) {
+    data <- expand(tables[[at]])
+    route <- velqor_test(data$x, data$y, seed = 5)
+    cat(sprintf("    exact %.3e, route %.3e (%d tables), ratio %.2f\n", exact[[at]], route$p.value,
+                as.integer(route$parameter), route$p.value / exact[[at]]))
   }
   # The reference above rests on the tables' scores being the permuted
   # data's (tests/testthat/test-count-table.R): here the tail of the tables
