@@ -176,7 +176,8 @@ if ("tail" %in% parts && has_route) {
   weights <- stats::dhyper(cells, 50, 50, 30)
   exact <- vapply(scores, function(s) sum(weights[scores >= s * (1 - 1e-9)]), 0)
   cat("\n  binary 70/30 x binary 50/50, n = 100, against the exact (hypergeometric) p-value:\n")
-  for (at in which(exact < 2e-2 & exact > 1e-6)) {
+  # The score is the same for a table and its mirror image: one of each.
+  for (at in which(exact < 2e-2 & exact > 1e-6 & !duplicated(exact))) {
     data <- expand(tables[[at]])
     route <- velqor_test(data$x, data$y, seed = 5)
     cat(sprintf("    exact %.3e, route %.3e (%d tables), ratio %.2f\n", exact[[at]], route$p.value,
