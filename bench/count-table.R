@@ -68,7 +68,7 @@ if ("cost" %in% parts) {
   y <- rep(0:1, each = n / 2)
   frequencies <- runif(columns, 0.05, 0.5)
   X <- vapply(frequencies, function(f) rbinom(n, 2, f), numeric(n))
-  for (j in 1:10) X[, j] <- pmin(2, X[, j] + rbinom(n, 1, 0.15 * y))
+  for (j in 1:10) X[, j] <- pmin(2, X[, j] + rbinom(n, 1, 0.3 * y))
   for (threads in threads_list) {
     plain <- system.time(velqor_scores(X, y, threads = threads))[["elapsed"]]
     with_p <- system.time(screen <- velqor_screen(X, y, n_perm = 999, seed = 1,
