@@ -237,9 +237,10 @@ column_runs <- function(X, rows, columns) {
 # table" or "permutation"), p_floors (the smallest p-value the column's
 # source reports: a p-value at it may be larger than the truth),
 # permutations (how many permutations or tables the column took), and with
-# keep_scores the permuted or table scores each column met, for a test). Under pairwise each column is tested on its own
-# rows. The settings give n_perm, p_method and threads. `step(amount = k)`,
-# when given, hears of every k columns done.
+# keep_scores the permuted or table scores each column met, for a test).
+# Under pairwise each column is tested on its own rows. The settings give
+# n_perm, p_method and threads. `step(amount = k)`, when given, hears of
+# every k columns done.
 data_pvalues <- function(data, observed, settings, store, step = NULL, keep_scores = FALSE) {
   X <- data$X
   all_rows <- if (is.null(data$rows)) seq_len(nrow(X)) else data$rows
@@ -527,6 +528,10 @@ count_table_draws <- 999999L
 # draws of a pattern pair are one sequence, however many a column asks for.
 count_table_stops <- as.integer(32 * 2^(0:15))
 
+# Table scores a store keeps per pattern pair (64 KiB): a screen may meet
+# thousands of patterns, and a column in the far tail takes 999,999.
+count_table_kept <- 8192L
+
 # Tables drawn by one call of r2dtable(), so that their list stays small.
 count_table_chunk <- 65536L
 
@@ -606,7 +611,9 @@ count_table_pvalues <- function(runs, observed, n, y_runs, settings, store, step
                                 margins[[1L]], margins[[2L]], threads)
       drawn$scores <- c(drawn$scores, more$value)
       drawn$stream <- more$stream
-      assign(key, drawn, envir = store$scores)
+      # The store keeps the first count_table_kept scores: a pattern met
+      # again in another block draws the rest once more, the same tables.
+      if (length(drawn$scores) <= count_table_kept) assign(key, drawn, envir = store$scores)
     }
     if (keep_scores) {
       for (i in members[[u]]) kept[[i]] <- drawn$scores[seq_len(used[[i]])]

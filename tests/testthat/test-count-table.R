@@ -82,9 +82,13 @@ test_that("tied pairs outside the model take tables, blind to the other columns 
   mixed <- screen(cbind(others[, 1:150], targets, others[, -(1:150)]))
   expect_identical(mixed$p_values[names], p_alone)
   expect_identical(screen(targets, threads = 2)$p_values, p_alone)
+  # In blocks of 3, a copy of the signal in a later block meets the first
+  # tables from the store and draws the rest again: the same p-value.
   old <- options(velqor.block_size = 3)
   on.exit(options(old), add = TRUE)
-  expect_identical(screen(cbind(targets, others[, 1:10]))$p_values[names], p_alone)
+  blocked <- screen(cbind(targets, others[, 1:10], copy = targets[, "signal"]))$p_values
+  expect_identical(blocked[names], p_alone)
+  expect_identical(blocked[["copy"]], p_alone[["signal"]])
   options(old)
   # Far in the tail, beyond 1 / (n_perm + 1): the signal sits at the floor,
   # flagged; null columns stop after a few dozen tables.
