@@ -83,6 +83,20 @@ if ("cost" %in% parts) {
   cat("\n")
 }
 
+# The size at `alpha` of the exact test of a binary x with `ones_x` ones
+# against a y with `ones_y` (a 2 x 2 table, hypergeometric in one cell):
+# a discrete test's p-values take few values, so it is below alpha.
+exact_binary_size <- function(n, ones_x, ones_y, alpha) {
+  cells <- max(0, ones_x + ones_y - n):min(ones_x, ones_y)
+  scores <- vapply(cells, function(k) {
+    score_tables(c(n - ones_x, ones_x), c(n - ones_y, ones_y),
+                 c(n - ones_x - ones_y + k, ones_x - k, ones_y - k, k))
+  }, 0)
+  weights <- stats::dhyper(cells, ones_y, n - ones_y, ones_x)
+  p <- vapply(scores, function(s) sum(weights[scores >= s * (1 - 1e-9)]), 0)
+  sum(weights[p <= alpha])
+}
+
 if ("calibration" %in% parts) {
   nulls <- as.integer(Sys.getenv("VELQOR_BENCH_NULLS", "20000"))
   cat(sprintf("Null screens, %d columns each: share of p <= 0.05, 0.01, 0.001 (Monte Carlo se)\n",
@@ -108,6 +122,15 @@ if ("calibration" %in% parts) {
                     n, 100 * y_share, kind, shares[[1]], errors[[1]], shares[[2]], errors[[2]],
                     shares[[3]], errors[[3]], paste(names(sources), sources, collapse = ", "),
                     time))
+        if (kind == "binary") {
+          ones <- colSums(X)[seq_len(min(nulls, 4000))]
+          ones <- ones[ones > 0 & ones < n]
+          exact <- vapply(c(0.05, 0.01, 0.001), function(a) {
+            mean(vapply(ones, function(k) exact_binary_size(n, k, sum(y), a), 0))
+          }, 0)
+          cat(sprintf("  %33s the exact test's own size: %.4f  %.4f  %.5f\n", "", exact[[1]],
+                      exact[[2]], exact[[3]]))
+        }
       }
     }
   }
