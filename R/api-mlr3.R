@@ -24,8 +24,9 @@
 #'   `"threads"`, so mlr3's `set_threads()` sets it.
 #' * `n_perm` (default 0): with more than 0, every feature gets the p-value
 #'   [velqor_screen()] gives it (from the shipped null table or model where
-#'   it applies, else by permutation of the feature, at most `n_perm`
-#'   times), and the filter score is `-log10(p)`, as for mlr3filters' ANOVA
+#'   it applies, from tables of counts drawn under the margins for a
+#'   few-level feature against a few-level target outside the model, else
+#'   by permutation of the feature, at most `n_perm` times), and the filter score is `-log10(p)`, as for mlr3filters' ANOVA
 #'   and Kruskal-Wallis filters: features are then ranked by the evidence
 #'   against independence. Features with equal p-values (strong ones often
 #'   share the smallest p-value a source reports, `1e-6`) are ordered by

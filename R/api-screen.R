@@ -71,7 +71,18 @@
 #'     stayed within the bands above (`bench/null-model-pairs.R`,
 #'     `bench/null-model-calibration.R`). Two heavily
 #'     tied variables (a count or 0/1 `y` against genotype or Likert
-#'     columns) are outside it and permuted;}
+#'     columns) are outside it;}
+#'   \item{`"count table"`}{under the default settings, two heavily tied
+#'     variables outside the model's domain whose table of counts has at
+#'     most 32 cells (a 0/1, Likert or small-count `y` against binary,
+#'     genotype or Likert columns). Their score is a function of that
+#'     table alone, and permuting `y` draws tables with the same margins
+#'     (as [stats::r2dtable()] does), so the column is tested on tables
+#'     drawn under its margins, each scored in about a microsecond: a
+#'     permutation test, exact in distribution, sequential as below but
+#'     down to `1e-6` (at most 999,999 tables, whatever `n_perm`).
+#'     Columns with the same pattern share their tables, which depend
+#'     only on `n`, the two patterns and `seed`;}
 #'   \item{`"permutation"`}{permutations of the column on its own:
 #'     everywhere else (patterns outside the model's domain, other settings,
 #'     `transform = "unit"` or `"none"`), and for every column with
@@ -111,7 +122,8 @@
 #'
 #' No p-value is smaller than the smallest a permutation can give (`1 / n!`
 #' without ties, more with ties), nor than its source reports: `1e-6` for
-#' the table and the model, `1 / (n_perm + 1)` for permutation. A p-value at
+#' the table, the model and tables of counts, `1 / (n_perm + 1)` for
+#' permutation. A p-value at
 #' that floor is flagged (`p_at_floor`, and the column of
 #' [as.data.frame()]) and printed as `< 1e-06` or `< 0.001`: the truth may
 #' be smaller. Its q-value is then a bound too (a smaller p-value could only
@@ -178,12 +190,13 @@
 #'     \item{`p_values`, `q_values`}{with `n_perm > 0`, the p-values and
 #'       Benjamini-Hochberg q-values of every column, named, in column order;}
 #'     \item{`p_sources`}{with `n_perm > 0`, where each p-value came from:
-#'       `"table"`, `"model"` or `"permutation"`, named, in column order;}
+#'       `"table"`, `"model"`, `"count table"` or `"permutation"`, named,
+#'       in column order;}
 #'     \item{`p_floors`, `p_at_floor`}{the smallest p-value each column's
 #'       source reports, and whether its p-value is at it (the truth may be
 #'       smaller);}
-#'     \item{`p_permutations`}{the permutations each column took (0 from the
-#'       table or the model);}
+#'     \item{`p_permutations`}{the permutations (or tables of counts) each
+#'       column took (0 from the table or the model);}
 #'     \item{`n_perm`, `p_method`, `seed`, `fdr`}{with `n_perm > 0`, how the
 #'       p-values were computed and the seed used;}
 #'     \item{`ranked_by`}{what the ranking uses: `"score"`, or under

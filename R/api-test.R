@@ -14,6 +14,15 @@
 #'   for tie patterns within its validated domain (see [velqor_screen()]:
 #'   one variable tied, or both when one of them is nearly tie-free). Such a
 #'   p-value costs one score and draws no random numbers.
+#' * `"count table"`: under the default settings, for `x` and `y` that
+#'   both have few levels (at most 32 cells in their table of counts:
+#'   binary, genotypes, Likert items, small counts) and lie outside the
+#'   model's domain. The score of such a pair is a function of their table
+#'   of counts, and permuting `y` draws tables with the same margins
+#'   ([stats::r2dtable()]), so tables drawn under the margins are scored
+#'   instead of permuted copies: a permutation test, exact in distribution,
+#'   at about a microsecond a table. Sequential as below, but down to
+#'   `1e-6`: at most 999,999 tables whatever `n_perm`.
 #' * `"permutation"`: everywhere else (tie patterns outside the model's
 #'   domain, other settings, `transform = "unit"` or `"none"`, which see
 #'   values rather than ranks), or with `p_method = "permutation"`: `x` is
@@ -95,11 +104,12 @@
 #'
 #' @return An object of class `velqor_test` (an `htest`): a list with
 #'   `statistic` (the observed score), `parameter` (`n` for a p-value from
-#'   the table or the model, else `permutations`, the number the p-value
-#'   took), `p.value`, `alternative`, `method` (which says how the p-value
-#'   was obtained), `data.name`, `permuted` (the permuted scores, in the
-#'   order drawn; `NULL` without permutations), `p_method` (as asked),
-#'   `p_source` (`"table"`, `"model"` or `"permutation"`), `p_bound` (the
+#'   the table or the model, `tables` for one from tables of counts, else
+#'   `permutations`, the number the p-value took), `p.value`,
+#'   `alternative`, `method` (which says how the p-value was obtained),
+#'   `data.name`, `permuted` (the permuted or drawn tables' scores, in the
+#'   order drawn; `NULL` without them), `p_method` (as asked), `p_source`
+#'   (`"table"`, `"model"`, `"count table"` or `"permutation"`), `p_bound` (the
 #'   smallest p-value the source reports: a p-value at it prints as
 #'   `< bound`), `p_at_floor` (whether it is at it) and `transform`.
 #'
@@ -242,7 +252,13 @@ test_pair <- function(input, settings, call) {
   used <- tested$p_permutations[[1L]]
   permuted <- identical(source, "permutation")
   n_perm <- settings$n_perm
-  method <- if (permuted) {
+  drawn <- identical(source, "count table")
+  method <- if (drawn) {
+    sprintf(paste("Permutation test of independence with the Velqor score (transform rank,",
+                  "tables of counts drawn under their margins, sequential: %s)"),
+            if (used >= count_table_draws) sprintf("%d tables", used) else
+              sprintf("stopped after %d of at most %d tables", used, count_table_draws))
+  } else if (permuted) {
     sprintf("Permutation test of independence with the Velqor score (transform %s, %s)",
             settings$transform,
             if (settings$p_method == "permutation" || used >= n_perm) {
@@ -258,12 +274,18 @@ test_pair <- function(input, settings, call) {
   structure(
     list(
       statistic = c(score = observed),
-      parameter = if (permuted) c(permutations = used) else c(n = length(x)),
+      parameter = if (permuted) {
+        c(permutations = used)
+      } else if (drawn) {
+        c(tables = used)
+      } else {
+        c(n = length(x))
+      },
       p.value = p_value,
       alternative = "x and y are dependent",
       method = method,
       data.name = input$data_name,
-      permuted = if (permuted) tested$p_scores[[1L]],
+      permuted = if (permuted || drawn) tested$p_scores[[1L]],
       p_method = settings$p_method,
       p_source = source,
       # The smallest p-value shown as a number: at it, "< bound".

@@ -12,11 +12,11 @@
 #'   ones); `n_obs`, the rows scored per predictor, when they differ (under
 #'   `na_action = "pairwise"`); and for every predictor when the screen was
 #'   run with `n_perm > 0`: `p_value`, `q_value`, `p_source` (`"table"`,
-#'   `"model"` or `"permutation"`, see the p-value section of
-#'   [velqor_screen()]) and `p_at_floor` (`TRUE` where the p-value is the
-#'   smallest its source reports, `1e-6` from the table or the model,
-#'   `1 / (n_perm + 1)` by permutation: the truth may be smaller, and the
-#'   row's q-value is then an upper bound too).
+#'   `"model"`, `"count table"` or `"permutation"`, see the p-value section
+#'   of [velqor_screen()]) and `p_at_floor` (`TRUE` where the p-value is the
+#'   smallest its source reports, `1e-6` from the table, the model or
+#'   tables of counts, `1 / (n_perm + 1)` by permutation: the truth may be
+#'   smaller, and the row's q-value is then an upper bound too).
 #' @examples
 #' set.seed(2)
 #' X <- matrix(rexp(100 * 10, 1 / 50), 100, 10)
@@ -205,6 +205,10 @@ pvalue_lines <- function(x) {
   permuted <- !is.na(sources) & sources == "permutation"
   sequential <- identical(x$p_method, "auto")
   labels <- c(table = "from the null table", model = "from the null model",
+              `count table` = sprintf(
+                "from tables of counts drawn under their margins (sequential, at most %s each)",
+                format(count_table_draws, big.mark = ",")
+              ),
               permutation = if (sequential) {
                 sprintf("by sequential permutation (at most %d each)", x$n_perm)
               } else {
@@ -226,6 +230,10 @@ pvalue_lines <- function(x) {
     if (any(permuted) && !is.null(used)) {
       sprintf("(%s permutations taken in all, %.1f per predictor permuted)",
               format(sum(used[permuted]), big.mark = ","), mean(used[permuted]))
+    },
+    if (any(drawn <- !is.na(sources) & sources == "count table") && !is.null(used)) {
+      sprintf("(%s tables of counts drawn in all, %.1f per predictor tested so)",
+              format(sum(used[drawn]), big.mark = ","), mean(used[drawn]))
     },
     if (at_floor > 0L) {
       sprintf("(%d p-value%s at the smallest %s source reports, shown as \"< bound\" with %s q-value%s: the truth may be smaller)",

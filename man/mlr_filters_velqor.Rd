@@ -30,8 +30,9 @@ option \code{velqor.threads}, else the available cores. It carries the tag
 \code{"threads"}, so mlr3's \code{set_threads()} sets it.
 \item \code{n_perm} (default 0): with more than 0, every feature gets the p-value
 \code{\link[=velqor_screen]{velqor_screen()}} gives it (from the shipped null table or model where
-it applies, else by permutation of the feature, at most \code{n_perm}
-times), and the filter score is \code{-log10(p)}, as for mlr3filters' ANOVA
+it applies, from tables of counts drawn under the margins for a
+few-level feature against a few-level target outside the model, else
+by permutation of the feature, at most \code{n_perm} times), and the filter score is \code{-log10(p)}, as for mlr3filters' ANOVA
 and Kruskal-Wallis filters: features are then ranked by the evidence
 against independence. Features with equal p-values (strong ones often
 share the smallest p-value a source reports, \code{1e-6}) are ordered by

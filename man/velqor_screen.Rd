@@ -131,12 +131,13 @@ differ, the rows scored for each column;}
 \item{\code{p_values}, \code{q_values}}{with \code{n_perm > 0}, the p-values and
 Benjamini-Hochberg q-values of every column, named, in column order;}
 \item{\code{p_sources}}{with \code{n_perm > 0}, where each p-value came from:
-\code{"table"}, \code{"model"} or \code{"permutation"}, named, in column order;}
+\code{"table"}, \code{"model"}, \code{"count table"} or \code{"permutation"}, named,
+in column order;}
 \item{\code{p_floors}, \code{p_at_floor}}{the smallest p-value each column's
 source reports, and whether its p-value is at it (the truth may be
 smaller);}
-\item{\code{p_permutations}}{the permutations each column took (0 from the
-table or the model);}
+\item{\code{p_permutations}}{the permutations (or tables of counts) each
+column took (0 from the table or the model);}
 \item{\code{n_perm}, \code{p_method}, \code{seed}, \code{fdr}}{with \code{n_perm > 0}, how the
 p-values were computed and the seed used;}
 \item{\code{ranked_by}}{what the ranking uses: \code{"score"}, or under
@@ -219,7 +220,18 @@ zero-inflated count at n = 300), and in null screens their shares
 stayed within the bands above (\code{bench/null-model-pairs.R},
 \code{bench/null-model-calibration.R}). Two heavily
 tied variables (a count or 0/1 \code{y} against genotype or Likert
-columns) are outside it and permuted;}
+columns) are outside it;}
+\item{\code{"count table"}}{under the default settings, two heavily tied
+variables outside the model's domain whose table of counts has at
+most 32 cells (a 0/1, Likert or small-count \code{y} against binary,
+genotype or Likert columns). Their score is a function of that
+table alone, and permuting \code{y} draws tables with the same margins
+(as \code{\link[stats:r2dtable]{stats::r2dtable()}} does), so the column is tested on tables
+drawn under its margins, each scored in about a microsecond: a
+permutation test, exact in distribution, sequential as below but
+down to \code{1e-6} (at most 999,999 tables, whatever \code{n_perm}).
+Columns with the same pattern share their tables, which depend
+only on \code{n}, the two patterns and \code{seed};}
 \item{\code{"permutation"}}{permutations of the column on its own:
 everywhere else (patterns outside the model's domain, other settings,
 \code{transform = "unit"} or \code{"none"}), and for every column with
@@ -259,7 +271,8 @@ permuted scores), which print reports as permuted scores per column.
 
 No p-value is smaller than the smallest a permutation can give (\verb{1 / n!}
 without ties, more with ties), nor than its source reports: \code{1e-6} for
-the table and the model, \code{1 / (n_perm + 1)} for permutation. A p-value at
+the table, the model and tables of counts, \code{1 / (n_perm + 1)} for
+permutation. A p-value at
 that floor is flagged (\code{p_at_floor}, and the column of
 \code{\link[=as.data.frame]{as.data.frame()}}) and printed as \verb{< 1e-06} or \verb{< 0.001}: the truth may
 be smaller. Its q-value is then a bound too (a smaller p-value could only
