@@ -75,7 +75,8 @@ range_scores <- function(X, y, settings, threads, rows, first, count, pairwise) 
   }
   # Classes are scored through their indicators (see class_scores()).
   if (isTRUE(settings$classes)) {
-    return(class_scores(X, y, rows, seq.int(first, length.out = count), run))
+    return(class_scores(X, y, rows, seq.int(first, length.out = count), settings$transform,
+                        run))
   }
   run(X, y)
 }

@@ -3,8 +3,10 @@
 # The score of x against classes is the mean, over the classes present on
 # the rows scored, of the score of x against each class's 0/1 indicator
 # (one class against the rest). With two classes the two indicators are
-# reflections of each other, which the score does not tell apart, so the
-# score is that of the 0/1 response and only one indicator is scored. The
+# reflections of each other, which the score under "rank" does not tell
+# apart, so the score is that of the 0/1 response (in either coding, up to
+# rounding) and only one indicator is scored (the same one whatever the
+# labels); "unit" and "none" average the two codings. The
 # mean does not depend on the order or the labels of the levels: the
 # per-class scores are summed in sorted order, so relabelled levels give
 # the same bits.
@@ -77,13 +79,19 @@ class_null_key <- function(settings, y_runs) {
 # Scores of the columns `columns` of X against the classes of y (one value
 # per class present on `rows`), as the numeric scorer returns them;
 # `run(X, y)` is that scorer.
-class_scores <- function(X, y, rows, columns, run) {
+class_scores <- function(X, y, rows, columns, transform, run) {
   scored <- if (is.null(rows)) y else y[rows]
   levels <- sort(unique(scored[!is.na(scored)]))
   k <- length(levels)
-  # One class: a constant response, which scores 0.
   if (k == 0L) return(run(X, y))
-  if (k <= 2L) return(run(X, as.double(y == levels[[k]])))
+  # One class: a constant response, which scores 0.
+  if (k == 1L) return(run(X, as.double(y == levels[[1L]])))
+  # Two under "rank": the indicators are reflections of each other, which
+  # score the same, so one is scored: that of the class the first row
+  # scored is not in, whatever the labels.
+  if (k == 2L && transform == "rank") {
+    return(run(X, as.double(y != scored[!is.na(scored)][[1L]])))
+  }
   per_class <- lapply(levels, function(level) run(X, as.double(y == level)))
   rows_used <- attr(per_class[[1L]], "rows_used")
   total <- sorted_sum(per_class)
@@ -105,8 +113,9 @@ class_scores <- function(X, y, rows, columns, run) {
 sorted_sum <- function(values) {
   k <- length(values)
   for (pass in seq_len(k)) {
-    for (i in seq(1L + (pass %% 2L), k - 1L, by = 2L)) {
-      if (i >= k) break
+    start <- 1L + pass %% 2L
+    if (start >= k) next
+    for (i in seq(start, k - 1L, by = 2L)) {
       low <- pmin(values[[i]], values[[i + 1L]])
       values[[i + 1L]] <- pmax(values[[i]], values[[i + 1L]])
       values[[i]] <- low

@@ -277,7 +277,7 @@ as_response <- function(y, n_obs, call, context = input_context(NULL, "y"), n_co
   if (!is.null(dim(y)) || !(is.numeric(y) || is.logical(y)) || is.factor(y) ||
       !typeof(y) %in% c("double", "integer", "logical")) {
     velqor_abort(
-      sprintf("%s must be a numeric vector%s, not %s.%s%s", context$y,
+      sprintf("%s must be a numeric vector%s, not %s.%s%s%s", context$y,
               if (classes) " or a factor" else "", describe_class(y),
               conversion_advice(y, context$y_code %||% if (is.null(context$y_column)) "y" else
                 backtick(context$y_column)),
