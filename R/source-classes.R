@@ -24,7 +24,7 @@ class_response <- function(y, context) {
   unused <- setdiff(levels(y), levels(droplevels(y)))
   if (length(unused) > 0L && length(unused) < nlevels(y)) {
     velqor_inform(
-      sprintf("%s has %d unused level(s), dropped: %s.", upper_first(tolower_first(context$y)),
+      sprintf("%s has %d unused level(s), dropped: %s.", context$y,
               length(unused), paste0("'", first_few(unused, 5L), "'", collapse = ", ")),
       "unused_levels"
     )
@@ -34,7 +34,8 @@ class_response <- function(y, context) {
     velqor_inform(
       sprintf(
         "%s is a factor whose levels are numbers: it is scored as %d classes. If the numbers are values, as.numeric(as.character(%s)) scores them as such.",
-        upper_first(tolower_first(context$y)), nlevels(y), context$y_code %||% "y"
+        context$y, nlevels(y), context$y_code %||% if (is.null(context$y_column)) "y" else
+          backtick(context$y_column)
       ),
       "classes"
     )
