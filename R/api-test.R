@@ -213,6 +213,7 @@ pair_names <- function(x_name = NULL, y_name = NULL) {
 # what a test asks beyond prepare_data() is checked here: x is one vector,
 # like y, of at least two values, and as long as y.
 pair_input <- function(x, y, data_name, names, call) {
+  check_classes_as_x(x, y, names, call)
   x <- pair_vector(x, names$x, call, classes = FALSE)
   y <- pair_vector(y, names$y, call)
   if (length(x) != length(y)) {

@@ -157,3 +157,23 @@ class_advice <- function(y, code) {
   }
   ""
 }
+
+# A test scores x against classes y: a factor x with a numeric y (as in
+# Petal.Width ~ Species, the usual order for a test of groups) is refused
+# with the call that swaps them, which tests the same independence.
+check_classes_as_x <- function(x, y, names, call) {
+  if (!is.factor(x) || is.ordered(x) || is.factor(y) || nlevels(x) < 2L) return(invisible())
+  swapped <- if (is.null(names$x$column)) {
+    sprintf("velqor_test(%s, %s)", argument_text(call, "y", 2L, "y"),
+            argument_text(call, "x", 1L, "x"))
+  } else {
+    sprintf("velqor_test(%s ~ %s, ...)", names$x$code, names$y$code)
+  }
+  velqor_abort(
+    sprintf(
+      "%s is a factor: velqor_test() scores x against y, and a factor is scored as classes when it is the response. Swap them, as in %s: the test of independence is the same.",
+      names$x$label, swapped
+    ),
+    "input", names$x$argument, column = names$x$column, call = call
+  )
+}

@@ -90,6 +90,8 @@ test_that("iris and penguins: the measures that tell the species apart rank firs
   expect_true(all(screen$p_values < 0.01))
   expect_match(paste(capture.output(print(screen)), collapse = "\n"),
                "Response: classes: setosa, versicolor, virginica", fixed = TRUE)
+  expect_setequal(velqor_screen(iris[1:4], iris$Species, n_perm = 199, seed = 1,
+                                fdr = 0.05)$selected, names(iris)[1:4])
   table <- as.data.frame(screen)
   expect_identical(table$predictor[1:2], screen$selected[1:2])
 
@@ -155,7 +157,10 @@ test_that("refusals for responses the score cannot take name what it takes", {
     list(quote(velqor_scores(X, rep(c("a", "b"), 10))), "factor(y) scores it against them"),
     list(quote(velqor_scores(X, cbind(1:20, 20:1))),
          "a numeric vector, a factor (classes) or survival times"),
-    list(quote(velqor_test(factor(rep(c("a", "b"), 10)), X[, 1])), "x must be a numeric vector,")
+    list(quote(velqor_test(factor(rep(c("a", "b"), 10)), X[, 1])),
+         "Swap them, as in velqor_test(X[, 1], factor(rep(c(\"a\", \"b\"), 10)))"),
+    list(quote(velqor_test(factor(rep(c("a", "b"), 10)), factor(rep(c("a", "b"), 10)))),
+         "x must be a numeric vector,")
   )
   for (case in cases) {
     condition <- velqor_condition(eval(case[[1]]))
