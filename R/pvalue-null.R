@@ -337,7 +337,8 @@ null_units <- function(X, rows, columns, runs, keys, y, y_runs, settings) {
     unit_keys <- unique(keys)
     y_pattern <- runs_pattern(y_runs)
     nulls <- lapply(unit_keys, function(key) {
-      list(key = paste(n, class_null_key(settings, y_runs), key), values = runs_pattern(runs[[match(key, keys)]]),
+      list(key = paste(n, class_null_key(settings, y_runs), key),
+           values = runs_pattern(runs[[match(key, keys)]]),
            y = y_pattern)
     })
     return(list(unit = match(keys, unit_keys), nulls = nulls))

@@ -160,9 +160,13 @@ class_advice <- function(y, code) {
 
 # A test scores x against classes y: a factor x with a numeric y (as in
 # Petal.Width ~ Species, the usual order for a test of groups) is refused
-# with the call that swaps them, which tests the same independence.
+# with the call that swaps them, which tests the same independence. A
+# factor of numbers gets the advice that converts them (factor_advice()).
 check_classes_as_x <- function(x, y, names, call) {
-  if (!is.factor(x) || is.ordered(x) || is.factor(y) || nlevels(x) < 2L) return(invisible())
+  if (!is.factor(x) || is.ordered(x) || is.factor(y) || nlevels(x) < 2L ||
+      !anyNA(suppressWarnings(as.numeric(levels(x))))) {
+    return(invisible())
+  }
   swapped <- if (is.null(names$x$column)) {
     sprintf("velqor_test(%s, %s)", argument_text(call, "y", 2L, "y"),
             argument_text(call, "x", 1L, "x"))
