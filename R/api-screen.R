@@ -85,8 +85,8 @@
 #' under `"rank"` the permuted scores depend only on the column's tie
 #' pattern and the class sizes, so columns of one pattern share them, as
 #' reordered or relabelled levels do. In null screens of tie-free columns at
-#' n = 200 against three classes (balanced and 180/10/10, 100,000 p-values
-#' over 50 screens, `n_perm = 999`), 0.0459 were at most 0.05 and 0.0009
+#' n = 200 against three classes (balanced and 180/10/10, 400,000 p-values
+#' over 200 screens, `n_perm = 999`), 0.0495 were at most 0.05 and 0.00085
 #' at most 0.001 (`bench/classes.R`).
 #'
 #' The table and the model cost no permutations: under the default settings

@@ -281,8 +281,12 @@ as_response <- function(y, n_obs, call, context = input_context(NULL, "y"), n_co
               if (classes) " or a factor" else "", describe_class(y),
               conversion_advice(y, context$y_code %||% if (is.null(context$y_column)) "y" else
                 backtick(context$y_column)),
-              class_advice(y, context$y_code %||% if (is.null(context$y_column)) "y" else
-                backtick(context$y_column)),
+              if (classes) {
+                class_advice(y, context$y_code %||% if (is.null(context$y_column)) "y" else
+                  backtick(context$y_column))
+              } else {
+                ""
+              },
               if (identical(context$y, "x") && length(dim(y)) == 2L && NCOL(y) > 1L) {
                 " velqor_test() tests one predictor; to test every column of a matrix or data frame, use velqor_screen(X, y, n_perm = 999)."
               } else {

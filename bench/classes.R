@@ -8,7 +8,11 @@
 # null: null screens, columns tie-free and independent of a 3-class y,
 #   velqor_screen(n_perm = 999), one screen per seed (balanced and 90/5/5
 #   class sizes in turn): the share of p <= 0.05 should lie in
-#   [0.045, 0.055] and that of p <= 0.001 be at most 0.0014.
+#   [0.045, 0.055] and that of p <= 0.001 be at most 0.0014. The tie-free
+#   columns of one screen share one null (and its first 200 permuted scores
+#   decide p <= 0.05), so a screen's shares spread by about 0.015: the
+#   overall share needs many screens (VELQOR_BENCH_SCREENS=200 gave 0.0495
+#   and 0.00085 over 400,000 p-values).
 #
 # Environment: VELQOR_BENCH_P (columns, default 2000), VELQOR_BENCH_SCREENS
 # (null screens, default 10), VELQOR_THREADS (default 1).
