@@ -85,9 +85,21 @@
 #'     only on `n`, the two patterns and `seed`;}
 #'   \item{`"permutation"`}{permutations of the column on its own:
 #'     everywhere else (patterns outside the model's domain, other settings,
-#'     `transform = "unit"` or `"none"`), and for every column with
-#'     `p_method = "permutation"`.}
+#'     `transform = "unit"` or `"none"`, a factor `y` of three or more
+#'     classes), and for every column with `p_method = "permutation"`.}
 #' }
+#' Against a factor `y` (see [velqor_scores()], "Classes") of two classes
+#' the score is that of the 0/1 response, and so is its p-value, from the
+#' table, the model or permutation as above. Three or more classes are
+#' outside the table and the model, which are the nulls of the numeric
+#' score: their columns are permuted (sequentially under `"auto"`), and
+#' under `"rank"` the permuted scores depend only on the column's tie
+#' pattern and the class sizes, so columns of one pattern share them, as
+#' reordered or relabelled levels do. In null screens of tie-free columns at
+#' n = 200 against three classes (balanced and 180/10/10, 400,000 p-values
+#' over 200 screens, `n_perm = 999`), 0.0495 were at most 0.05 and 0.00085
+#' at most 0.001 (`bench/classes.R`).
+#'
 #' The table and the model cost no permutations: under the default settings
 #' a screen with p-values costs about what the screen without them does.
 #'
@@ -144,7 +156,8 @@
 #' @param X A numeric matrix or a data frame of numeric, integer or logical
 #'   columns, with observations in rows and one predictor per column.
 #' @param y The response: a numeric (or integer or logical) vector with one
-#'   value per row of `X`. A one-column matrix or data frame, or a
+#'   value per row of `X`, or a factor (classes, see [velqor_scores()]). A
+#'   one-column matrix or data frame, or a
 #'   one-dimensional array such as [tapply()] returns, is accepted too; so
 #'   is the name of a column of `X` (a data frame, or a matrix with column
 #'   names), which is then taken out of `X` as the response:

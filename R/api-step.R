@@ -1,7 +1,8 @@
 #' Screening step for a recipe: keep the predictors that score best
 #'
 #' `step_velqor_screen()` adds a step to a recipe that screens numeric
-#' predictors with [velqor_screen()] against a numeric outcome and removes
+#' predictors with [velqor_screen()] against a numeric or factor outcome (a
+#' regression or a classification recipe) and removes
 #' all but the best of them. It is estimated by
 #' [recipes::prep()] on the training data only, and [recipes::bake()] then
 #' removes the same predictors from any data.
@@ -325,7 +326,8 @@ warn_step_kept_none <- function(screen, outcome) {
   )
 }
 
-# The outcome named by the step, else the recipe's single outcome; numeric.
+# The outcome named by the step, else the recipe's single outcome; numeric or
+# a factor.
 step_outcome <- function(outcome, training, info, call) {
   if (is.null(outcome)) {
     outcome <- recipe_outcome(info, call)
@@ -333,9 +335,10 @@ step_outcome <- function(outcome, training, info, call) {
     velqor_abort(sprintf("The outcome '%s' is not a column of the data.", outcome),
                  "argument", "outcome", call = call)
   }
-  if (!is_scorable(training[[outcome]])) {
+  # A factor is screened against as classes.
+  if (!is_scorable(training[[outcome]]) && !is.factor(training[[outcome]])) {
     velqor_abort(
-      sprintf("The outcome '%s' must be numeric, not %s.%s", outcome,
+      sprintf("The outcome '%s' must be numeric or a factor, not %s.%s", outcome,
               describe_class(training[[outcome]]),
               conversion_advice(training[[outcome]], backtick(outcome))),
       "input", "outcome", column = outcome, call = call

@@ -78,7 +78,8 @@
 #' A constant `x` (or `y`) carries no information: every permuted score
 #' equals the observed one and the p-value is 1.
 #'
-#' @param x,y Numeric vectors of the same length (at least 2).
+#' @param x,y Numeric vectors of the same length (at least 2); `y` may be a
+#'   factor (classes, see [velqor_scores()]).
 #' @param n_perm The most permutations a permutation p-value takes, a whole
 #'   number of at least 1 (999 by default). Not used where the table or the
 #'   model gives the p-value, unless `p_method = "permutation"`. The
@@ -222,7 +223,8 @@ pair_names <- function(x_name = NULL, y_name = NULL) {
 # what a test asks beyond prepare_data() is checked here: x is one vector,
 # like y, of at least two values, and as long as y.
 pair_input <- function(x, y, data_name, names, call) {
-  x <- pair_vector(x, names$x, call)
+  check_classes_as_x(x, y, names, call)
+  x <- pair_vector(x, names$x, call, classes = FALSE)
   y <- pair_vector(y, names$y, call)
   if (length(x) != length(y)) {
     velqor_abort(sprintf("x and y must have the same length, not %d and %d.", length(x),
@@ -240,6 +242,7 @@ test_pair <- function(input, settings, call) {
   # With one predictor, "pairwise" and "omit" drop the same rows.
   if (settings$na_action == "pairwise") settings$na_action <- "omit"
   pair <- matrix_source(input, settings, call)
+  settings <- class_settings(settings, pair$classes)
   data <- pair$read(1L)
   x <- data$X[data$rows %||% TRUE, 1L]
   y <- pair$y
@@ -333,7 +336,8 @@ test_seed <- function(x, y, settings) {
   drawn <- resolve_seed(settings$seed)
   if (!is.null(settings$seed) || settings$transform != "rank") return(drawn)
   key <- paste(length(x), score_settings_key(settings), settings$n_perm,
-               runs_key(oriented_runs(value_runs(x))), runs_key(oriented_runs(value_runs(y))),
+               runs_key(oriented_runs(value_runs(x))),
+               class_null_key(settings, class_null_runs(settings, value_runs(y))),
                sep = "|")
   earlier <- test_seeds[[key]]
   if (!is.null(earlier)) return(earlier)
@@ -345,9 +349,10 @@ test_seeds_size <- 64L
 test_seeds <- new.env(parent = emptyenv())
 
 # `names` is one element of pair_names().
-pair_vector <- function(values, names, call) {
+pair_vector <- function(values, names, call, classes = TRUE) {
   values <- as_response(values, NULL, call, list(y = names$label, y_argument = names$argument,
-                                                 y_column = names$column, y_code = names$code))
+                                                 y_column = names$column, y_code = names$code),
+                        classes = classes)
   if (length(values) < 2L) {
     velqor_abort(sprintf("%s must hold at least two observations.", names$label), "dimension",
                  names$argument, column = names$column, call = call)

@@ -293,7 +293,8 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, store, step, 
 
   permuted <- rep(TRUE, count)
   # A constant column or y is left to permutation, which gives it 1 at once.
-  if (settings$p_method == "auto" && null_table_applies(settings) && length(y_runs) > 1L) {
+  if (settings$p_method == "auto" && null_table_applies(settings) && length(y_runs) > 1L &&
+      !classes_permuted(settings, y_runs)) {
     # One call for all patterns: the model's shared work is done once.
     representatives <- lapply(patterns, function(at) runs[[at[[1L]]]])
     pattern_of <- match(keys, names(patterns))
@@ -330,7 +331,7 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, store, step, 
   for (at in split(to_permute, ceiling(seq_along(to_permute) / width))) {
     oriented <- lapply(runs[at], oriented_runs)
     units <- null_units(X, rows, columns[at], oriented, vapply(oriented, runs_key, ""), y,
-                        oriented_runs(y_runs), settings)
+                        class_null_runs(settings, y_runs), settings)
     tested <- unit_pvalues(units, observed[at], n, settings, store, step, keep_scores)
     p_values[at] <- tested$p_values
     permutations[at] <- tested$used
@@ -357,7 +358,8 @@ null_units <- function(X, rows, columns, runs, keys, y, y_runs, settings) {
     unit_keys <- unique(keys)
     y_pattern <- runs_pattern(y_runs)
     nulls <- lapply(unit_keys, function(key) {
-      list(key = paste(n, runs_key(y_runs), key), values = runs_pattern(runs[[match(key, keys)]]),
+      list(key = paste(n, class_null_key(settings, y_runs), key),
+           values = runs_pattern(runs[[match(key, keys)]]),
            y = y_pattern)
     })
     return(list(unit = match(keys, unit_keys), nulls = nulls))

@@ -52,8 +52,11 @@ screen_of_source <- function(source, settings, call) {
     rank_keys <- if (is.null(tests)) list(standardized) else
       list(-tests$p_values, standardized)
   }
-  new_velqor_screen(scores, d, d_default, n_obs, measured$n_dropped, settings, call, tests, kept,
-                    n_obs_columns, rank_keys, constant)
+  screen <- new_velqor_screen(scores, d, d_default, n_obs, measured$n_dropped, settings, call,
+                              tests, kept, n_obs_columns, rank_keys, constant)
+  # The level names of a factor response, for print() and plot().
+  screen$classes <- source$classes
+  screen
 }
 
 # Whether every predictor with a score scores 0: each is constant on the

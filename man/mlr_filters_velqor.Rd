@@ -3,11 +3,11 @@
 \name{mlr_filters_velqor}
 \alias{mlr_filters_velqor}
 \alias{FilterVelqor}
-\title{Velqor filter for mlr3: rank the features of a regression task}
+\title{Velqor filter for mlr3: rank the features of a regression or classification task}
 \description{
 \code{FilterVelqor} is a filter for \pkg{mlr3filters}: it scores every numeric
-feature of a regression task against the target with \code{\link[=velqor_scores]{velqor_scores()}}, so
-that \href{https://mlr3pipelines.mlr-org.com}{mlr3pipelines}' \code{po("filter")}
+feature of a regression or classification task against the target with
+\code{\link[=velqor_scores]{velqor_scores()}}, so that \href{https://mlr3pipelines.mlr-org.com}{mlr3pipelines}' \code{po("filter")}
 and other tools that select features by filter scores can use the score.
 When \pkg{mlr3filters} is loaded, Velqor adds the filter to its dictionary
 as \code{"velqor"}: create it with \code{mlr3filters::flt("velqor")}. Velqor itself
@@ -45,11 +45,13 @@ integer) fixes the permutations.
 
 \section{Task and feature types}{
 
-Regression tasks only: the score compares distances between values of the
-target, so it needs a numeric target. The classes of a classification
-task have no distances between them (coding them as numbers would make the
-score depend on an arbitrary order of the classes), so such tasks are
-refused. The features must be numeric or integer.
+Regression and classification tasks. The target of a classification task
+(two classes or more) is screened against as classes, as a factor \code{y} is
+by \code{\link[=velqor_scores]{velqor_scores()}}: the mean of the scores against each class's
+indicator, which does not depend on the order or the labels of the
+classes (see \code{\link[=velqor_scores]{velqor_scores()}}, "Classes"). With \code{n_perm > 0} and three
+classes or more the p-values come from permutation. The features must be
+numeric or integer.
 }
 
 \examples{

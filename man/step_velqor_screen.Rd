@@ -79,7 +79,8 @@ and missing values.
 }
 \description{
 \code{step_velqor_screen()} adds a step to a recipe that screens numeric
-predictors with \code{\link[=velqor_screen]{velqor_screen()}} against a numeric outcome and removes
+predictors with \code{\link[=velqor_screen]{velqor_screen()}} against a numeric or factor outcome (a
+regression or a classification recipe) and removes
 all but the best of them. It is estimated by
 \code{\link[recipes:prep]{recipes::prep()}} on the training data only, and \code{\link[recipes:bake]{recipes::bake()}} then
 removes the same predictors from any data.

@@ -50,7 +50,8 @@ columns, with observations in rows and one predictor per column.}
 partial or misspelt name is an error naming the argument meant).}
 
 \item{y}{The response: a numeric (or integer or logical) vector with one
-value per row of \code{X}. A one-column matrix or data frame, or a
+value per row of \code{X}, or a factor (classes, see \code{\link[=velqor_scores]{velqor_scores()}}). A
+one-column matrix or data frame, or a
 one-dimensional array such as \code{\link[=tapply]{tapply()}} returns, is accepted too; so
 is the name of a column of \code{X} (a data frame, or a matrix with column
 names), which is then taken out of \code{X} as the response:
@@ -234,9 +235,21 @@ Columns with the same pattern share their tables, which depend
 only on \code{n}, the two patterns and \code{seed};}
 \item{\code{"permutation"}}{permutations of the column on its own:
 everywhere else (patterns outside the model's domain, other settings,
-\code{transform = "unit"} or \code{"none"}), and for every column with
-\code{p_method = "permutation"}.}
+\code{transform = "unit"} or \code{"none"}, a factor \code{y} of three or more
+classes), and for every column with \code{p_method = "permutation"}.}
 }
+Against a factor \code{y} (see \code{\link[=velqor_scores]{velqor_scores()}}, "Classes") of two classes
+the score is that of the 0/1 response, and so is its p-value, from the
+table, the model or permutation as above. Three or more classes are
+outside the table and the model, which are the nulls of the numeric
+score: their columns are permuted (sequentially under \code{"auto"}), and
+under \code{"rank"} the permuted scores depend only on the column's tie
+pattern and the class sizes, so columns of one pattern share them, as
+reordered or relabelled levels do. In null screens of tie-free columns at
+n = 200 against three classes (balanced and 180/10/10, 100,000 p-values
+over 50 screens, \code{n_perm = 999}), 0.0459 were at most 0.05 and 0.0009
+at most 0.001 (\code{bench/classes.R}).
+
 The table and the model cost no permutations: under the default settings
 a screen with p-values costs about what the screen without them does.
 

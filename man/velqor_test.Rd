@@ -39,7 +39,8 @@ velqor_test(x, ...)
 )
 }
 \arguments{
-\item{x, y}{Numeric vectors of the same length (at least 2).}
+\item{x, y}{Numeric vectors of the same length (at least 2); \code{y} may be a
+factor (classes, see \code{\link[=velqor_scores]{velqor_scores()}}).}
 
 \item{...}{Must be empty: the settings after it are named in full.}
 
