@@ -310,8 +310,11 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, store, step, 
     if (!is.null(step) && any(!permuted)) step(amount = sum(!permuted))
   }
   # Two few-level variables the model leaves out: their null is that of
-  # their table of counts under its margins, drawn instead of permuted.
-  if (settings$p_method == "auto" && null_table_applies(settings)) {
+  # their table of counts under its margins, drawn instead of permuted. The
+  # table score is the numeric one, not the class score of three or more
+  # classes.
+  if (settings$p_method == "auto" && null_table_applies(settings) &&
+      !classes_permuted(settings, y_runs)) {
     routed <- which(permuted & vapply(runs, count_table_routed, logical(1), y_runs = y_runs))
     if (length(routed) > 0L) {
       oriented <- lapply(runs[routed], oriented_runs)

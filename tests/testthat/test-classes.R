@@ -65,6 +65,10 @@ test_that("three or more classes are permuted, under a key no numeric response s
   y <- factor(rep(c("a", "b", "c"), c(10, 20, 30)))
   screen <- velqor_screen(X, y, n_perm = 99, seed = 6)
   expect_identical(unique(screen$p_sources), "permutation")
+  # Few-level columns too: tables of counts are scored as a numeric y.
+  genotypes <- cbind(g = sample(0:2, n, TRUE), b = rbinom(n, 1, 0.3))
+  expect_identical(unname(velqor_screen(genotypes, y, n_perm = 99, seed = 6)$p_sources),
+                   rep("permutation", 2))
   # A numeric y with the same tie runs, screened first in one store, must
   # not hand its permuted scores to the classes.
   store <- Velqor:::new_null_store(6)
