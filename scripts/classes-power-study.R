@@ -4,8 +4,10 @@
 # Methods: the Velqor score against the factor (velqor_screen(), p-values
 # with n_perm = 999: for two classes from the shipped null table, for more
 # by sequential permutation), the one-way ANOVA F test (oneway.test with
-# equal variances), Kruskal-Wallis (kruskal.test) and energy's K-sample
-# test of equal distributions (energy::eqdist.etest, R = 199 permutations).
+# equal variances), Kruskal-Wallis (kruskal.test), energy's K-sample
+# test of equal distributions (energy::eqdist.etest, R = 199 permutations)
+# and Ball's K-sample ball divergence test (Ball::bd.test, 199
+# permutations, its first p-value: the summed divergence).
 #
 # Data: n = 150 observations in K = 2 to 5 classes, balanced or 90/10 (one
 # class holds 90% of the observations, the others share the rest). x is
@@ -18,7 +20,8 @@
 #
 #   R_LIBS=build/lib Rscript scripts/classes-power-study.R
 #
-# Environment: VELQOR_POWER_REPS (replicates per cell, default 200).
+# Environment: VELQOR_POWER_REPS (replicates per cell, default 200),
+# VELQOR_POWER_CORES (cells run at once, default all cores).
 library(Velqor)
 options(velqor.progress = FALSE)
 
@@ -48,13 +51,15 @@ power_cell <- function(family, k, balance, seed) {
   last <- y == levels(y)[[k]]
   X <- matrix(rnorm(n * reps), n, reps)
   X[last, ] <- effects[[family]](sum(last) * reps)
-  velqor <- velqor_screen(X, y, n_perm = 999, seed = seed)$p_values
+  velqor <- velqor_screen(X, y, n_perm = 999, seed = seed, threads = 1)$p_values
   peers <- vapply(seq_len(reps), function(r) {
     x <- X[, r]
     c(anova = oneway.test(x ~ y, var.equal = TRUE)$p.value,
       kruskal = kruskal.test(x, y)$p.value,
-      energy = energy::eqdist.etest(x, sizes = sizes, R = 199)$p.value)
-  }, numeric(3))
+      energy = energy::eqdist.etest(x, sizes = sizes, R = 199)$p.value,
+      ball = unname(Ball::bd.test(split(x, y), num.permutations = 199,
+                                  num.threads = 1)$p.value[[1L]]))
+  }, numeric(4))
   power <- c(velqor = mean(velqor <= alpha), rowMeans(peers <= alpha))
   data.frame(family = family, K = k, balance = balance, t(power))
 }
@@ -62,14 +67,15 @@ power_cell <- function(family, k, balance, seed) {
 started <- proc.time()[["elapsed"]]
 cells <- expand.grid(family = names(effects), K = 2:5, balance = c("balanced", "90/10"),
                      stringsAsFactors = FALSE)
-rows <- lapply(seq_len(nrow(cells)), function(i) {
+cores <- as.integer(Sys.getenv("VELQOR_POWER_CORES", parallel::detectCores()))
+rows <- parallel::mclapply(seq_len(nrow(cells)), function(i) {
   power_cell(cells$family[[i]], cells$K[[i]], cells$balance[[i]], seed = 100 + i)
-})
+}, mc.cores = cores, mc.preschedule = FALSE)
 table <- do.call(rbind, rows)
 cat(sprintf("Power at the 5%% level, n = %d, %d replicates per cell (%.0f s)\n\n", n, reps,
             proc.time()[["elapsed"]] - started))
 print(table, digits = 3, row.names = FALSE)
-methods <- c("velqor", "anova", "kruskal", "energy")
+methods <- c("velqor", "anova", "kruskal", "energy", "ball")
 cat("\nMean power by family (null: mean level)\n")
 means <- aggregate(table[methods], table["family"], mean)
 print(means, digits = 3, row.names = FALSE)
