@@ -325,7 +325,8 @@ warn_step_kept_none <- function(screen, outcome) {
   )
 }
 
-# The outcome named by the step, else the recipe's single outcome; numeric.
+# The outcome named by the step, else the recipe's single outcome; numeric,
+# or survival times (Surv).
 step_outcome <- function(outcome, training, info, call) {
   if (is.null(outcome)) {
     outcome <- recipe_outcome(info, call)
@@ -333,7 +334,7 @@ step_outcome <- function(outcome, training, info, call) {
     velqor_abort(sprintf("The outcome '%s' is not a column of the data.", outcome),
                  "argument", "outcome", call = call)
   }
-  if (!is_scorable(training[[outcome]])) {
+  if (!is_scorable(training[[outcome]]) && !is_survival_response(training[[outcome]])) {
     velqor_abort(
       sprintf("The outcome '%s' must be numeric, not %s.%s", outcome,
               describe_class(training[[outcome]]),

@@ -262,7 +262,7 @@ test_pair <- function(input, settings, call) {
       p.value = p_value,
       alternative = "x and y are dependent",
       method = method,
-      data.name = input$data_name,
+      data.name = survival_data_name(input$data_name, pair$survival),
       permuted = if (permuted) tested$p_scores[[1L]],
       p_method = settings$p_method,
       p_source = source,

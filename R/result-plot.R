@@ -47,7 +47,8 @@
 plot.velqor_screen <- function(x, label = if (length(x$scores) <= 20L) length(x$scores) else
                                  min(x$d, 5L),
                                log_rank = length(x$scores) > 100,
-                               log = NULL, level = x$fdr %||% 0.05, main = "Velqor screen",
+                               log = NULL, level = x$fdr %||% 0.05,
+                               main = survival_title("Velqor screen", x$survival),
                                xlab = "Rank", ylab = "Score", ...) {
   label <- check_number(label, "label", sys.call(), whole = TRUE, min = 0)
   log_rank <- check_bool(log_rank, "log_rank", sys.call())

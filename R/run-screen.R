@@ -52,8 +52,11 @@ screen_of_source <- function(source, settings, call) {
     rank_keys <- if (is.null(tests)) list(standardized) else
       list(-tests$p_values, standardized)
   }
-  new_velqor_screen(scores, d, d_default, n_obs, measured$n_dropped, settings, call, tests, kept,
-                    n_obs_columns, rank_keys, constant)
+  screen <- new_velqor_screen(scores, d, d_default, n_obs, measured$n_dropped, settings, call,
+                              tests, kept, n_obs_columns, rank_keys, constant)
+  # A survival response's events and censored observations, for print().
+  screen$survival <- source$survival
+  screen
 }
 
 # Whether every predictor with a score scores 0: each is constant on the

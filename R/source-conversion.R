@@ -270,6 +270,8 @@ as_response <- function(y, n_obs, call, context = input_context(NULL, "y"), n_co
     y <- if (is.data.frame(y)) y[[1L]] else y[, 1L]
   }
   if (length(dim(y)) == 1L) y <- as.vector(y)
+  # Surv(time, status): its log-rank scores (see source-survival.R).
+  if (is_survival_response(y)) return(survival_response(y, n_obs, call, context))
   if (!is.null(dim(y)) || !(is.numeric(y) || is.logical(y)) || is.factor(y) ||
       !typeof(y) %in% c("double", "integer", "logical")) {
     velqor_abort(

@@ -1,0 +1,156 @@
+# A right-censored survival response, Surv(time, status), as the numeric
+# response the pipeline scores: its log-rank (Savage) scores, oriented as
+# time is,
+#
+#   a_i = H(time_i) - status_i,
+#
+# H the Nelson-Aalen cumulative hazard of the sample (tied times the usual
+# way: the d events at a time share the jump d / (number at risk), and an
+# observation censored at that time is still at risk then). These are the
+# martingale residuals of the Cox model without covariates, negated; the
+# univariate Cox score test is the linear test of x against them, and the
+# score puts its nonlinear dependence in place of that linear test.
+#
+# Why scores rather than censoring weights inside the ball counts: without
+# censoring a_i = H(time_i) - 1 increases strictly with time (tied times
+# stay tied), so under the rank transform the score is the score against
+# the times themselves, bit for bit; and the scores are a fixed function of
+# (time, status), so under independent censoring an x independent of
+# (time, status) leaves the permutation null exact, and the p-values (table,
+# model or permutation, chosen by the tie pattern of the scores) apply as
+# to any numeric response with that pattern. Observations censored between
+# the same two event times share one score, so heavy censoring gives a tied
+# response, which the p-values see as they see any other.
+#
+# The scores are computed once, from every observation whose time and status
+# are known; one with a missing time or status gets NA, which na_action then
+# handles like any missing response value.
+
+# TRUE for a response from survival::Surv() (read without loading survival),
+# or for its scores from survival_response(), which a test converts first
+# and the runner again.
+is_survival_response <- function(y) {
+  inherits(y, "Surv") || !is.null(attr(y, "velqor_survival", exact = TRUE))
+}
+
+# The log-rank scores of a Surv object as a double vector, with attribute
+# velqor_survival = list(status) (0/1, NA where unknown) for describing the
+# response. Other types than right-censored are refused; `context` is that
+# of as_response().
+survival_response <- function(y, n_obs, call, context) {
+  if (!inherits(y, "Surv")) {
+    check_survival_length(length(y), n_obs, context, call)
+    return(y)
+  }
+  type <- attr(y, "type", exact = TRUE) %||% "right"
+  y_text <- context$y
+  if (!identical(type, "right")) {
+    velqor_abort(
+      sprintf(
+        "%s is a Surv object of type \"%s\"; only right-censored survival times are supported, as Surv(time, status) makes them (type \"right\"). %s",
+        y_text, type, survival_type_advice(type)
+      ),
+      "input", context$y_argument, column = context$y_column, call = call
+    )
+  }
+  if (identical(context$y_argument, "x")) {
+    velqor_abort(
+      "x is a survival response (a Surv object); it goes second, as the response: velqor_test(x, Surv(time, status)).",
+      "input", "x", call = call
+    )
+  }
+  values <- unclass(y)
+  time <- as.double(values[, 1L])
+  status <- as.double(values[, 2L])
+  check_survival_length(length(time), n_obs, context, call)
+  known <- is.finite(time) & !is.na(status)
+  if (!any(status[known] == 1)) {
+    velqor_abort(
+      sprintf(
+        "%s has no events among its %d observations with a known time and status: every one is censored, so no predictor can be told from another. Check the status coding (1 or TRUE for an event).",
+        y_text, sum(known)
+      ),
+      "input", context$y_argument, column = context$y_column, call = call
+    )
+  }
+  scores <- rep(NA_real_, length(time))
+  scores[known] <- logrank_scores(time[known], status[known])
+  status[!known] <- NA_real_
+  structure(scores, velqor_survival = list(status = status))
+}
+
+check_survival_length <- function(length, n_obs, context, call) {
+  if (is.null(n_obs) || length == n_obs) return(invisible())
+  velqor_abort(
+    sprintf("%s has %d observations but X has %d rows; they must match.", context$y, length,
+            n_obs),
+    "dimension", context$y_argument, column = context$y_column, call = call
+  )
+}
+
+# Why another type is refused, and what may serve instead.
+survival_type_advice <- function(type) {
+  if (type %in% c("counting", "mcounting")) {
+    return("Start-stop (counting process) data need a model with time-varying risk sets; for one row per subject, use its last stop time and status, Surv(stop, status).")
+  }
+  if (type == "left") return("Left-censored times can be flipped into right-censored ones: Surv(max_time - time, status) for a constant max_time at or above every time.")
+  if (type %in% c("interval", "interval2")) return("Interval-censored times are not supported.")
+  if (type == "mright") return("Competing risks (multi-state status) are not supported: score one event type against the rest, Surv(time, status == \"event\").")
+  ""
+}
+
+# Nelson-Aalen cumulative hazard at each time minus status (status 0/1,
+# times finite). Scores equal in exact arithmetic but reached by different sums
+# (a censored observation against an event elsewhere) are made equal, so
+# that the tie pattern the rank transform and the p-values see does not
+# depend on rounding.
+logrank_scores <- function(time, status) {
+  levels <- sort(unique(time))
+  at <- match(time, levels)
+  events <- tabulate(at[status == 1], length(levels))
+  at_risk <- rev(cumsum(rev(tabulate(at, length(levels)))))
+  hazard <- cumsum(events / at_risk)
+  scores <- hazard[at] - status
+  order <- order(scores)
+  sorted <- scores[order]
+  tolerance <- 64 * .Machine$double.eps * max(1, abs(sorted))
+  starts <- c(TRUE, diff(sorted) > tolerance)
+  scores[order] <- sorted[starts][cumsum(starts)]
+  scores
+}
+
+# What print() and plot() say of a response from survival_response(), on
+# `rows` (NULL: all) and named `y_name`: list(label, events, censored), or
+# NULL for any other response.
+survival_summary <- function(y, rows = NULL, y_name = "y") {
+  survival <- attr(y, "velqor_survival", exact = TRUE)
+  if (is.null(survival)) return(NULL)
+  status <- survival$status[rows %||% TRUE]
+  status <- status[!is.na(status)]
+  list(label = if (identical(y_name, "y")) "survival times" else y_name,
+       events = sum(status == 1), censored = sum(status == 0))
+}
+
+# "Surv(time, status): 165 events, 63 censored".
+describe_survival <- function(survival) {
+  sprintf("%s: %d event%s, %d censored", survival$label, survival$events,
+          plural(survival$events), survival$censored)
+}
+
+# A plot's title, with the survival response where there is one.
+survival_title <- function(title, survival) {
+  if (is.null(survival)) title else sprintf("%s against %s", title, describe_survival(survival))
+}
+
+# A test's data name, with the survival response's events and censored.
+survival_data_name <- function(data_name, survival) {
+  if (is.null(survival)) return(data_name)
+  sprintf("%s (%d event%s, %d censored)", data_name, survival$events, plural(survival$events),
+          survival$censored)
+}
+
+# For a formula whose Surv() was not found: where it comes from.
+survival_formula_hint <- function(term) {
+  if (!is.call(term) || !identical(term[[1L]], quote(Surv)) || exists("Surv")) return("")
+  " Surv() comes from the survival package: attach it first with library(survival), or write survival::Surv()."
+}
