@@ -36,7 +36,11 @@
 #'   selected must be numeric (or integer or logical).
 #' @param outcome The outcome to screen against: a column name as a string
 #'   or a bare name. `NULL` (the default) takes the recipe's outcome, which
-#'   must then be a single variable. It must be numeric.
+#'   must then be a single variable. It must be numeric, or right-censored
+#'   survival times: a column made by `survival::Surv(time, status)`, as in
+#'   `data$surv <- Surv(data$time, data$status)` and `recipe(surv ~ ., data
+#'   = data[setdiff(names(data), c("time", "status"))])` (recipes takes no
+#'   `Surv()` inside its formula; see [velqor_scores()], "Survival times").
 #' @param top_p The number of predictors to keep: `NULL` for the screen's
 #'   default, or a whole number of at least 1. Not with `fdr`. It can be
 #'   tuned: `top_p = hardhat::tune()` leaves it to a tuning function such as

@@ -69,7 +69,10 @@
 #' A constant `x` (or `y`) carries no information: every permuted score
 #' equals the observed one and the p-value is 1.
 #'
-#' @param x,y Numeric vectors of the same length (at least 2).
+#' @param x,y Numeric vectors of the same length (at least 2). `y` may also
+#'   be a right-censored survival response, `survival::Surv(time, status)`,
+#'   tested through its log-rank scores (see [velqor_scores()], "Survival
+#'   times").
 #' @param n_perm The most permutations a permutation p-value takes, a whole
 #'   number of at least 1 (999 by default). Not used where the table or the
 #'   model gives the p-value, unless `p_method = "permutation"`. The

@@ -26,6 +26,60 @@
 # are known; one with a missing time or status gets NA, which na_action then
 # handles like any missing response value.
 
+#' @rdname velqor_scores
+#' @section Survival times:
+#' `y` may be a right-censored survival response, `survival::Surv(time,
+#' status)`: given directly, as the left side of a formula (`Surv(time,
+#' status) ~ .`, whose `.` leaves out `time` and `status`), as a column of
+#' a data frame or of `colData()` named by `y`, or as a recipe's outcome.
+#' It is scored through its log-rank scores
+#' \deqn{a_i = H(t_i) - \delta_i,}{a_i = H(t_i) - status_i,}
+#' where \eqn{H} is the Nelson-Aalen estimate of the cumulative hazard of
+#' the sample: at each event time the events share the jump (events / number
+#' at risk), and an observation censored at an event time is still at risk
+#' then. These are the martingale residuals of the Cox model without
+#' covariates, with the sign that makes them grow with the time survived.
+#' Why these scores:
+#' * The univariate Cox score test is the linear test of a predictor against
+#'   them (its score statistic is \eqn{-\sum_i x_i a_i}{-sum(x * a)}); the
+#'   Velqor score against them asks the same question without assuming that
+#'   the hazard changes linearly, or even monotonically, with the predictor.
+#' * Without censoring \eqn{a_i = H(t_i) - 1} increases strictly with time
+#'   (tied times stay tied), so under `transform = "rank"` the scores,
+#'   p-values and selection are exactly those against the times themselves.
+#' * The scores are a fixed function of `(time, status)`. Under independent
+#'   censoring, a predictor independent of the survival time is independent
+#'   of `(time, status)` and so of the scores: the permutation null is
+#'   exact, and the p-values come from the table, the model or permutation
+#'   by the tie pattern of the scores, as for any numeric response. In null
+#'   screens of tie-free columns at `n = 200` with 40% censoring
+#'   (`bench/survival-null.R`, 250 screens of 2,000 columns) the shares of
+#'   p-values at or below 0.05, 0.01 and 0.001 were 0.0491, 0.0096 and
+#'   0.00093 from the null model (Monte Carlo errors 0.0003, 0.00014 and
+#'   0.00004), and 0.0499, 0.0094 and 0.00090 by permutation (999).
+#'
+#' Observations censored between the same two event times (or before the
+#' first) share one score, as tied times do, so a heavily censored response
+#' is a tied one; its p-values take that into account like those of any
+#' tied response. Under `"unit"` and `"none"` the scores are the response
+#' values read, scaled to \[0, 1\] or as they are; they are then no longer
+#' equivalent to the times even without censoring.
+#'
+#' An observation with a missing time or status has a missing response and
+#' follows `na_action`. The hazard is estimated once, from every observation
+#' whose time and status are known (including those that `"omit"` or
+#' `"pairwise"` later leave out for a missing predictor value), so that a
+#' predictor's score depends on its own rows and the response alone.
+#' Surv objects of other types (left- or interval-censored, start-stop
+#' counting process data, competing risks) are refused with an error that
+#' says what is supported, as is a response without any event. A screen's
+#' print and plot name the response and count its events and censored
+#' observations on the rows scored. The mlr3 filter takes regression tasks
+#' only: survival tasks belong to the mlr3proba package, which is not on
+#' CRAN.
+#' @name velqor_scores
+NULL
+
 # TRUE for a response from survival::Surv() (read without loading survival),
 # or for its scores from survival_response(), which a test converts first
 # and the runner again.

@@ -54,7 +54,10 @@ value per row of \code{X}. A one-column matrix or data frame, or a
 one-dimensional array such as \code{\link[=tapply]{tapply()}} returns, is accepted too; so
 is the name of a column of \code{X} (a data frame, or a matrix with column
 names), which is then taken out of \code{X} as the response:
-\code{velqor_screen(mtcars, "mpg")} screens the other columns against \code{mpg}.}
+\code{velqor_screen(mtcars, "mpg")} screens the other columns against \code{mpg}.
+A right-censored survival response, \code{survival::Surv(time, status)},
+is screened against through its log-rank scores (see \code{\link[=velqor_scores]{velqor_scores()}},
+"Survival times").}
 
 \item{d}{The number of predictors to keep: \code{NULL} for the default
 \code{floor(n / log(n))}, or a whole number of at least 1. Not with \code{fdr}.}

@@ -125,6 +125,16 @@ test_that("formula, experiment and test take a Surv response and print what it i
                        events, 80 - events), all = FALSE)
   expect_match(capture.output(print(expected)),
                sprintf("^Response survival times: %d events", events), all = FALSE)
+  # The plot's title, read from the recorded plot.
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  plot(screen)
+  drawn <- unlist(lapply(grDevices::recordPlot()[[1]], function(operation) {
+    Filter(is.character, unlist(operation[[2]], recursive = TRUE))
+  }))
+  expect_true(sprintf("Velqor screen against survival::Surv(time, status): %d events, %d censored",
+                      events, 80 - events) %in% drawn)
   test <- velqor_test(survival::Surv(time, status) ~ x1, data = data, seed = 1)
   expect_identical(test$p.value, expected$p_values[["x1"]])
   expect_match(test$data.name, sprintf("^x1 and survival::Surv\\(time, status\\) \\(%d events,",
