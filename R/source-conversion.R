@@ -275,9 +275,10 @@ as_response <- function(y, n_obs, call, context = input_context(NULL, "y"), n_co
   if (!is.null(dim(y)) || !(is.numeric(y) || is.logical(y)) || is.factor(y) ||
       !typeof(y) %in% c("double", "integer", "logical")) {
     velqor_abort(
-      sprintf("%s must be a numeric vector, not %s.%s%s", context$y, describe_class(y),
+      sprintf("%s must be a numeric vector, not %s.%s%s%s", context$y, describe_class(y),
               conversion_advice(y, context$y_code %||% if (is.null(context$y_column)) "y" else
                 backtick(context$y_column)),
+              survival_advice(y),
               if (identical(context$y, "x") && length(dim(y)) == 2L && NCOL(y) > 1L) {
                 " velqor_test() tests one predictor; to test every column of a matrix or data frame, use velqor_screen(X, y, n_perm = 999)."
               } else {

@@ -208,3 +208,21 @@ survival_formula_hint <- function(term) {
   if (!is.call(term) || !identical(term[[1L]], quote(Surv)) || exists("Surv")) return("")
   " Surv() comes from the survival package: attach it first with library(survival), or write survival::Surv()."
 }
+
+# For a response refused as a two-column matrix or data frame whose second
+# column is 0/1 (or 1/2, as Surv() also reads), as survival times with their event indicator are often
+# kept: how to give them. A sentence starting with a space, else "".
+survival_advice <- function(y) {
+  if (!(is.matrix(y) || is.data.frame(y)) || NCOL(y) != 2L || NROW(y) == 0L) return("")
+  time <- y[[1L]]
+  status <- y[[2L]]
+  if (is.matrix(y)) {
+    time <- y[, 1L]
+    status <- y[, 2L]
+  }
+  if (!is.numeric(time) || !(is.numeric(status) || is.logical(status)) ||
+      !(all(status %in% c(0, 1, NA)) || all(status %in% c(1, 2, NA)))) {
+    return("")
+  }
+  " If its columns are survival times and their event status, give them as survival::Surv(time, status), which is screened against as survival times."
+}

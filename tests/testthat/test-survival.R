@@ -85,6 +85,13 @@ test_that("other Surv types, no events and a Surv x are refused with what works"
   for (case in cases) {
     expect_error(velqor_scores(X, case$y), case$pattern, class = case$class)
   }
+  # Times and status as two columns: the way to give them.
+  for (y in list(cbind(time, status), data.frame(time, status = status + 1))) {
+    expect_error(velqor_scores(X, y), "give them as survival::Surv\\(time, status\\)",
+                 class = "velqor_error_input")
+  }
+  expect_error(velqor_scores(X, cbind(time, time)), "not an integer matrix\\.$",
+               class = "velqor_error_input")
   expect_error(velqor_test(survival::Surv(time, status), X[, 1]),
                "x is a survival response .*velqor_test\\(x, Surv\\(time, status\\)\\)",
                class = "velqor_error_input")
