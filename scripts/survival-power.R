@@ -19,8 +19,11 @@
 # Censoring: none, or independent exponential censoring at the rate that
 # censors 30% or 60% of the observations (found on 200,000 draws).
 #
-# Usage: R_LIBS=build/lib Rscript scripts/survival-power.R [--reps=200]
-#   [--n=100] [--p=100] [--top=5] [--threads=2] [--seed=1]
+# The table is printed and, with --out, written as CSV (the vignette reads
+# vignettes/survival-study.csv).
+#
+# Usage: R_LIBS=build/lib Rscript scripts/survival-power.R [--reps=500]
+#   [--n=100] [--p=100] [--top=5] [--threads=2] [--seed=1] [--out=FILE]
 
 suppressPackageStartupMessages({
   library(Velqor)
@@ -33,12 +36,13 @@ option <- function(name, default) {
   if (length(hit) == 0L) return(default)
   sub(paste0("^--", name, "="), "", hit[[1L]])
 }
-reps <- as.integer(option("reps", "200"))
+reps <- as.integer(option("reps", "500"))
 n <- as.integer(option("n", "100"))
 p <- as.integer(option("p", "100"))
 top <- as.integer(option("top", "5"))
 threads <- as.integer(option("threads", "2"))
 seed <- as.integer(option("seed", "1"))
+out <- option("out", "")
 
 families <- list(
   monotone = list(beta = 0.9, time = function(x, beta) rexp(length(x), exp(beta * x))),
@@ -112,13 +116,13 @@ for (family_name in names(families)) {
       rejections[r, ] <- c(screen$p_values[[1]] <= 0.05, cox[[1]] <= 0.05, NA)
     }
     rows[[length(rows) + 1L]] <- data.frame(
-      family = family_name, censoring = sprintf("%.0f%%", 100 * mean(censored)),
+      family = family_name, censoring = share, censored = round(mean(censored), 3),
       velqor_top = mean(hits[, "velqor"]), cox_top = mean(hits[, "cox"]),
       ball_top = mean(hits[, "ball"]),
       velqor_p05 = mean(rejections[, "velqor"]), cox_p05 = mean(rejections[, "cox"])
     )
-    cat(sprintf("%s, %s censored: done (%.0f s)\n", family_name,
-                rows[[length(rows)]]$censoring, proc.time()[["elapsed"]] - started))
+    cat(sprintf("%s, %.0f%% censored: done (%.0f s)\n", family_name,
+                100 * mean(censored), proc.time()[["elapsed"]] - started))
   }
 }
 table <- do.call(rbind, rows)
@@ -130,3 +134,11 @@ print(table, row.names = FALSE, digits = 3)
 means <- colMeans(table[c("velqor_top", "cox_top", "ball_top")])
 cat(sprintf("\nMean share in the top %d over the families and censoring levels: velqor %.3f, cox %.3f, ball %.3f\n",
             top, means[["velqor_top"]], means[["cox_top"]], means[["ball_top"]]))
+if (nzchar(out)) {
+  writeLines(sprintf(
+    "# scripts/survival-power.R: n = %d, p = %d, top %d, %d replicates per cell, seed %d, %s",
+    n, p, top, reps, seed, R.version.string
+  ), out)
+  suppressWarnings(utils::write.table(table, out, sep = ",", row.names = FALSE, append = TRUE))
+  cat(sprintf("Written to %s\n", out))
+}
