@@ -127,6 +127,12 @@ test_that("formula, experiment and test take a Surv response and print what it i
   screen <- velqor_screen(survival::Surv(time, status) ~ ., data = data, n_perm = 199, seed = 1)
   expect_identical(screen$scores, expected$scores)
   expect_identical(screen$p_values, expected$p_values)
+  # A Surv column of a data frame, named by y.
+  named <- data.frame(fixture$X)
+  named$outcome <- response
+  by_name <- velqor_screen(named, "outcome", n_perm = 199, seed = 1)
+  expect_identical(by_name$p_values, expected$p_values)
+  expect_identical(by_name$survival$label, "outcome")
   expect_match(capture.output(print(screen)),
                sprintf("^Response survival::Surv\\(time, status\\): %d events, %d censored$",
                        events, 80 - events), all = FALSE)
