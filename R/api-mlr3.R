@@ -1,9 +1,9 @@
-#' Velqor filter for mlr3: rank the features of a regression task
+#' Velqor filter for mlr3: rank the features of a regression or classification task
 #'
 #' @description
 #' `FilterVelqor` is a filter for \pkg{mlr3filters}: it scores every numeric
-#' feature of a regression task against the target with [velqor_scores()], so
-#' that [mlr3pipelines](https://mlr3pipelines.mlr-org.com)' `po("filter")`
+#' feature of a regression or classification task against the target with
+#' [velqor_scores()], so that [mlr3pipelines](https://mlr3pipelines.mlr-org.com)' `po("filter")`
 #' and other tools that select features by filter scores can use the score.
 #' When \pkg{mlr3filters} is loaded, Velqor adds the filter to its dictionary
 #' as `"velqor"`: create it with `mlr3filters::flt("velqor")`. Velqor itself
@@ -24,8 +24,9 @@
 #'   `"threads"`, so mlr3's `set_threads()` sets it.
 #' * `n_perm` (default 0): with more than 0, every feature gets the p-value
 #'   [velqor_screen()] gives it (from the shipped null table or model where
-#'   it applies, else by permutation of the feature, at most `n_perm`
-#'   times), and the filter score is `-log10(p)`, as for mlr3filters' ANOVA
+#'   it applies, from tables of counts drawn under the margins for a
+#'   few-level feature against a few-level target outside the model, else
+#'   by permutation of the feature, at most `n_perm` times), and the filter score is `-log10(p)`, as for mlr3filters' ANOVA
 #'   and Kruskal-Wallis filters: features are then ranked by the evidence
 #'   against independence. Features with equal p-values (strong ones often
 #'   share the smallest p-value a source reports, `1e-6`) are ordered by
@@ -35,11 +36,13 @@
 #'   integer) fixes the permutations.
 #'
 #' @section Task and feature types:
-#' Regression tasks only: the score compares distances between values of the
-#' target, so it needs a numeric target. The classes of a classification
-#' task have no distances between them (coding them as numbers would make the
-#' score depend on an arbitrary order of the classes), so such tasks are
-#' refused. The features must be numeric or integer.
+#' Regression and classification tasks. The target of a classification task
+#' (two classes or more) is screened against as classes, as a factor `y` is
+#' by [velqor_scores()]: the mean of the scores against each class's
+#' indicator, which does not depend on the order or the labels of the
+#' classes (see [velqor_scores()], "Classes"). With `n_perm > 0` and three
+#' classes or more the p-values come from permutation. The features must be
+#' numeric or integer.
 #'
 #' @seealso [velqor_scores()], [step_velqor_screen()] for the same in a
 #'   recipe.
@@ -85,7 +88,7 @@ filter_velqor_class <- function() {
             seed = paradox::p_int()
           )
           super$initialize(
-            id = "velqor", task_types = "regr", param_set = param_set,
+            id = "velqor", task_types = c("regr", "classif"), param_set = param_set,
             feature_types = c("integer", "numeric"), packages = "Velqor",
             label = "Velqor Dependence Score", man = "Velqor::mlr_filters_velqor"
           )

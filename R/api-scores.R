@@ -54,6 +54,35 @@
 #'   binary column with 6 ones), so a small ridge mutes only heavily tied
 #'   columns; under `"none"` it depends on the units.
 #'
+#' @section Classes (a factor y):
+#' A factor `y` with K unordered levels is a response of classes. The score
+#' of a column against it is the mean, over the K classes, of the column's
+#' score against each class's 0/1 indicator (that class against the rest):
+#' a class whose values differ from the others' in location, spread or shape
+#' raises it. It does not depend on the order or the labels of the levels
+#' (relabelled or reordered levels give identical scores and p-values). With
+#' two classes under `"rank"` the two indicators are reflections of each
+#' other, which score the same, so the score is the score against the 0/1
+#' response, in either coding (up to rounding); `"unit"` and `"none"`, which
+#' tell the codings apart, average them. The class score is on the scale of
+#' the numeric score of a 0/1 response, and for three or more classes it is
+#' not the score of any one numeric coding.
+#'
+#' Unused levels are dropped, with a message; a class with one observation
+#' is a class; a missing value of `y` is a missing response (see "Missing
+#' values"), and with one class left `y` is constant. Under `na_action =
+#' "pairwise"` a column scored on rows that miss some classes averages over
+#' the classes it has. A factor whose levels are numbers is scored as
+#' classes too, with a message (`as.numeric(as.character(y))` scores the
+#' numbers). A logical `y` is the 0/1 response, the same score as two
+#' classes; text is refused, with `factor(y)` as the way to classes.
+#'
+#' An ordered factor is scored as its level codes 1, 2, ..., K: an ordinal
+#' numeric response, whose score under `"rank"` does not change under any
+#' increasing recoding of the levels, and which sees dependence in any
+#' direction (not only a trend). To score its levels as unordered classes,
+#' give `factor(y, ordered = FALSE)`.
+#'
 #' @section Missing values:
 #' Observations holding `NA`, `NaN` or an infinite value are never scored
 #' silently. With `na_action = "fail"` (the default) such a value stops the
@@ -85,7 +114,7 @@
 #' @param X A numeric matrix, or a data frame of numeric, integer or logical
 #'   columns, with observations in rows and one predictor per column.
 #' @param y A numeric (or integer or logical) vector with one value per row of
-#'   `X`. A one-column matrix or data frame, or a one-dimensional array such
+#'   `X`, or a factor (classes; see "Classes"). A one-column matrix or data frame, or a one-dimensional array such
 #'   as [tapply()] returns, is accepted too; so is the name of a column of `X` (a
 #'   data frame, or a matrix with column names), which is then taken out of
 #'   `X` as the response: `velqor_scores(mtcars, "mpg")` scores the other

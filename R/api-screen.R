@@ -71,12 +71,35 @@
 #'     stayed within the bands above (`bench/null-model-pairs.R`,
 #'     `bench/null-model-calibration.R`). Two heavily
 #'     tied variables (a count or 0/1 `y` against genotype or Likert
-#'     columns) are outside it and permuted;}
+#'     columns) are outside it;}
+#'   \item{`"count table"`}{under the default settings, two heavily tied
+#'     variables outside the model's domain whose table of counts has at
+#'     most 32 cells (a 0/1, Likert or small-count `y` against binary,
+#'     genotype or Likert columns). Their score is a function of that
+#'     table alone, and permuting `y` draws tables with the same margins
+#'     (as [stats::r2dtable()] does), so the column is tested on tables
+#'     drawn under its margins, each scored in about a microsecond: a
+#'     permutation test, exact in distribution, sequential as below but
+#'     down to `1e-6` (at most 999,999 tables, whatever `n_perm`).
+#'     Columns with the same pattern share their tables, which depend
+#'     only on `n`, the two patterns and `seed`;}
 #'   \item{`"permutation"`}{permutations of the column on its own:
 #'     everywhere else (patterns outside the model's domain, other settings,
-#'     `transform = "unit"` or `"none"`), and for every column with
-#'     `p_method = "permutation"`.}
+#'     `transform = "unit"` or `"none"`, a factor `y` of three or more
+#'     classes), and for every column with `p_method = "permutation"`.}
 #' }
+#' Against a factor `y` (see [velqor_scores()], "Classes") of two classes
+#' the score is that of the 0/1 response, and so is its p-value, from the
+#' table, the model or permutation as above. Three or more classes are
+#' outside the table and the model, which are the nulls of the numeric
+#' score: their columns are permuted (sequentially under `"auto"`), and
+#' under `"rank"` the permuted scores depend only on the column's tie
+#' pattern and the class sizes, so columns of one pattern share them, as
+#' reordered or relabelled levels do. In null screens of tie-free columns at
+#' n = 200 against three classes (balanced and 180/10/10, 400,000 p-values
+#' over 200 screens, `n_perm = 999`), 0.0495 were at most 0.05 and 0.00085
+#' at most 0.001 (`bench/classes.R`).
+#'
 #' The table and the model cost no permutations: under the default settings
 #' a screen with p-values costs about what the screen without them does.
 #'
@@ -111,10 +134,12 @@
 #'
 #' No p-value is smaller than the smallest a permutation can give (`1 / n!`
 #' without ties, more with ties), nor than its source reports: `1e-6` for
-#' the table and the model, `1 / (n_perm + 1)` for permutation. A p-value at
+#' the table, the model and tables of counts, `1 / (n_perm + 1)` for
+#' permutation. A p-value at
 #' that floor is flagged (`p_at_floor`, and the column of
 #' [as.data.frame()]) and printed as `< 1e-06` or `< 0.001`: the truth may
-#' be smaller. Under `na_action = "pairwise"` each column is tested on its
+#' be smaller. Its q-value is then a bound too (a smaller p-value could only
+#' lower it) and is printed as one. Under `na_action = "pairwise"` each column is tested on its
 #' own rows.
 #'
 #' With `na_action = "pairwise"`, columns scored on different numbers of rows
@@ -131,7 +156,8 @@
 #' @param X A numeric matrix or a data frame of numeric, integer or logical
 #'   columns, with observations in rows and one predictor per column.
 #' @param y The response: a numeric (or integer or logical) vector with one
-#'   value per row of `X`. A one-column matrix or data frame, or a
+#'   value per row of `X`, or a factor (classes, see [velqor_scores()]). A
+#'   one-column matrix or data frame, or a
 #'   one-dimensional array such as [tapply()] returns, is accepted too; so
 #'   is the name of a column of `X` (a data frame, or a matrix with column
 #'   names), which is then taken out of `X` as the response:
@@ -180,12 +206,13 @@
 #'     \item{`p_values`, `q_values`}{with `n_perm > 0`, the p-values and
 #'       Benjamini-Hochberg q-values of every column, named, in column order;}
 #'     \item{`p_sources`}{with `n_perm > 0`, where each p-value came from:
-#'       `"table"`, `"model"` or `"permutation"`, named, in column order;}
+#'       `"table"`, `"model"`, `"count table"` or `"permutation"`, named,
+#'       in column order;}
 #'     \item{`p_floors`, `p_at_floor`}{the smallest p-value each column's
 #'       source reports, and whether its p-value is at it (the truth may be
 #'       smaller);}
-#'     \item{`p_permutations`}{the permutations each column took (0 from the
-#'       table or the model);}
+#'     \item{`p_permutations`}{the permutations (or tables of counts) each
+#'       column took (0 from the table or the model);}
 #'     \item{`n_perm`, `p_method`, `seed`, `fdr`}{with `n_perm > 0`, how the
 #'       p-values were computed and the seed used;}
 #'     \item{`ranked_by`}{what the ranking uses: `"score"`, or under

@@ -1,7 +1,8 @@
 #' Screening step for a recipe: keep the predictors that score best
 #'
 #' `step_velqor_screen()` adds a step to a recipe that screens numeric
-#' predictors with [velqor_screen()] against a numeric outcome and removes
+#' predictors with [velqor_screen()] against a numeric or factor outcome (a
+#' regression or a classification recipe) and removes
 #' all but the best of them. It is estimated by
 #' [recipes::prep()] on the training data only, and [recipes::bake()] then
 #' removes the same predictors from any data.
@@ -36,8 +37,8 @@
 #'   selected must be numeric (or integer or logical).
 #' @param outcome The outcome to screen against: a column name as a string
 #'   or a bare name. `NULL` (the default) takes the recipe's outcome, which
-#'   must then be a single variable. It must be numeric, or right-censored
-#'   survival times: a column made by `survival::Surv(time, status)`, as in
+#'   must then be a single variable. It must be numeric, a factor (classes)
+#'   or right-censored survival times: a column made by `survival::Surv(time, status)`, as in
 #'   `data$surv <- Surv(data$time, data$status)` and `recipe(surv ~ ., data
 #'   = data[setdiff(names(data), c("time", "status"))])` (recipes takes no
 #'   `Surv()` inside its formula; see [velqor_scores()], "Survival times").
@@ -330,7 +331,7 @@ warn_step_kept_none <- function(screen, outcome) {
 }
 
 # The outcome named by the step, else the recipe's single outcome; numeric,
-# or survival times (Surv).
+# a factor or survival times (Surv).
 step_outcome <- function(outcome, training, info, call) {
   if (is.null(outcome)) {
     outcome <- recipe_outcome(info, call)
@@ -338,9 +339,11 @@ step_outcome <- function(outcome, training, info, call) {
     velqor_abort(sprintf("The outcome '%s' is not a column of the data.", outcome),
                  "argument", "outcome", call = call)
   }
-  if (!is_scorable(training[[outcome]]) && !is_survival_response(training[[outcome]])) {
+  # A factor is screened against as classes, a Surv as survival times.
+  if (!is_scorable(training[[outcome]]) && !is.factor(training[[outcome]]) &&
+      !is_survival_response(training[[outcome]])) {
     velqor_abort(
-      sprintf("The outcome '%s' must be numeric, not %s.%s", outcome,
+      sprintf("The outcome '%s' must be numeric or a factor, not %s.%s", outcome,
               describe_class(training[[outcome]]),
               conversion_advice(training[[outcome]], backtick(outcome))),
       "input", "outcome", column = outcome, call = call

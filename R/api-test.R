@@ -14,6 +14,15 @@
 #'   for tie patterns within its validated domain (see [velqor_screen()]:
 #'   one variable tied, or both when one of them is nearly tie-free). Such a
 #'   p-value costs one score and draws no random numbers.
+#' * `"count table"`: under the default settings, for `x` and `y` that
+#'   both have few levels (at most 32 cells in their table of counts:
+#'   binary, genotypes, Likert items, small counts) and lie outside the
+#'   model's domain. The score of such a pair is a function of their table
+#'   of counts, and permuting `y` draws tables with the same margins
+#'   ([stats::r2dtable()]), so tables drawn under the margins are scored
+#'   instead of permuted copies: a permutation test, exact in distribution,
+#'   at about a microsecond a table. Sequential as below, but down to
+#'   `1e-6`: at most 999,999 tables whatever `n_perm`.
 #' * `"permutation"`: everywhere else (tie patterns outside the model's
 #'   domain, other settings, `transform = "unit"` or `"none"`, which see
 #'   values rather than ranks), or with `p_method = "permutation"`: `x` is
@@ -69,10 +78,10 @@
 #' A constant `x` (or `y`) carries no information: every permuted score
 #' equals the observed one and the p-value is 1.
 #'
-#' @param x,y Numeric vectors of the same length (at least 2). `y` may also
-#'   be a right-censored survival response, `survival::Surv(time, status)`,
-#'   tested through its log-rank scores (see [velqor_scores()], "Survival
-#'   times").
+#' @param x,y Numeric vectors of the same length (at least 2); `y` may be a
+#'   factor (classes, see [velqor_scores()]) or a right-censored survival
+#'   response, `survival::Surv(time, status)`, tested through its log-rank
+#'   scores (see [velqor_scores()], "Survival times").
 #' @param n_perm The most permutations a permutation p-value takes, a whole
 #'   number of at least 1 (999 by default). Not used where the table or the
 #'   model gives the p-value, unless `p_method = "permutation"`. The
@@ -98,11 +107,12 @@
 #'
 #' @return An object of class `velqor_test` (an `htest`): a list with
 #'   `statistic` (the observed score), `parameter` (`n` for a p-value from
-#'   the table or the model, else `permutations`, the number the p-value
-#'   took), `p.value`, `alternative`, `method` (which says how the p-value
-#'   was obtained), `data.name`, `permuted` (the permuted scores, in the
-#'   order drawn; `NULL` without permutations), `p_method` (as asked),
-#'   `p_source` (`"table"`, `"model"` or `"permutation"`), `p_bound` (the
+#'   the table or the model, `tables` for one from tables of counts, else
+#'   `permutations`, the number the p-value took), `p.value`,
+#'   `alternative`, `method` (which says how the p-value was obtained),
+#'   `data.name`, `permuted` (the permuted or drawn tables' scores, in the
+#'   order drawn; `NULL` without them), `p_method` (as asked), `p_source`
+#'   (`"table"`, `"model"`, `"count table"` or `"permutation"`), `p_bound` (the
 #'   smallest p-value the source reports: a p-value at it prints as
 #'   `< bound`), `p_at_floor` (whether it is at it) and `transform`.
 #'
@@ -215,7 +225,8 @@ pair_names <- function(x_name = NULL, y_name = NULL) {
 # what a test asks beyond prepare_data() is checked here: x is one vector,
 # like y, of at least two values, and as long as y.
 pair_input <- function(x, y, data_name, names, call) {
-  x <- pair_vector(x, names$x, call)
+  check_classes_as_x(x, y, names, call)
+  x <- pair_vector(x, names$x, call, classes = FALSE)
   y <- pair_vector(y, names$y, call)
   if (length(x) != length(y)) {
     velqor_abort(sprintf("x and y must have the same length, not %d and %d.", length(x),
@@ -233,6 +244,7 @@ test_pair <- function(input, settings, call) {
   # With one predictor, "pairwise" and "omit" drop the same rows.
   if (settings$na_action == "pairwise") settings$na_action <- "omit"
   pair <- matrix_source(input, settings, call)
+  settings <- class_settings(settings, pair$classes)
   data <- pair$read(1L)
   x <- data$X[data$rows %||% TRUE, 1L]
   y <- pair$y
@@ -245,7 +257,13 @@ test_pair <- function(input, settings, call) {
   used <- tested$p_permutations[[1L]]
   permuted <- identical(source, "permutation")
   n_perm <- settings$n_perm
-  method <- if (permuted) {
+  drawn <- identical(source, "count table")
+  method <- if (drawn) {
+    sprintf(paste("Permutation test of independence with the Velqor score (transform rank,",
+                  "tables of counts drawn under their margins, sequential: %s)"),
+            if (used >= count_table_draws) sprintf("%d tables", used) else
+              sprintf("stopped after %d of at most %d tables", used, count_table_draws))
+  } else if (permuted) {
     sprintf("Permutation test of independence with the Velqor score (transform %s, %s)",
             settings$transform,
             if (settings$p_method == "permutation" || used >= n_perm) {
@@ -261,12 +279,18 @@ test_pair <- function(input, settings, call) {
   structure(
     list(
       statistic = c(score = observed),
-      parameter = if (permuted) c(permutations = used) else c(n = length(x)),
+      parameter = if (permuted) {
+        c(permutations = used)
+      } else if (drawn) {
+        c(tables = used)
+      } else {
+        c(n = length(x))
+      },
       p.value = p_value,
       alternative = "x and y are dependent",
       method = method,
       data.name = survival_data_name(input$data_name, pair$survival),
-      permuted = if (permuted) tested$p_scores[[1L]],
+      permuted = if (permuted || drawn) tested$p_scores[[1L]],
       p_method = settings$p_method,
       p_source = source,
       # The smallest p-value shown as a number: at it, "< bound".
@@ -314,7 +338,8 @@ test_seed <- function(x, y, settings) {
   drawn <- resolve_seed(settings$seed)
   if (!is.null(settings$seed) || settings$transform != "rank") return(drawn)
   key <- paste(length(x), score_settings_key(settings), settings$n_perm,
-               runs_key(oriented_runs(value_runs(x))), runs_key(oriented_runs(value_runs(y))),
+               runs_key(oriented_runs(value_runs(x))),
+               class_null_key(settings, class_null_runs(settings, value_runs(y))),
                sep = "|")
   earlier <- test_seeds[[key]]
   if (!is.null(earlier)) return(earlier)
@@ -326,9 +351,10 @@ test_seeds_size <- 64L
 test_seeds <- new.env(parent = emptyenv())
 
 # `names` is one element of pair_names().
-pair_vector <- function(values, names, call) {
+pair_vector <- function(values, names, call, classes = TRUE) {
   values <- as_response(values, NULL, call, list(y = names$label, y_argument = names$argument,
-                                                 y_column = names$column, y_code = names$code))
+                                                 y_column = names$column, y_code = names$code),
+                        classes = classes)
   if (length(values) < 2L) {
     velqor_abort(sprintf("%s must hold at least two observations.", names$label), "dimension",
                  names$argument, column = names$column, call = call)

@@ -8,6 +8,10 @@
 # on n and the tie patterns of x and y; where null_model_covers() the pair,
 # null_model_pvalues() gives the p-value without permuting.
 #
+# Two few-level variables outside the model's domain are tested on tables
+# of counts drawn under their margins (see count_table_pvalues()), an exact
+# permutation test at a microsecond a table.
+#
 # Everywhere else (a pair outside the model's domain, other settings,
 # "unit" and "none", which see values, or p_method = "permutation") the
 # column is permuted. Every column on n rows meets the same sequence of
@@ -229,13 +233,14 @@ column_runs <- function(X, rows, columns) {
 # ---- p-values of scored data -------------------------------------------------
 
 # p-values of every column of prepared data (see prepare_data()), given their
-# observed scores: list(p_values, p_sources ("table", "model" or
-# "permutation"), p_floors (the smallest p-value the column's source
-# reports: a p-value at it may be larger than the truth), permutations (how
-# many the column took), and with keep_scores the permuted scores each
-# column met, for a test). Under pairwise each column is tested on its own
-# rows. The settings give n_perm, p_method and threads. `step(amount = k)`,
-# when given, hears of every k columns done.
+# observed scores: list(p_values, p_sources ("table", "model", "count
+# table" or "permutation"), p_floors (the smallest p-value the column's
+# source reports: a p-value at it may be larger than the truth),
+# permutations (how many permutations or tables the column took), and with
+# keep_scores the permuted or table scores each column met, for a test).
+# Under pairwise each column is tested on its own rows. The settings give
+# n_perm, p_method and threads. `step(amount = k)`, when given, hears of
+# every k columns done.
 data_pvalues <- function(data, observed, settings, store, step = NULL, keep_scores = FALSE) {
   X <- data$X
   all_rows <- if (is.null(data$rows)) seq_len(nrow(X)) else data$rows
@@ -288,7 +293,8 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, store, step, 
 
   permuted <- rep(TRUE, count)
   # A constant column or y is left to permutation, which gives it 1 at once.
-  if (settings$p_method == "auto" && null_table_applies(settings) && length(y_runs) > 1L) {
+  if (settings$p_method == "auto" && null_table_applies(settings) && length(y_runs) > 1L &&
+      !classes_permuted(settings, y_runs)) {
     # One call for all patterns: the model's shared work is done once.
     representatives <- lapply(patterns, function(at) runs[[at[[1L]]]])
     pattern_of <- match(keys, names(patterns))
@@ -303,13 +309,32 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, store, step, 
     permuted[done] <- FALSE
     if (!is.null(step) && any(!permuted)) step(amount = sum(!permuted))
   }
+  # Two few-level variables the model leaves out: their null is that of
+  # their table of counts under its margins, drawn instead of permuted. The
+  # table score is the numeric one, not the class score of three or more
+  # classes.
+  if (settings$p_method == "auto" && null_table_applies(settings) &&
+      !classes_permuted(settings, y_runs)) {
+    routed <- which(permuted & vapply(runs, count_table_routed, logical(1), y_runs = y_runs))
+    if (length(routed) > 0L) {
+      oriented <- lapply(runs[routed], oriented_runs)
+      tested <- count_table_pvalues(oriented, observed[routed], n, oriented_runs(y_runs),
+                                    settings, store, step, keep_scores)
+      p_values[routed] <- tested$p_values
+      p_sources[routed] <- "count table"
+      p_floors[routed] <- 1 / (count_table_draws + 1)
+      permutations[routed] <- tested$used
+      if (keep_scores) scores[routed] <- tested$scores
+      permuted[routed] <- FALSE
+    }
+  }
   # The columns to permute, in blocks whose nulls take at most a chunk.
   to_permute <- which(permuted)
   width <- max(1, floor(permutation_chunk_bytes / (8 * n)))
   for (at in split(to_permute, ceiling(seq_along(to_permute) / width))) {
     oriented <- lapply(runs[at], oriented_runs)
     units <- null_units(X, rows, columns[at], oriented, vapply(oriented, runs_key, ""), y,
-                        oriented_runs(y_runs), settings)
+                        class_null_runs(settings, y_runs), settings)
     tested <- unit_pvalues(units, observed[at], n, settings, store, step, keep_scores)
     p_values[at] <- tested$p_values
     permutations[at] <- tested$used
@@ -336,7 +361,8 @@ null_units <- function(X, rows, columns, runs, keys, y, y_runs, settings) {
     unit_keys <- unique(keys)
     y_pattern <- runs_pattern(y_runs)
     nulls <- lapply(unit_keys, function(key) {
-      list(key = paste(n, runs_key(y_runs), key), values = runs_pattern(runs[[match(key, keys)]]),
+      list(key = paste(n, class_null_key(settings, y_runs), key),
+           values = runs_pattern(runs[[match(key, keys)]]),
            y = y_pattern)
     })
     return(list(unit = match(keys, unit_keys), nulls = nulls))
@@ -477,6 +503,127 @@ permutation_decisions <- function(scores, observed, n_perm, full) {
     }
   }
   list(p_values = p_values, used = used)
+}
+
+# ---- Tables of counts ----------------------------------------------------------
+
+# Under "rank" the score of two variables with few levels is a function of
+# their table of counts (levels in ascending order of value), and permuting
+# one of them with the other fixed draws tables with the same margins, as
+# stats::r2dtable() draws them. So such a pair is tested on tables drawn
+# under its margins and scored by the compiled table score, at about a
+# microsecond a table (a permuted column costs the full score): that is a
+# permutation test, exact in distribution, and cheap enough to go down to
+# the model's floor. Sequential as permutation is (sequential_hits), at
+# most count_table_draws tables, whatever n_perm.
+
+# Both variables have at least two levels and their table at most this many
+# cells: a table's score costs about (cells with a count)^2 steps; drawn and
+# scored, a table costs 0.2 microseconds at 4 to 6 cells and 5 at 32,
+# against 60 microseconds (n = 100) to 20 ms (n = 2000) for a permuted
+# column scored by the engine (bench/count-table.R).
+count_table_cells <- 32L
+
+# Tables drawn at most for one pattern pair: p-values down to 1e-6, the
+# model's floor.
+count_table_draws <- 999999L
+
+# Tables are drawn and scored up to these counts (then the largest); the
+# draws of a pattern pair are one sequence, however many a column asks for.
+count_table_stops <- as.integer(32 * 2^(0:15))
+
+# Table scores a store keeps per pattern pair (64 KiB): a screen may meet
+# thousands of patterns, and a column in the far tail takes 999,999.
+count_table_kept <- 8192L
+
+# Tables drawn by one call of r2dtable(), so that their list stays small.
+count_table_chunk <- 65536L
+
+count_table_routed <- function(x_runs, y_runs) {
+  length(x_runs) >= 2L && length(y_runs) >= 2L &&
+    length(x_runs) * length(y_runs) <= count_table_cells
+}
+
+# The seed of the tables of one pattern pair: the screen's seed mixed with
+# the pair's key, so that pattern pairs draw apart from each other and each
+# from nothing but the seed and its own key.
+count_table_seed <- function(seed, key) {
+  codes <- utf8ToInt(key)
+  # Sums of products below 2^53: exact in doubles.
+  hash <- (sum(codes * seq_along(codes)) * 7919 + sum(codes * codes)) %% 2147483647
+  as.integer((hash + (as.double(seed) %% 2147483647)) %% 2147483647)
+}
+
+# Scores of `count` more tables of the margins x_runs by y_runs, continuing
+# `stream` (NULL: from the seed): list(value, stream) as with_stream().
+draw_count_tables <- function(seed, stream, count, x_runs, y_runs, threads) {
+  with_stream(seed, stream, function() {
+    scores <- numeric(count)
+    done <- 0L
+    while (done < count) {
+      size <- min(count_table_chunk, count - done)
+      cells <- unlist(stats::r2dtable(size, x_runs, y_runs), use.names = FALSE)
+      scores[done + seq_len(size)] <- .Call(C_velqor_table_scores, x_runs, y_runs,
+                                            cells, threads)
+      done <- done + size
+    }
+    scores
+  })
+}
+
+# p-values of columns of tie runs `runs` (oriented, see oriented_runs()) with
+# observed scores `observed`, against y of runs y_runs (oriented), n rows:
+# list(p_values, used (tables each took), scores). Columns of one pattern
+# share its tables, here and through the store, keyed by n and the two
+# patterns; x against y meets the tables of y against x.
+count_table_pvalues <- function(runs, observed, n, y_runs, settings, store, step, keep_scores) {
+  if (is.function(store$seed)) store$seed <- store$seed()
+  keys <- vapply(runs, runs_key, character(1))
+  unit_keys <- unique(keys)
+  members <- split(seq_along(observed), factor(keys, levels = unit_keys))
+  threads <- resolve_threads(settings$threads)
+  y_runs <- as.integer(y_runs)
+  p_values <- rep(NA_real_, length(observed))
+  used <- rep(NA_integer_, length(observed))
+  stops <- c(count_table_stops[count_table_stops < count_table_draws], count_table_draws)
+  kept <- if (keep_scores) vector("list", length(observed))
+  y_key <- runs_key(y_runs)
+  for (u in seq_along(unit_keys)) {
+    # The score is symmetric, so the pair is drawn with its patterns in a
+    # fixed order (of their keys, in the C locale): x against y draws the
+    # tables of y against x.
+    margins <- list(as.integer(runs[[members[[u]][[1L]]]]), y_runs)
+    pair_keys <- c(unit_keys[[u]], y_key)
+    if (!identical(order(pair_keys, method = "radix")[[1L]], 1L)) {
+      margins <- rev(margins)
+      pair_keys <- rev(pair_keys)
+    }
+    key <- paste("count table", n, pair_keys[[1L]], pair_keys[[2L]])
+    drawn <- store$scores[[key]] %||%
+      list(scores = numeric(), stream = NULL, seed = count_table_seed(store$seed, key))
+    open <- members[[u]]
+    repeat {
+      decided <- permutation_decisions(drawn$scores, observed[open], count_table_draws, FALSE)
+      done <- !is.na(decided$p_values)
+      p_values[open[done]] <- decided$p_values[done]
+      used[open[done]] <- decided$used[done]
+      if (!is.null(step) && any(done)) step(amount = sum(done))
+      open <- open[!done]
+      if (length(open) == 0L) break
+      reached <- length(drawn$scores)
+      more <- draw_count_tables(drawn$seed, drawn$stream, stops[stops > reached][[1L]] - reached,
+                                margins[[1L]], margins[[2L]], threads)
+      drawn$scores <- c(drawn$scores, more$value)
+      drawn$stream <- more$stream
+      # The store keeps the first count_table_kept scores: a pattern met
+      # again in another block draws the rest once more, the same tables.
+      if (length(drawn$scores) <= count_table_kept) assign(key, drawn, envir = store$scores)
+    }
+    if (keep_scores) {
+      for (i in members[[u]]) kept[[i]] <- drawn$scores[seq_len(used[[i]])]
+    }
+  }
+  list(p_values = p_values, used = used, scores = kept)
 }
 
 # Under pairwise, the rows each column was scored on: those of data$rows

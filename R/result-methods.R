@@ -12,10 +12,11 @@
 #'   ones); `n_obs`, the rows scored per predictor, when they differ (under
 #'   `na_action = "pairwise"`); and for every predictor when the screen was
 #'   run with `n_perm > 0`: `p_value`, `q_value`, `p_source` (`"table"`,
-#'   `"model"` or `"permutation"`, see the p-value section of
-#'   [velqor_screen()]) and `p_at_floor` (`TRUE` where the p-value is the
-#'   smallest its source reports, `1e-6` from the table or the model,
-#'   `1 / (n_perm + 1)` by permutation: the truth may be smaller).
+#'   `"model"`, `"count table"` or `"permutation"`, see the p-value section
+#'   of [velqor_screen()]) and `p_at_floor` (`TRUE` where the p-value is the
+#'   smallest its source reports, `1e-6` from the table, the model or
+#'   tables of counts, `1 / (n_perm + 1)` by permutation: the truth may be
+#'   smaller, and the row's q-value is then an upper bound too).
 #' @examples
 #' set.seed(2)
 #' X <- matrix(rexp(100 * 10, 1 / 50), 100, 10)
@@ -176,7 +177,8 @@ screen_header <- function(x) {
   c(
     sprintf("Velqor screen of %d predictor%s on %d observation%s (transform \"%s\")", p,
             plural(p), x$n_obs, plural(x$n_obs), transform),
-    if (!is.null(x$survival)) sprintf("Response %s", describe_survival(x$survival)),
+    if (!is.null(x$classes)) sprintf("Response: %s", describe_classes(x$classes)),
+    if (!is.null(x$survival)) sprintf("Response: %s", describe_survival(x$survival)),
     if (x$n_dropped > 0L) sprintf("(%d observation%s with missing values dropped)",
                                   x$n_dropped, plural(x$n_dropped)),
     if (!is.null(x$n_obs_columns)) {
@@ -205,6 +207,10 @@ pvalue_lines <- function(x) {
   permuted <- !is.na(sources) & sources == "permutation"
   sequential <- identical(x$p_method, "auto")
   labels <- c(table = "from the null table", model = "from the null model",
+              `count table` = sprintf(
+                "from tables of counts drawn under their margins (sequential, at most %s each)",
+                format(count_table_draws, big.mark = ",")
+              ),
               permutation = if (sequential) {
                 sprintf("by sequential permutation (at most %d each)", x$n_perm)
               } else {
@@ -227,23 +233,33 @@ pvalue_lines <- function(x) {
       sprintf("(%s permutations taken in all, %.1f per predictor permuted)",
               format(sum(used[permuted]), big.mark = ","), mean(used[permuted]))
     },
+    if (any(drawn <- !is.na(sources) & sources == "count table") && !is.null(used)) {
+      sprintf("(%s tables of counts drawn in all, %.1f per predictor tested so)",
+              format(sum(used[drawn]), big.mark = ","), mean(used[drawn]))
+    },
     if (at_floor > 0L) {
-      sprintf("(%d p-value%s at the smallest %s source reports, shown as \"< bound\": the truth may be smaller)",
-              at_floor, plural(at_floor), if (at_floor == 1L) "its" else "their")
+      sprintf("(%d p-value%s at the smallest %s source reports, shown as \"< bound\" with %s q-value%s: the truth may be smaller)",
+              at_floor, plural(at_floor), if (at_floor == 1L) "its" else "their",
+              if (at_floor == 1L) "its" else "their", plural(at_floor))
     }
   )
 }
 
 format_table <- function(table) {
   table$score <- formatC(table$score, digits = 4, format = "fg", flag = "#")
-  # A p-value at its source's floor shows as a bound, as do q-values below
-  # the floor of the table and the model.
+  # A p-value at its source's floor shows as a bound, and so does its
+  # q-value: a smaller p-value could only lower it. q-values below the floor
+  # of the table and the model show as that floor.
+  at_floor <- table$p_at_floor %||% rep(FALSE, nrow(table))
+  at_floor <- !is.na(at_floor) & at_floor
   if (!is.null(table$p_value)) {
-    at_floor <- table$p_at_floor %||% rep(FALSE, nrow(table))
-    bound <- ifelse(!is.na(at_floor) & at_floor, table$p_value, null_model_floor())
-    table$p_value <- format_pvalues(table$p_value, bound)
+    table$p_value <- format_pvalues(table$p_value, ifelse(at_floor, table$p_value,
+                                                          null_model_floor()))
   }
-  if (!is.null(table$q_value)) table$q_value <- format_pvalues(table$q_value, null_model_floor())
+  if (!is.null(table$q_value)) {
+    table$q_value <- format_pvalues(table$q_value, ifelse(at_floor, table$q_value,
+                                                          null_model_floor()))
+  }
   table$p_at_floor <- NULL
   table
 }

@@ -49,7 +49,10 @@
 plot.velqor_screen <- function(x, label = if (length(x$scores) <= 20L) length(x$scores) else
                                  min(x$d, 5L),
                                log_rank = length(x$scores) > 100,
-                               log = NULL, level = x$fdr %||% 0.05, main = "Velqor screen",
+                               log = NULL, level = x$fdr %||% 0.05,
+                               main = if (is.null(x$classes)) "Velqor screen" else
+                                 paste("Velqor screen against",
+                                       describe_classes(x$classes, 4L)),
                                xlab = "Rank", ylab = "Score", ...) {
   label <- check_number(label, "label", sys.call(), whole = TRUE, min = 0)
   if (missing(main)) main <- survival_title(main, x$survival)

@@ -68,9 +68,17 @@ runner_scores <- function(X, y, settings, block_size = NULL, step = NULL, rows =
 # Columns first .. first + count - 1 of X, scored in this process on `rows`
 # of X and y (NULL: all) without copying anything.
 range_scores <- function(X, y, settings, threads, rows, first, count, pairwise) {
-  .Call(C_velqor_scores_run, X, y, settings$normalize, settings$absolute_kappa, settings$ridge,
-        transform_codes[[settings$transform]], threads, rows, as.integer(first),
-        as.integer(count), pairwise)
+  run <- function(X, y) {
+    .Call(C_velqor_scores_run, X, y, settings$normalize, settings$absolute_kappa,
+          settings$ridge, transform_codes[[settings$transform]], threads, rows,
+          as.integer(first), as.integer(count), pairwise)
+  }
+  # Classes are scored through their indicators (see class_scores()).
+  if (isTRUE(settings$classes)) {
+    return(class_scores(X, y, rows, seq.int(first, length.out = count), settings$transform,
+                        run))
+  }
+  run(X, y)
 }
 
 block_copy <- function(X, rows, columns, positions) {
@@ -81,7 +89,5 @@ block_copy <- function(X, rows, columns, positions) {
 # One block, all of whose rows are scored; runs in the session or on a
 # worker, which resolves a NULL thread count from its own options and cores.
 block_scores <- function(block, y, settings, threads, pairwise = FALSE) {
-  .Call(C_velqor_scores_run, block, y, settings$normalize, settings$absolute_kappa,
-        settings$ridge, transform_codes[[settings$transform]], resolve_threads(threads), NULL, 1L,
-        ncol(block), pairwise)
+  range_scores(block, y, settings, resolve_threads(threads), NULL, 1L, ncol(block), pairwise)
 }

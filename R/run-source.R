@@ -3,6 +3,7 @@
 # mlr3 task) is turned into a source, checked once for the whole input:
 #
 #   list(names, n_obs (rows scored), n_dropped, y (on the rows scored),
+#        classes (y's level names for a factor, else NULL; see class_response()),
 #        blocks (first, last: positions among the columns),
 #        read(features) (those columns as prepared data, see prepare_data()),
 #        collect(n_features) (told the columns read and dropped))
@@ -20,6 +21,7 @@ matrix_source <- function(input, settings, call) {
     n_obs = if (is.null(data$rows)) nrow(data$X) else length(data$rows),
     n_dropped = data$n_dropped,
     y = if (is.null(data$rows)) data$y else data$y[data$rows],
+    classes = response_classes(data$y),
     survival = survival_summary(data$y, data$rows, data$y_name),
     blocks = list(first = 1, last = length(data$names)),
     read = function(features) data,
@@ -36,6 +38,7 @@ matrix_source <- function(input, settings, call) {
 measure_source <- function(source, settings, call, store = NULL, keep_scores = FALSE,
                            progress = getOption("velqor.progress", interactive())) {
   n_perm <- settings$n_perm %||% 0L
+  settings <- class_settings(settings, source$classes)
   names <- source$names
   blocks <- source$blocks
   one_block <- length(blocks$first) == 1L

@@ -263,7 +263,9 @@ integer64_as_double <- function(values, label, argument, column, call) {
 # With n_obs NULL any length is taken. The context's `y_code`, where given,
 # stands for the values in code shown (else y, or the response's name).
 # n_columns, the columns of X, recognises an X with the predictors in rows.
-as_response <- function(y, n_obs, call, context = input_context(NULL, "y"), n_columns = NULL) {
+# A factor is taken as classes unless `classes` is FALSE (x of a test).
+as_response <- function(y, n_obs, call, context = input_context(NULL, "y"), n_columns = NULL,
+                        classes = TRUE) {
   # A one-column matrix or data frame, or a 1-d array (from tapply()), is
   # taken as the vector it holds.
   if ((is.matrix(y) || is.data.frame(y)) && NCOL(y) == 1L) {
@@ -272,13 +274,25 @@ as_response <- function(y, n_obs, call, context = input_context(NULL, "y"), n_co
   if (length(dim(y)) == 1L) y <- as.vector(y)
   # Surv(time, status): its log-rank scores (see source-survival.R).
   if (is_survival_response(y)) return(survival_response(y, n_obs, call, context))
+  # Classes (see class_response()), and responses already coded as classes.
+  if (is.factor(y) && is.null(dim(y)) && classes) y <- class_response(y, context)
   if (!is.null(dim(y)) || !(is.numeric(y) || is.logical(y)) || is.factor(y) ||
       !typeof(y) %in% c("double", "integer", "logical")) {
     velqor_abort(
-      sprintf("%s must be a numeric vector, not %s.%s%s%s", context$y, describe_class(y),
+      sprintf("%s must be a numeric vector%s, not %s.%s%s%s", context$y,
+              if (classes) " or a factor" else "", describe_class(y),
               conversion_advice(y, context$y_code %||% if (is.null(context$y_column)) "y" else
                 backtick(context$y_column)),
-              survival_advice(y),
+              # Times and status in two columns: how to give them, rather
+              # than that one response is scored at a time.
+              if (nzchar(survival_advice(y))) {
+                survival_advice(y)
+              } else if (classes) {
+                class_advice(y, context$y_code %||% if (is.null(context$y_column)) "y" else
+                  backtick(context$y_column))
+              } else {
+                ""
+              },
               if (identical(context$y, "x") && length(dim(y)) == 2L && NCOL(y) > 1L) {
                 " velqor_test() tests one predictor; to test every column of a matrix or data frame, use velqor_screen(X, y, n_perm = 999)."
               } else {
@@ -305,6 +319,7 @@ as_response <- function(y, n_obs, call, context = input_context(NULL, "y"), n_co
   if (inherits(y, "integer64")) {
     return(integer64_as_double(y, context$y, context$y_argument, context$y_column, call))
   }
+  if (!is.null(response_classes(y))) return(y)
   as.double(y)
 }
 

@@ -31,6 +31,7 @@ experiment_data <- function(X, y, assay, settings, call) {
   context <- input_context(NULL, response$y_name)
   context$experiment <- TRUE
   y <- as_response(response$values, n_samples, call, context)
+  classes <- response_classes(y)
   names <- predictor_names(rownames(X), n_features, context)
 
   y_finite <- is.finite(y)
@@ -52,7 +53,8 @@ experiment_data <- function(X, y, assay, settings, call) {
   survival <- survival_summary(y, samples, response$y_name)
   y <- if (is.null(samples)) y else y[samples]
   check_constant_y(y, settings$constant_y, context, call)
-  list(assay = values, samples = samples, y = y, names = names, y_name = response$y_name,
+  list(assay = values, samples = samples, y = y, classes = classes, names = names,
+       y_name = response$y_name,
        n_obs = length(y), n_dropped = n_dropped, context = context, survival = survival)
 }
 
@@ -191,7 +193,7 @@ experiment_source <- function(input, settings, call, assay) {
   experiment <- experiment_data(input$X, input$y, assay, settings, call)
   list(
     names = experiment$names, n_obs = experiment$n_obs, n_dropped = experiment$n_dropped,
-    y = experiment$y,
+    y = experiment$y, classes = experiment$classes,
     survival = experiment$survival,
     blocks = plan_blocks(length(experiment$names), experiment$n_obs, settings$threads,
                          workers = if (future::nbrOfWorkers() > 1) Inf else 1),

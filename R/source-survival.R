@@ -185,9 +185,9 @@ survival_summary <- function(y, rows = NULL, y_name = "y") {
        events = sum(status == 1), censored = sum(status == 0))
 }
 
-# "Surv(time, status): 165 events, 63 censored".
+# "Surv(time, status), 165 events and 63 censored".
 describe_survival <- function(survival) {
-  sprintf("%s: %d event%s, %d censored", survival$label, survival$events,
+  sprintf("%s, %d event%s and %d censored", survival$label, survival$events,
           plural(survival$events), survival$censored)
 }
 

@@ -20,10 +20,11 @@ A data frame with columns \code{predictor} (the column name), \code{score},
 ones); \code{n_obs}, the rows scored per predictor, when they differ (under
 \code{na_action = "pairwise"}); and for every predictor when the screen was
 run with \code{n_perm > 0}: \code{p_value}, \code{q_value}, \code{p_source} (\code{"table"},
-\code{"model"} or \code{"permutation"}, see the p-value section of
-\code{\link[=velqor_screen]{velqor_screen()}}) and \code{p_at_floor} (\code{TRUE} where the p-value is the
-smallest its source reports, \code{1e-6} from the table or the model,
-\code{1 / (n_perm + 1)} by permutation: the truth may be smaller).
+\code{"model"}, \code{"count table"} or \code{"permutation"}, see the p-value section
+of \code{\link[=velqor_screen]{velqor_screen()}}) and \code{p_at_floor} (\code{TRUE} where the p-value is the
+smallest its source reports, \code{1e-6} from the table, the model or
+tables of counts, \code{1 / (n_perm + 1)} by permutation: the truth may be
+smaller, and the row's q-value is then an upper bound too).
 }
 \description{
 One row per predictor, in the order of the screen's ranking (from the

@@ -3,11 +3,11 @@
 \name{mlr_filters_velqor}
 \alias{mlr_filters_velqor}
 \alias{FilterVelqor}
-\title{Velqor filter for mlr3: rank the features of a regression task}
+\title{Velqor filter for mlr3: rank the features of a regression or classification task}
 \description{
 \code{FilterVelqor} is a filter for \pkg{mlr3filters}: it scores every numeric
-feature of a regression task against the target with \code{\link[=velqor_scores]{velqor_scores()}}, so
-that \href{https://mlr3pipelines.mlr-org.com}{mlr3pipelines}' \code{po("filter")}
+feature of a regression or classification task against the target with
+\code{\link[=velqor_scores]{velqor_scores()}}, so that \href{https://mlr3pipelines.mlr-org.com}{mlr3pipelines}' \code{po("filter")}
 and other tools that select features by filter scores can use the score.
 When \pkg{mlr3filters} is loaded, Velqor adds the filter to its dictionary
 as \code{"velqor"}: create it with \code{mlr3filters::flt("velqor")}. Velqor itself
@@ -30,8 +30,9 @@ option \code{velqor.threads}, else the available cores. It carries the tag
 \code{"threads"}, so mlr3's \code{set_threads()} sets it.
 \item \code{n_perm} (default 0): with more than 0, every feature gets the p-value
 \code{\link[=velqor_screen]{velqor_screen()}} gives it (from the shipped null table or model where
-it applies, else by permutation of the feature, at most \code{n_perm}
-times), and the filter score is \code{-log10(p)}, as for mlr3filters' ANOVA
+it applies, from tables of counts drawn under the margins for a
+few-level feature against a few-level target outside the model, else
+by permutation of the feature, at most \code{n_perm} times), and the filter score is \code{-log10(p)}, as for mlr3filters' ANOVA
 and Kruskal-Wallis filters: features are then ranked by the evidence
 against independence. Features with equal p-values (strong ones often
 share the smallest p-value a source reports, \code{1e-6}) are ordered by
@@ -44,11 +45,13 @@ integer) fixes the permutations.
 
 \section{Task and feature types}{
 
-Regression tasks only: the score compares distances between values of the
-target, so it needs a numeric target. The classes of a classification
-task have no distances between them (coding them as numbers would make the
-score depend on an arbitrary order of the classes), so such tasks are
-refused. The features must be numeric or integer.
+Regression and classification tasks. The target of a classification task
+(two classes or more) is screened against as classes, as a factor \code{y} is
+by \code{\link[=velqor_scores]{velqor_scores()}}: the mean of the scores against each class's
+indicator, which does not depend on the order or the labels of the
+classes (see \code{\link[=velqor_scores]{velqor_scores()}}, "Classes"). With \code{n_perm > 0} and three
+classes or more the p-values come from permutation. The features must be
+numeric or integer.
 }
 
 \examples{

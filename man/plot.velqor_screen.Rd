@@ -10,7 +10,8 @@
   log_rank = length(x$scores) > 100,
   log = NULL,
   level = x$fdr \%||\% 0.05,
-  main = "Velqor screen",
+  main = if (is.null(x$classes)) "Velqor screen" else paste("Velqor screen against",
+    describe_classes(x$classes, 4L)),
   xlab = "Rank",
   ylab = "Score",
   ...

@@ -33,8 +33,8 @@ selected must be numeric (or integer or logical).}
 
 \item{outcome}{The outcome to screen against: a column name as a string
 or a bare name. \code{NULL} (the default) takes the recipe's outcome, which
-must then be a single variable. It must be numeric, or right-censored
-survival times: a column made by \code{survival::Surv(time, status)}, as in
+must then be a single variable. It must be numeric, a factor (classes)
+or right-censored survival times: a column made by \code{survival::Surv(time, status)}, as in
 \code{data$surv <- Surv(data$time, data$status)} and \code{recipe(surv ~ ., data = data[setdiff(names(data), c("time", "status"))])} (recipes takes no
 \code{Surv()} inside its formula; see \code{\link[=velqor_scores]{velqor_scores()}}, "Survival times").}
 
@@ -82,7 +82,8 @@ and missing values.
 }
 \description{
 \code{step_velqor_screen()} adds a step to a recipe that screens numeric
-predictors with \code{\link[=velqor_screen]{velqor_screen()}} against a numeric outcome and removes
+predictors with \code{\link[=velqor_screen]{velqor_screen()}} against a numeric or factor outcome (a
+regression or a classification recipe) and removes
 all but the best of them. It is estimated by
 \code{\link[recipes:prep]{recipes::prep()}} on the training data only, and \code{\link[recipes:bake]{recipes::bake()}} then
 removes the same predictors from any data.

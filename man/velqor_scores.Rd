@@ -40,7 +40,7 @@ columns, with observations in rows and one predictor per column.}
 \item{...}{Must be empty: the settings after it are named in full.}
 
 \item{y}{A numeric (or integer or logical) vector with one value per row of
-\code{X}. A one-column matrix or data frame, or a one-dimensional array such
+\code{X}, or a factor (classes; see "Classes"). A one-column matrix or data frame, or a one-dimensional array such
 as \code{\link[=tapply]{tapply()}} returns, is accepted too; so is the name of a column of \code{X} (a
 data frame, or a matrix with column names), which is then taken out of
 \code{X} as the response: \code{velqor_scores(mtcars, "mpg")} scores the other
@@ -147,6 +147,36 @@ exactly the constant columns. Under \code{"rank"} self-scores are fixed by
 binary column with 6 ones), so a small ridge mutes only heavily tied
 columns; under \code{"none"} it depends on the units.
 }
+}
+
+\section{Classes (a factor y)}{
+
+A factor \code{y} with K unordered levels is a response of classes. The score
+of a column against it is the mean, over the K classes, of the column's
+score against each class's 0/1 indicator (that class against the rest):
+a class whose values differ from the others' in location, spread or shape
+raises it. It does not depend on the order or the labels of the levels
+(relabelled or reordered levels give identical scores and p-values). With
+two classes under \code{"rank"} the two indicators are reflections of each
+other, which score the same, so the score is the score against the 0/1
+response, in either coding (up to rounding); \code{"unit"} and \code{"none"}, which
+tell the codings apart, average them. The class score is on the scale of
+the numeric score of a 0/1 response, and for three or more classes it is
+not the score of any one numeric coding.
+
+Unused levels are dropped, with a message; a class with one observation
+is a class; a missing value of \code{y} is a missing response (see "Missing
+values"), and with one class left \code{y} is constant. Under \code{na_action = "pairwise"} a column scored on rows that miss some classes averages over
+the classes it has. A factor whose levels are numbers is scored as
+classes too, with a message (\code{as.numeric(as.character(y))} scores the
+numbers). A logical \code{y} is the 0/1 response, the same score as two
+classes; text is refused, with \code{factor(y)} as the way to classes.
+
+An ordered factor is scored as its level codes 1, 2, ..., K: an ordinal
+numeric response, whose score under \code{"rank"} does not change under any
+increasing recoding of the levels, and which sees dependence in any
+direction (not only a trend). To score its levels as unordered classes,
+give \code{factor(y, ordered = FALSE)}.
 }
 
 \section{Missing values}{

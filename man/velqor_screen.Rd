@@ -50,7 +50,8 @@ columns, with observations in rows and one predictor per column.}
 partial or misspelt name is an error naming the argument meant).}
 
 \item{y}{The response: a numeric (or integer or logical) vector with one
-value per row of \code{X}. A one-column matrix or data frame, or a
+value per row of \code{X}, or a factor (classes, see \code{\link[=velqor_scores]{velqor_scores()}}). A
+one-column matrix or data frame, or a
 one-dimensional array such as \code{\link[=tapply]{tapply()}} returns, is accepted too; so
 is the name of a column of \code{X} (a data frame, or a matrix with column
 names), which is then taken out of \code{X} as the response:
@@ -134,12 +135,13 @@ differ, the rows scored for each column;}
 \item{\code{p_values}, \code{q_values}}{with \code{n_perm > 0}, the p-values and
 Benjamini-Hochberg q-values of every column, named, in column order;}
 \item{\code{p_sources}}{with \code{n_perm > 0}, where each p-value came from:
-\code{"table"}, \code{"model"} or \code{"permutation"}, named, in column order;}
+\code{"table"}, \code{"model"}, \code{"count table"} or \code{"permutation"}, named,
+in column order;}
 \item{\code{p_floors}, \code{p_at_floor}}{the smallest p-value each column's
 source reports, and whether its p-value is at it (the truth may be
 smaller);}
-\item{\code{p_permutations}}{the permutations each column took (0 from the
-table or the model);}
+\item{\code{p_permutations}}{the permutations (or tables of counts) each
+column took (0 from the table or the model);}
 \item{\code{n_perm}, \code{p_method}, \code{seed}, \code{fdr}}{with \code{n_perm > 0}, how the
 p-values were computed and the seed used;}
 \item{\code{ranked_by}}{what the ranking uses: \code{"score"}, or under
@@ -222,12 +224,35 @@ zero-inflated count at n = 300), and in null screens their shares
 stayed within the bands above (\code{bench/null-model-pairs.R},
 \code{bench/null-model-calibration.R}). Two heavily
 tied variables (a count or 0/1 \code{y} against genotype or Likert
-columns) are outside it and permuted;}
+columns) are outside it;}
+\item{\code{"count table"}}{under the default settings, two heavily tied
+variables outside the model's domain whose table of counts has at
+most 32 cells (a 0/1, Likert or small-count \code{y} against binary,
+genotype or Likert columns). Their score is a function of that
+table alone, and permuting \code{y} draws tables with the same margins
+(as \code{\link[stats:r2dtable]{stats::r2dtable()}} does), so the column is tested on tables
+drawn under its margins, each scored in about a microsecond: a
+permutation test, exact in distribution, sequential as below but
+down to \code{1e-6} (at most 999,999 tables, whatever \code{n_perm}).
+Columns with the same pattern share their tables, which depend
+only on \code{n}, the two patterns and \code{seed};}
 \item{\code{"permutation"}}{permutations of the column on its own:
 everywhere else (patterns outside the model's domain, other settings,
-\code{transform = "unit"} or \code{"none"}), and for every column with
-\code{p_method = "permutation"}.}
+\code{transform = "unit"} or \code{"none"}, a factor \code{y} of three or more
+classes), and for every column with \code{p_method = "permutation"}.}
 }
+Against a factor \code{y} (see \code{\link[=velqor_scores]{velqor_scores()}}, "Classes") of two classes
+the score is that of the 0/1 response, and so is its p-value, from the
+table, the model or permutation as above. Three or more classes are
+outside the table and the model, which are the nulls of the numeric
+score: their columns are permuted (sequentially under \code{"auto"}), and
+under \code{"rank"} the permuted scores depend only on the column's tie
+pattern and the class sizes, so columns of one pattern share them, as
+reordered or relabelled levels do. In null screens of tie-free columns at
+n = 200 against three classes (balanced and 180/10/10, 400,000 p-values
+over 200 screens, \code{n_perm = 999}), 0.0495 were at most 0.05 and 0.00085
+at most 0.001 (\code{bench/classes.R}).
+
 The table and the model cost no permutations: under the default settings
 a screen with p-values costs about what the screen without them does.
 
@@ -262,10 +287,12 @@ permuted scores), which print reports as permuted scores per column.
 
 No p-value is smaller than the smallest a permutation can give (\verb{1 / n!}
 without ties, more with ties), nor than its source reports: \code{1e-6} for
-the table and the model, \code{1 / (n_perm + 1)} for permutation. A p-value at
+the table, the model and tables of counts, \code{1 / (n_perm + 1)} for
+permutation. A p-value at
 that floor is flagged (\code{p_at_floor}, and the column of
 \code{\link[=as.data.frame]{as.data.frame()}}) and printed as \verb{< 1e-06} or \verb{< 0.001}: the truth may
-be smaller. Under \code{na_action = "pairwise"} each column is tested on its
+be smaller. Its q-value is then a bound too (a smaller p-value could only
+lower it) and is printed as one. Under \code{na_action = "pairwise"} each column is tested on its
 own rows.
 
 With \code{na_action = "pairwise"}, columns scored on different numbers of rows

@@ -39,10 +39,10 @@ velqor_test(x, ...)
 )
 }
 \arguments{
-\item{x, y}{Numeric vectors of the same length (at least 2). \code{y} may also
-be a right-censored survival response, \code{survival::Surv(time, status)},
-tested through its log-rank scores (see \code{\link[=velqor_scores]{velqor_scores()}}, "Survival
-times").}
+\item{x, y}{Numeric vectors of the same length (at least 2); \code{y} may be a
+factor (classes, see \code{\link[=velqor_scores]{velqor_scores()}}) or a right-censored survival
+response, \code{survival::Surv(time, status)}, tested through its log-rank
+scores (see \code{\link[=velqor_scores]{velqor_scores()}}, "Survival times").}
 
 \item{...}{Must be empty: the settings after it are named in full.}
 
@@ -103,11 +103,12 @@ variables; if omitted they are taken from the formula's environment.}
 \value{
 An object of class \code{velqor_test} (an \code{htest}): a list with
 \code{statistic} (the observed score), \code{parameter} (\code{n} for a p-value from
-the table or the model, else \code{permutations}, the number the p-value
-took), \code{p.value}, \code{alternative}, \code{method} (which says how the p-value
-was obtained), \code{data.name}, \code{permuted} (the permuted scores, in the
-order drawn; \code{NULL} without permutations), \code{p_method} (as asked),
-\code{p_source} (\code{"table"}, \code{"model"} or \code{"permutation"}), \code{p_bound} (the
+the table or the model, \code{tables} for one from tables of counts, else
+\code{permutations}, the number the p-value took), \code{p.value},
+\code{alternative}, \code{method} (which says how the p-value was obtained),
+\code{data.name}, \code{permuted} (the permuted or drawn tables' scores, in the
+order drawn; \code{NULL} without them), \code{p_method} (as asked), \code{p_source}
+(\code{"table"}, \code{"model"}, \code{"count table"} or \code{"permutation"}), \code{p_bound} (the
 smallest p-value the source reports: a p-value at it prints as
 \verb{< bound}), \code{p_at_floor} (whether it is at it) and \code{transform}.
 }
@@ -126,6 +127,15 @@ ships it: the null table for \code{x} and \code{y} without ties, the null model
 for tie patterns within its validated domain (see \code{\link[=velqor_screen]{velqor_screen()}}:
 one variable tied, or both when one of them is nearly tie-free). Such a
 p-value costs one score and draws no random numbers.
+\item \code{"count table"}: under the default settings, for \code{x} and \code{y} that
+both have few levels (at most 32 cells in their table of counts:
+binary, genotypes, Likert items, small counts) and lie outside the
+model's domain. The score of such a pair is a function of their table
+of counts, and permuting \code{y} draws tables with the same margins
+(\code{\link[stats:r2dtable]{stats::r2dtable()}}), so tables drawn under the margins are scored
+instead of permuted copies: a permutation test, exact in distribution,
+at about a microsecond a table. Sequential as below, but down to
+\code{1e-6}: at most 999,999 tables whatever \code{n_perm}.
 \item \code{"permutation"}: everywhere else (tie patterns outside the model's
 domain, other settings, \code{transform = "unit"} or \code{"none"}, which see
 values rather than ranks), or with \code{p_method = "permutation"}: \code{x} is

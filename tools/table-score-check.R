@@ -9,8 +9,9 @@
 # c from a and whose y level lies within that of d from b, and the pair term
 # is weighted by N[a, b] * N[c, d]. This is the route to exact null
 # distributions for two heavily tied variables (their null is that of the
-# table under fixed margins); a compiled form would score a table in
-# microseconds.
+# table under fixed margins); the package's compiled form
+# (src/core/table_score.cpp) scores a table in about a microsecond and is
+# checked against it here too.
 #
 # Usage: R_LIBS=build/lib Rscript tools/table-score-check.R [--tables=20]
 
@@ -77,6 +78,9 @@ for (i in seq_len(tables)) {
   y <- sample.int(sample(2:4, 1L), n, TRUE)
   N <- unclass(table(factor(x), factor(y)))
   scorer <- Velqor:::column_scores(cbind(x + 0), y + 0, settings, progress = FALSE)
-  worst <- max(worst, abs(table_score(N) / scorer - 1))
+  compiled <- .Call(Velqor:::C_velqor_table_scores, as.integer(rowSums(N)),
+                    as.integer(colSums(N)), as.integer(N), 1L)
+  worst <- max(worst, abs(table_score(N) / scorer - 1), abs(compiled / scorer - 1))
 }
-cat(sprintf("%d random tables: largest relative difference from the scorer %.2g\n", tables, worst))
+cat(sprintf("%d random tables: largest relative difference of the two table scores from the scorer %.2g\n",
+            tables, worst))

@@ -20,6 +20,7 @@ SEXP C_velqor_nonfinite_cells(SEXP X, SEXP columns);
 SEXP C_velqor_column_spreads(SEXP X, SEXP rows, SEXP pairwise);
 SEXP C_velqor_columns_equal(SEXP X, SEXP y, SEXP rows);
 SEXP C_velqor_column_largest(SEXP X, SEXP rows);
+SEXP C_velqor_table_scores(SEXP row_counts, SEXP column_counts, SEXP cells, SEXP threads);
 SEXP C_velqor_version(void);
 SEXP C_velqor_max_threads(void);
 

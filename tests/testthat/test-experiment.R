@@ -126,8 +126,8 @@ test_that("bad experiments and settings are refused with classed errors", {
     list(quote(velqor_scores(clean)), "input", "y", "y is missing.*colData"),
     list(quote(velqor_screen(clean, "height")), "input", "y",
          "\"height\", which is not a column of colData\\(X\\) \\(its columns are 'age', 'group'\\)"),
-    list(quote(velqor_scores(clean, "group")), "input", "y",
-         "The response 'group' must be a numeric vector, not a factor"),
+    list(quote(velqor_scores(clean, as.character(clean$group))), "input", "y",
+         "y must be a numeric vector or a factor, not a character vector.*factor\\(y\\)"),
     list(quote(velqor_scores(clean, 1:5)), "dimension", "y",
          "y has length 5 but X has 30 samples"),
     list(quote(velqor_scores(clean, "age", assay = "tpm")), "argument", "assay",
@@ -161,7 +161,8 @@ test_that("bad experiments and settings are refused with classed errors", {
     velqor_condition(suppressMessages(velqor_scores(empty, "age", na_action = "omit")))$column,
     "g07"
   )
-  expect_identical(velqor_condition(velqor_scores(clean, "group"))$column, "group")
+  # A factor column of colData is a response of classes.
+  expect_identical(velqor_screen(clean, "group")$classes, c("a", "b"))
   expect_warning(scores <- velqor_scores(clean, rep(1, 30)), class = "velqor_warning_constant")
   expect_true(all(scores == 0))
 })

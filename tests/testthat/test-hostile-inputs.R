@@ -82,7 +82,6 @@ test_that("hostile responses give classed errors in every function", {
     "NULL" = case(NULL, "input"),
     "a list" = case(as.list(data$y), "input"),
     "characters" = case(as.character(data$y), "input"),
-    "a factor" = case(factor(data$y), "input"),
     "complex numbers" = case(data$y + 0i, "input"),
     "a two-column matrix" = case(cbind(data$y, data$y), "input"),
     "dates" = case(Sys.Date() + 1:12, "input"),

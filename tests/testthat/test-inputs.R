@@ -273,8 +273,6 @@ test_that("refused values get advice that keeps the numbers they hold", {
     list(quote(velqor_screen(y ~ `a date`, data = frame)),
          "convert with as.numeric(`a date`): days since 1970-01-01"),
     list(quote(velqor_scores(frame["s"], y)), "Text holding numbers converts with as.numeric(x)."),
-    list(quote(velqor_scores(cbind(a = y), spelled)), "as.numeric(as.character(y))"),
-    list(quote(velqor_screen(f ~ ., data = frame[c("f", "y")])), "as.numeric(as.character(f))"),
     list(quote(velqor_test(spelled, y, n_perm = 19)), "as.numeric(as.character(x))"),
     list(quote(velqor_scores(frame["a date"], y)), "as.numeric(x): days since 1970-01-01")
   )
@@ -284,4 +282,9 @@ test_that("refused values get advice that keeps the numbers they hold", {
     expect_match(conditionMessage(condition), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
     expect_no_match(conditionMessage(condition), "factor or date with as.numeric()", fixed = TRUE)
   }
+  # A response of such levels is scored as classes, with the same advice.
+  expect_message(velqor_scores(cbind(a = y), spelled), "as.numeric(as.character(y))",
+                 fixed = TRUE)
+  expect_message(velqor_screen(f ~ ., data = frame[c("f", "y")]), "as.numeric(as.character(f))",
+                 fixed = TRUE)
 })

@@ -39,23 +39,26 @@ test_that("refusals name the argument meant, the variable at fault and the next 
          "The response 'Ozone' holds 37 missing", "y holds"),
     list(quote(velqor_test(Wind ~ Ozone, data = airquality)), "missing", "formula",
          "The variable 'Ozone' holds 37 missing", "x holds"),
-    list(quote(velqor_test(Species ~ Sepal.Length, data = iris)), "input", "formula",
-         c("The response 'Species' must be a numeric vector",
-           "as.numeric(Species == \"setosa\")")),
+    list(quote(velqor_test(Sepal.Length ~ Species, data = iris)), "input", "formula",
+         c("The variable 'Species' is a factor",
+           "velqor_test(Species ~ Sepal.Length, ...)")),
     # A single vector as X points to the test of one predictor and to cbind().
     list(quote(velqor_screen(swiss$Education, swiss$Fertility)), "input", "X",
          c("velqor_test(swiss$Education, swiss$Fertility)", "cbind(swiss$Education")),
     list(quote(velqor_scores(swiss$Education, swiss$Fertility)), "input", "X",
          c("velqor_test(swiss$Education, swiss$Fertility)", "cbind(swiss$Education")),
-    # A factor response gets the next step its kind allows.
-    list(quote(velqor_screen(iris[1:4], iris$Species)), "input", "y",
-         c("no order", "as.numeric(y == \"setosa\")", "level codes 1, 2, ...")),
-    list(quote(velqor_scores(X, binary)), "input", "y",
-         "as.numeric(y == \"yes\") codes 'yes' as 1 and 'no' as 0"),
-    list(quote(velqor_screen(X, ordered)), "input", "y",
-         "as.numeric(y) gives 1 for 'low', 2 for 'mid', 3 for 'high'"),
-    list(quote(velqor_test(X[, 1], spelled)), "input", "y",
-         "as.numeric(as.character(y)) gives them")
+    # A factor predictor gets the next step its kind allows (a factor
+    # response is scored as classes).
+    list(quote(velqor_scores(data.frame(f = iris$Species), iris$Sepal.Length)), "input", "X",
+         c("no order", "as.numeric(x == \"setosa\")", "level codes 1, 2, ...")),
+    list(quote(velqor_scores(data.frame(f = binary), y)), "input", "X",
+         "as.numeric(x == \"yes\") codes 'yes' as 1 and 'no' as 0"),
+    list(quote(velqor_test(ordered, y)), "input", "x",
+         "as.numeric(x) gives 1 for 'low', 2 for 'mid', 3 for 'high'"),
+    list(quote(velqor_scores(data.frame(f = spelled), y)), "input", "X",
+         "as.numeric(as.character(x)) gives them"),
+    list(quote(velqor_test(iris$Species, iris$Sepal.Length)), "input", "x",
+         c("x is a factor", "velqor_test(iris$Sepal.Length, iris$Species)"))
   )
   for (case in cases) {
     label <- deparse1(case[[1]])

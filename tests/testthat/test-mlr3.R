@@ -51,7 +51,7 @@ test_that("flt('velqor') scores a regression task as velqor_scores() and velqor_
 
   filter <- mlr3filters::flt("velqor")
   expect_s3_class(filter, "FilterVelqor")
-  expect_identical(filter$task_types, "regr")
+  expect_identical(filter$task_types, c("regr", "classif"))
   expect_identical(filter$feature_types, c("integer", "numeric"))
   expect_identical(filter$param_set$ids(tags = "threads"), "threads")
   expect_identical(filter$properties, character())
@@ -63,12 +63,9 @@ test_that("tasks the score cannot take are refused", {
   skip_under_valgrind()
   skip_if_not_installed("mlr3")
   fixture <- filter_task()
-  classes <- fixture$data
-  classes$y <- factor(classes$y > median(classes$y))
   with_factor <- fixture$data
   with_factor$group <- factor(rep(c("a", "b"), 40))
   cases <- list(
-    list(mlr3::as_task_classif(classes, target = "y"), "not compatible with type 'classif'"),
     list(filter_task(holes = TRUE)$task, "missing values"),
     list(mlr3::as_task_regr(with_factor, target = "y"), "factor")
   )

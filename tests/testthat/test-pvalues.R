@@ -220,6 +220,8 @@ test_that("p-values at the floor of their source are flagged and printed as a bo
     p_at_floor = c(TRUE, FALSE, FALSE)
   ))
   expect_identical(formatted$p_value, c("< 0.001", "0.001", "0.500"))
+  # A q-value made from a p-value at its floor is a bound too.
+  expect_identical(formatted$q_value, c("< 0.003", "0.003", "0.500"))
   expect_false("p_at_floor" %in% names(formatted))
 })
 

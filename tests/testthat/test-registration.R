@@ -5,8 +5,8 @@ test_that("the entry point is registered and scores every column", {
                     "C_velqor_hold_interrupts", "C_velqor_check_interrupt",
                     "C_velqor_scan_nonfinite", "C_velqor_nonfinite_cells",
                     "C_velqor_column_spreads", "C_velqor_columns_equal",
-                    "C_velqor_column_largest", "C_velqor_tie_runs", "C_velqor_version",
-                    "C_velqor_max_threads"))
+                    "C_velqor_column_largest", "C_velqor_tie_runs", "C_velqor_table_scores",
+                    "C_velqor_version", "C_velqor_max_threads"))
   expect_equal(routines$C_velqor_scores$numParameters, 5L)
   expect_equal(routines$C_velqor_scores_ext$numParameters, 7L)
   expect_equal(routines$C_velqor_scores_run$numParameters, 11L)
@@ -15,6 +15,7 @@ test_that("the entry point is registered and scores every column", {
   expect_equal(routines$C_velqor_column_spreads$numParameters, 3L)
   expect_equal(routines$C_velqor_columns_equal$numParameters, 3L)
   expect_equal(routines$C_velqor_column_largest$numParameters, 2L)
+  expect_equal(routines$C_velqor_table_scores$numParameters, 4L)
   expect_equal(routines$C_velqor_version$numParameters, 0L)
   expect_equal(routines$C_velqor_max_threads$numParameters, 0L)
 

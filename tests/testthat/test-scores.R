@@ -73,7 +73,6 @@ test_that("bad input gives a classed error naming the argument or column", {
          "Column 'x3' of X is a character vector"),
     list(quote(velqor_scores(X, as.character(y))), "input", "y", NULL,
          "y must be a numeric vector"),
-    list(quote(velqor_scores(X, factor(y))), "input", "y", NULL, "not a factor"),
     list(quote(velqor_scores(X, y[-1])), "dimension", "y", NULL,
          "y has length 9 but X has 10 rows"),
     list(quote(velqor_scores(X[1, , drop = FALSE], y[1])), "dimension", "X", NULL,

@@ -124,12 +124,16 @@ test_that("bad settings and data get classed errors", {
     expect_identical(error$argument, names(at_creation)[[i]], label = deparse(at_creation[[i]]))
   }
 
-  # A non-numeric outcome: refused when the step is added as the first one,
-  # else when it is prepped (an earlier step may make it numeric).
-  factor_outcome <- recipes::recipe(y ~ ., data = transform(training, y = factor(y > 0.5)))
+  # An outcome neither numeric nor a factor: refused when the step is added
+  # as the first one, else when it is prepped (an earlier step may make it
+  # numeric).
+  factor_outcome <- recipes::recipe(
+    y ~ ., data = transform(training, y = as.Date("2020-01-01") + round(100 * y))
+  )
   error <- velqor_condition(step_velqor_screen(factor_outcome, recipes::all_numeric_predictors()))
   expect_s3_class(error, "velqor_error_input")
-  expect_match(conditionMessage(error), "The outcome 'y' must be numeric, not a factor.",
+  expect_match(conditionMessage(error),
+               "The outcome 'y' must be numeric or a factor, not an object of class Date.",
                fixed = TRUE)
   at_prep <- list(
     input = step_velqor_screen(recipes::step_center(factor_outcome, recipes::all_numeric()),

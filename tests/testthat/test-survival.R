@@ -90,7 +90,9 @@ test_that("other Surv types, no events and a Surv x are refused with what works"
     expect_error(velqor_scores(X, y), "give them as survival::Surv\\(time, status\\)",
                  class = "velqor_error_input")
   }
-  expect_error(velqor_scores(X, cbind(time, time)), "not an integer matrix\\.$",
+  # Other matrices are told that one response is scored at a time.
+  expect_error(velqor_scores(X, cbind(time, time)),
+               "not an integer matrix\\. One response is scored at a time",
                class = "velqor_error_input")
   expect_error(velqor_test(survival::Surv(time, status), X[, 1]),
                "x is a survival response .*velqor_test\\(x, Surv\\(time, status\\)\\)",
@@ -134,10 +136,10 @@ test_that("formula, experiment and test take a Surv response and print what it i
   expect_identical(by_name$p_values, expected$p_values)
   expect_identical(by_name$survival$label, "outcome")
   expect_match(capture.output(print(screen)),
-               sprintf("^Response survival::Surv\\(time, status\\): %d events, %d censored$",
+               sprintf("^Response: survival::Surv\\(time, status\\), %d events and %d censored$",
                        events, 80 - events), all = FALSE)
   expect_match(capture.output(print(expected)),
-               sprintf("^Response survival times: %d events", events), all = FALSE)
+               sprintf("^Response: survival times, %d events", events), all = FALSE)
   # The plot's title, read from the recorded plot.
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
@@ -146,7 +148,7 @@ test_that("formula, experiment and test take a Surv response and print what it i
   drawn <- unlist(lapply(grDevices::recordPlot()[[1]], function(operation) {
     Filter(is.character, unlist(operation[[2]], recursive = TRUE))
   }))
-  expect_true(sprintf("Velqor screen against survival::Surv(time, status): %d events, %d censored",
+  expect_true(sprintf("Velqor screen against survival::Surv(time, status), %d events and %d censored",
                       events, 80 - events) %in% drawn)
   test <- velqor_test(survival::Surv(time, status) ~ x1, data = data, seed = 1)
   expect_identical(test$p.value, expected$p_values[["x1"]])

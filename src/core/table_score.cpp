@@ -1,0 +1,297 @@
+// Scores of tables of counts (see table_score.h).
+//
+// For anchor cell (a, b) and other cell (c, d), every observation pair
+// between them has the same joint ball: the block of cells whose x level
+// lies within the rank distance of level c from level a and whose y level
+// lies within that of d from b (contiguous runs of levels, as the values
+// are sorted). Each pair term is then weighted by N[a, b] * N[c, d]. With
+// 2-D prefix sums of the counts, of the counts times each variable's
+// versine and of the counts times their product, every block's sums cost
+// four lookups, so a table costs O((K_x K_y)^2) at most, over its nonzero
+// cells only. The self-scores are those of the diagonal tables of the
+// margins, the same for every table of one call, and computed once.
+#include "table_score.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "kappa_forms.h"
+
+namespace {
+
+using velqor::kCos2Half;
+using velqor::kSin2Half;
+
+// One variable's levels under the rank transform: for anchor level a and
+// other level c, the run of levels [low, high] within the distance of c
+// from a, and the share of the observations in it.
+struct LevelBalls {
+  int levels = 0;
+  std::vector<double> versine;  // vers of the centred angle of each level
+  std::vector<int> low, high;   // [a * levels + c]
+  std::vector<double> share;    // [a * levels + c]: ball size / n
+};
+
+LevelBalls level_balls(const int32_t* counts, int levels, double n) {
+  LevelBalls balls;
+  balls.levels = levels;
+  // The rank transform's value 2r - 1 - n of each level, r its midrank:
+  // whole numbers, so distances between them are exact.
+  std::vector<double> value(static_cast<std::size_t>(levels));
+  double end = 0;
+  for (int a = 0; a < levels; ++a) {
+    const double start = end;
+    end += counts[a];
+    value[a] = (start + end) - n;
+    balls.versine.push_back(velqor::versine(value[a] / (2.0 * n)));
+  }
+  const auto cells = static_cast<std::size_t>(levels) * static_cast<std::size_t>(levels);
+  balls.low.resize(cells);
+  balls.high.resize(cells);
+  balls.share.resize(cells);
+  for (int a = 0; a < levels; ++a) {
+    for (int c = 0; c < levels; ++c) {
+      const double reach = std::fabs(value[c] - value[a]);
+      int low = a, high = a;
+      while (low > 0 && value[a] - value[low - 1] <= reach) --low;
+      while (high + 1 < levels && value[high + 1] - value[a] <= reach) ++high;
+      double size = 0;
+      for (int k = low; k <= high; ++k) size += counts[k];
+      const std::size_t at = static_cast<std::size_t>(a) * levels + c;
+      balls.low[at] = low;
+      balls.high[at] = high;
+      balls.share[at] = size / n;
+    }
+  }
+  return balls;
+}
+
+// Scratch space of one thread: the prefix sums and the nonzero cells.
+struct TableScratch {
+  // [(i * (y_levels + 1) + j) * 4 + k]: sums over cells [0, i) x [0, j) of
+  // the count, count * vers x, count * vers y and count * vers x * vers y.
+  std::vector<double> prefix;
+  std::vector<int> nonzero;  // cells with a count, as a + x_levels * b
+};
+
+// The cross score of one table (column-major, x.levels by y.levels), up to
+// the factor 1 / n^2 that normalization cancels.
+double table_cross(const int32_t* table, const LevelBalls& x, const LevelBalls& y, double inverse_n,
+                   TableScratch& scratch) {
+  const int kx = x.levels, ky = y.levels;
+  const std::size_t stride = static_cast<std::size_t>(ky) + 1;
+  double* prefix = scratch.prefix.data();
+  std::fill(prefix, prefix + 4 * stride, 0.0);
+  scratch.nonzero.clear();
+  for (int a = 0; a < kx; ++a) {
+    double* above = prefix + 4 * (static_cast<std::size_t>(a) * stride);
+    double* row = above + 4 * stride;
+    double run[4] = {0, 0, 0, 0};
+    row[0] = row[1] = row[2] = row[3] = 0;
+    for (int b = 0; b < ky; ++b) {
+      const int32_t count = table[a + static_cast<std::size_t>(kx) * b];
+      if (count > 0) scratch.nonzero.push_back(a + kx * b);
+      const double weight = count;
+      run[0] += weight;
+      run[1] += weight * x.versine[a];
+      run[2] += weight * y.versine[b];
+      run[3] += weight * x.versine[a] * y.versine[b];
+      for (int k = 0; k < 4; ++k) row[4 * (b + 1) + k] = above[4 * (b + 1) + k] + run[k];
+    }
+  }
+  double total = 0;
+  for (const int anchor : scratch.nonzero) {
+    const int a = anchor % kx, b = anchor / kx;
+    double anchor_total = 0;
+    for (const int other : scratch.nonzero) {
+      const int c = other % kx, d = other / kx;
+      const std::size_t xa = static_cast<std::size_t>(a) * kx + c;
+      const std::size_t yb = static_cast<std::size_t>(b) * ky + d;
+      const std::size_t low_x = x.low[xa], high_x = x.high[xa] + 1;
+      const std::size_t low_y = y.low[yb], high_y = y.high[yb] + 1;
+      const double* p11 = prefix + 4 * (high_x * stride + high_y);
+      const double* p01 = prefix + 4 * (low_x * stride + high_y);
+      const double* p10 = prefix + 4 * (high_x * stride + low_y);
+      const double* p00 = prefix + 4 * (low_x * stride + low_y);
+      double sums[4];
+      for (int k = 0; k < 4; ++k) sums[k] = (p11[k] - p01[k]) - (p10[k] - p00[k]);
+      const double inverse_count = 1.0 / sums[0];
+      const double w = sums[0] * inverse_n - x.share[xa] * y.share[yb];
+      const double mean_x = sums[1] * inverse_count;
+      const double mean_y = sums[2] * inverse_count;
+      const double kappa = kSin2Half * ((1.0 - mean_x) - mean_y) +
+                           (sums[3] * inverse_count - kCos2Half * mean_x * mean_y);
+      anchor_total += table[other] * ((w * w) * kappa);
+    }
+    total += table[anchor] * anchor_total;
+  }
+  return total;
+}
+
+}  // namespace
+
+namespace {
+
+bool valid_margins(const int32_t* counts, int levels) {
+  if (counts == nullptr || levels < 2 || levels > VELQOR_TABLE_MAX_LEVELS) return false;
+  return std::all_of(counts, counts + levels, [](int32_t count) { return count > 0; });
+}
+
+// Whether a table's margins are the given ones (and no count is negative).
+bool has_margins(const int32_t* table, const int32_t* rows, int kx, const int32_t* columns,
+                 int ky) {
+  int64_t row_sums[VELQOR_TABLE_MAX_LEVELS] = {0};
+  for (int b = 0; b < ky; ++b) {
+    int64_t column_sum = 0;
+    for (int a = 0; a < kx; ++a) {
+      const int32_t count = table[a + static_cast<std::size_t>(kx) * b];
+      if (count < 0) return false;
+      column_sum += count;
+      row_sums[a] += count;
+    }
+    if (column_sum != columns[b]) return false;
+  }
+  for (int a = 0; a < kx; ++a) {
+    if (row_sums[a] != rows[a]) return false;
+  }
+  return true;
+}
+
+// What every table of one call shares.
+struct TableJob {
+  LevelBalls x, y;
+  double inverse_n = 0;
+  double self_product = 0;  // of the two self-scores, up to 1 / n^4
+  double self_roots = 0;    // the product of their roots
+  const int32_t* cells = nullptr;
+  std::size_t table_size = 0;
+  double* scores = nullptr;
+
+  // Scores tables [first, last); false when scratch memory ran out.
+  bool run(int64_t first, int64_t last) const noexcept {
+    try {
+      TableScratch scratch;
+      scratch.prefix.resize(4 * (static_cast<std::size_t>(x.levels) + 1) *
+                            (static_cast<std::size_t>(y.levels) + 1));
+      scratch.nonzero.reserve(table_size);
+      for (int64_t t = first; t < last; ++t) {
+        const double cross =
+            table_cross(cells + static_cast<std::size_t>(t) * table_size, x, y, inverse_n, scratch);
+        scores[t] = normalized(cross);
+      }
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+  // As the column driver normalizes: by the root of the product of the
+  // self-scores, or of their roots where the product underflows.
+  double normalized(double cross) const {
+    if (self_product < std::numeric_limits<double>::min() && self_roots > 0) {
+      return cross / self_roots;
+    }
+    return (std::isfinite(self_product) && self_product > 0) ? cross / std::sqrt(self_product)
+                                                             : 0.0;
+  }
+};
+
+// The self-score of a variable: the cross score of its diagonal table.
+double self_cross(const int32_t* counts, const LevelBalls& balls, double inverse_n) {
+  const auto levels = static_cast<std::size_t>(balls.levels);
+  std::vector<int32_t> diagonal(levels * levels, 0);
+  for (std::size_t a = 0; a < levels; ++a) diagonal[a + levels * a] = counts[a];
+  TableScratch scratch;
+  scratch.prefix.resize(4 * (levels + 1) * (levels + 1));
+  return table_cross(diagonal.data(), balls, balls, inverse_n, scratch);
+}
+
+// Tables a started thread takes at least: a table costs about a microsecond,
+// starting and joining a thread some tens.
+constexpr int64_t kMinThreadTables = 2048;
+
+velqor_status score_tables(const int32_t* row_counts, int kx, const int32_t* column_counts, int ky,
+                           const int32_t* cells, int64_t n_tables, int threads,
+                           double* scores_out) {
+  int64_t n = 0, n_check = 0;
+  for (int a = 0; a < kx; ++a) n += row_counts[a];
+  for (int b = 0; b < ky; ++b) n_check += column_counts[b];
+  if (n != n_check || n > INT32_MAX) return STATUS_INVALID_ARGUMENT;
+  const std::size_t table_size = static_cast<std::size_t>(kx) * static_cast<std::size_t>(ky);
+  for (int64_t t = 0; t < n_tables; ++t) {
+    if (!has_margins(cells + static_cast<std::size_t>(t) * table_size, row_counts, kx,
+                     column_counts, ky)) {
+      return STATUS_INVALID_ARGUMENT;
+    }
+  }
+  if (n_tables == 0) return STATUS_OK;
+
+  TableJob job;
+  const double size = static_cast<double>(n);
+  job.x = level_balls(row_counts, kx, size);
+  job.y = level_balls(column_counts, ky, size);
+  job.inverse_n = 1.0 / size;
+  const double x_self = self_cross(row_counts, job.x, job.inverse_n);
+  const double y_self = self_cross(column_counts, job.y, job.inverse_n);
+  job.self_product = x_self * y_self;
+  job.self_roots = x_self > 0 && y_self > 0 ? std::sqrt(x_self) * std::sqrt(y_self) : 0.0;
+  job.cells = cells;
+  job.table_size = table_size;
+  job.scores = scores_out;
+
+  int64_t parts = std::min<int64_t>(threads, (n_tables + kMinThreadTables - 1) / kMinThreadTables);
+  const unsigned cpus = std::thread::hardware_concurrency();
+  if (cpus > 0) parts = std::min<int64_t>(parts, cpus);
+  parts = std::max<int64_t>(parts, 1);
+  const auto bound = [&](int64_t part) { return n_tables * part / parts; };
+
+  // Part 0 runs on the calling thread, as does any part whose thread
+  // cannot be started; each score depends on its own table only.
+  std::vector<std::thread> pool;
+  std::vector<char> started(static_cast<std::size_t>(parts), 0);
+  std::vector<char> succeeded(static_cast<std::size_t>(parts), 0);
+  for (int64_t part = 1; part < parts; ++part) {
+    try {
+      pool.emplace_back([&job, &succeeded, part, first = bound(part), last = bound(part + 1)] {
+        succeeded[static_cast<std::size_t>(part)] = job.run(first, last);
+      });
+      started[static_cast<std::size_t>(part)] = 1;
+    } catch (const std::system_error&) {
+    }
+  }
+  succeeded[0] = job.run(bound(0), bound(1));
+  for (std::thread& thread : pool) thread.join();
+  for (int64_t part = 1; part < parts; ++part) {
+    if (!started[static_cast<std::size_t>(part)]) {
+      succeeded[static_cast<std::size_t>(part)] = job.run(bound(part), bound(part + 1));
+    }
+  }
+  const bool all = std::all_of(succeeded.begin(), succeeded.end(), [](char ok) { return ok; });
+  return all ? STATUS_OK : STATUS_NO_MEMORY;
+}
+
+}  // namespace
+
+velqor_status velqor_table_scores_core(const int32_t* row_counts, int x_levels,
+                                       const int32_t* column_counts, int y_levels,
+                                       const int32_t* cells, int64_t n_tables, int threads,
+                                       double* scores_out) {
+  if (!valid_margins(row_counts, x_levels) || !valid_margins(column_counts, y_levels) ||
+      n_tables < 0 || threads < 1 ||
+      (n_tables > 0 && (cells == nullptr || scores_out == nullptr))) {
+    return STATUS_INVALID_ARGUMENT;
+  }
+  try {
+    return score_tables(row_counts, x_levels, column_counts, y_levels, cells, n_tables, threads,
+                        scores_out);
+  } catch (...) {
+    return STATUS_NO_MEMORY;
+  }
+}
