@@ -282,9 +282,8 @@ Surv objects of other types (left- or interval-censored, start-stop
 counting process data, competing risks) are refused with an error that
 says what is supported, as is a response without any event. A screen's
 print and plot name the response and count its events and censored
-observations on the rows scored. The mlr3 filter takes regression tasks
-only: survival tasks belong to the mlr3proba package, which is not on
-CRAN.
+observations on the rows scored. The mlr3 filter takes no survival
+tasks: they belong to the mlr3proba package, which is not on CRAN.
 }
 
 \examples{
