@@ -37,7 +37,9 @@
 #'
 #' @param X A `SummarizedExperiment`: features in rows, samples in columns.
 #' @param y The response, one value per sample: the name of a numeric column
-#'   of `colData(X)`, or a numeric (or integer or logical) vector.
+#'   of `colData(X)`, or a numeric (or integer or logical) vector; or
+#'   survival times, `survival::Surv(time, status)`, given directly or as a
+#'   column of `colData(X)` (see [velqor_scores()], "Survival times").
 #' @param assay The assay to score: its name (one of `assayNames(X)`) or its
 #'   number; by default the first.
 #' @param d The number of features to keep: `NULL` for the default

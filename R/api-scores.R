@@ -118,7 +118,9 @@
 #'   as [tapply()] returns, is accepted too; so is the name of a column of `X` (a
 #'   data frame, or a matrix with column names), which is then taken out of
 #'   `X` as the response: `velqor_scores(mtcars, "mpg")` scores the other
-#'   columns against `mpg`.
+#'   columns against `mpg`. A right-censored survival response,
+#'   `survival::Surv(time, status)`, is scored through its log-rank scores
+#'   (see the section "Survival times").
 #' @param ... Must be empty: the settings after it are named in full.
 #' @param normalize If `TRUE`, each score is divided by the square root of the
 #'   product of the self-scores of the column and of `y`, so that a column

@@ -162,6 +162,9 @@
 #'   is the name of a column of `X` (a data frame, or a matrix with column
 #'   names), which is then taken out of `X` as the response:
 #'   `velqor_screen(mtcars, "mpg")` screens the other columns against `mpg`.
+#'   A right-censored survival response, `survival::Surv(time, status)`,
+#'   is screened against through its log-rank scores (see [velqor_scores()],
+#'   "Survival times").
 #' @param data For the formula method, a data frame holding the variables of
 #'   the formula; if omitted they are taken from the formula's environment.
 #' @param d The number of predictors to keep: `NULL` for the default

@@ -37,7 +37,11 @@
 #'   selected must be numeric (or integer or logical).
 #' @param outcome The outcome to screen against: a column name as a string
 #'   or a bare name. `NULL` (the default) takes the recipe's outcome, which
-#'   must then be a single variable. It must be numeric.
+#'   must then be a single variable. It must be numeric, a factor (classes)
+#'   or right-censored survival times: a column made by `survival::Surv(time, status)`, as in
+#'   `data$surv <- Surv(data$time, data$status)` and `recipe(surv ~ ., data
+#'   = data[setdiff(names(data), c("time", "status"))])` (recipes takes no
+#'   `Surv()` inside its formula; see [velqor_scores()], "Survival times").
 #' @param top_p The number of predictors to keep: `NULL` for the screen's
 #'   default, or a whole number of at least 1. Not with `fdr`. It can be
 #'   tuned: `top_p = hardhat::tune()` leaves it to a tuning function such as
@@ -326,8 +330,8 @@ warn_step_kept_none <- function(screen, outcome) {
   )
 }
 
-# The outcome named by the step, else the recipe's single outcome; numeric or
-# a factor.
+# The outcome named by the step, else the recipe's single outcome; numeric,
+# a factor or survival times (Surv).
 step_outcome <- function(outcome, training, info, call) {
   if (is.null(outcome)) {
     outcome <- recipe_outcome(info, call)
@@ -335,8 +339,9 @@ step_outcome <- function(outcome, training, info, call) {
     velqor_abort(sprintf("The outcome '%s' is not a column of the data.", outcome),
                  "argument", "outcome", call = call)
   }
-  # A factor is screened against as classes.
-  if (!is_scorable(training[[outcome]]) && !is.factor(training[[outcome]])) {
+  # A factor is screened against as classes, a Surv as survival times.
+  if (!is_scorable(training[[outcome]]) && !is.factor(training[[outcome]]) &&
+      !is_survival_response(training[[outcome]])) {
     velqor_abort(
       sprintf("The outcome '%s' must be numeric or a factor, not %s.%s", outcome,
               describe_class(training[[outcome]]),

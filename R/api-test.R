@@ -79,7 +79,9 @@
 #' equals the observed one and the p-value is 1.
 #'
 #' @param x,y Numeric vectors of the same length (at least 2); `y` may be a
-#'   factor (classes, see [velqor_scores()]).
+#'   factor (classes, see [velqor_scores()]) or a right-censored survival
+#'   response, `survival::Surv(time, status)`, tested through its log-rank
+#'   scores (see [velqor_scores()], "Survival times").
 #' @param n_perm The most permutations a permutation p-value takes, a whole
 #'   number of at least 1 (999 by default). Not used where the table or the
 #'   model gives the p-value, unless `p_method = "permutation"`. The
@@ -287,7 +289,7 @@ test_pair <- function(input, settings, call) {
       p.value = p_value,
       alternative = "x and y are dependent",
       method = method,
-      data.name = input$data_name,
+      data.name = survival_data_name(input$data_name, pair$survival),
       permuted = if (permuted || drawn) tested$p_scores[[1L]],
       p_method = settings$p_method,
       p_source = source,

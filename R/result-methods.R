@@ -178,6 +178,7 @@ screen_header <- function(x) {
     sprintf("Velqor screen of %d predictor%s on %d observation%s (transform \"%s\")", p,
             plural(p), x$n_obs, plural(x$n_obs), transform),
     if (!is.null(x$classes)) sprintf("Response: %s", describe_classes(x$classes)),
+    if (!is.null(x$survival)) sprintf("Response: %s", describe_survival(x$survival)),
     if (x$n_dropped > 0L) sprintf("(%d observation%s with missing values dropped)",
                                   x$n_dropped, plural(x$n_dropped)),
     if (!is.null(x$n_obs_columns)) {

@@ -34,7 +34,9 @@
 #' @param level For a screen with p-values, the false discovery rate whose
 #'   significant predictors are marked: by default the screen's `fdr`, or
 #'   0.05 when it has none.
-#' @param main,xlab,ylab Title and axis labels.
+#' @param main,xlab,ylab Title and axis labels. The default title of a
+#'   screen against survival times names them and counts their events and
+#'   censored observations.
 #' @param ... Further graphical parameters passed to [graphics::plot()].
 #' @return `x`, invisibly.
 #' @examples
@@ -53,6 +55,7 @@ plot.velqor_screen <- function(x, label = if (length(x$scores) <= 20L) length(x$
                                        describe_classes(x$classes, 4L)),
                                xlab = "Rank", ylab = "Score", ...) {
   label <- check_number(label, "label", sys.call(), whole = TRUE, min = 0)
+  if (missing(main)) main <- survival_title(main, x$survival)
   log_rank <- check_bool(log_rank, "log_rank", sys.call())
   if (is.null(log)) log <- if (log_rank) "x" else ""
   if (!is.character(log) || length(log) != 1L || !grepl("^(x|y|xy|yx)?$", log)) {

@@ -56,6 +56,8 @@ screen_of_source <- function(source, settings, call) {
                               tests, kept, n_obs_columns, rank_keys, constant)
   # The level names of a factor response, for print() and plot().
   screen$classes <- source$classes
+  # A survival response's events and censored observations, for print().
+  screen$survival <- source$survival
   screen
 }
 

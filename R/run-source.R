@@ -22,6 +22,7 @@ matrix_source <- function(input, settings, call) {
     n_dropped = data$n_dropped,
     y = if (is.null(data$rows)) data$y else data$y[data$rows],
     classes = response_classes(data$y),
+    survival = survival_summary(data$y, data$rows, data$y_name),
     blocks = list(first = 1, last = length(data$names)),
     read = function(features) data,
     collect = function(n_features) invisible()

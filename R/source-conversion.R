@@ -272,6 +272,8 @@ as_response <- function(y, n_obs, call, context = input_context(NULL, "y"), n_co
     y <- if (is.data.frame(y)) y[[1L]] else y[, 1L]
   }
   if (length(dim(y)) == 1L) y <- as.vector(y)
+  # Surv(time, status): its log-rank scores (see source-survival.R).
+  if (is_survival_response(y)) return(survival_response(y, n_obs, call, context))
   # Classes (see class_response()), and responses already coded as classes.
   if (is.factor(y) && is.null(dim(y)) && classes) y <- class_response(y, context)
   if (!is.null(dim(y)) || !(is.numeric(y) || is.logical(y)) || is.factor(y) ||
@@ -281,7 +283,11 @@ as_response <- function(y, n_obs, call, context = input_context(NULL, "y"), n_co
               if (classes) " or a factor" else "", describe_class(y),
               conversion_advice(y, context$y_code %||% if (is.null(context$y_column)) "y" else
                 backtick(context$y_column)),
-              if (classes) {
+              # Times and status in two columns: how to give them, rather
+              # than that one response is scored at a time.
+              if (nzchar(survival_advice(y))) {
+                survival_advice(y)
+              } else if (classes) {
                 class_advice(y, context$y_code %||% if (is.null(context$y_column)) "y" else
                   backtick(context$y_column))
               } else {

@@ -50,11 +50,12 @@ experiment_data <- function(X, y, assay, settings, call) {
                           tolower_first(context$y))
     if (length(samples) < 2L) abort_too_few_left(length(samples), empty, names, context, call)
   }
+  survival <- survival_summary(y, samples, response$y_name)
   y <- if (is.null(samples)) y else y[samples]
   check_constant_y(y, settings$constant_y, context, call)
   list(assay = values, samples = samples, y = y, classes = classes, names = names,
        y_name = response$y_name,
-       n_obs = length(y), n_dropped = n_dropped, context = context)
+       n_obs = length(y), n_dropped = n_dropped, context = context, survival = survival)
 }
 
 # The assay itself, without the row and column names that assay() would set
@@ -193,6 +194,7 @@ experiment_source <- function(input, settings, call, assay) {
   list(
     names = experiment$names, n_obs = experiment$n_obs, n_dropped = experiment$n_dropped,
     y = experiment$y, classes = experiment$classes,
+    survival = experiment$survival,
     blocks = plan_blocks(length(experiment$names), experiment$n_obs, settings$threads,
                          workers = if (future::nbrOfWorkers() > 1) Inf else 1),
     read = function(features) experiment_block_data(experiment, features, settings, call),

@@ -213,9 +213,9 @@ formula_variable <- function(term, data, data_names, environment, call) {
     error = function(condition) {
       velqor_abort(
         sprintf(
-          "The variable '%s' of the formula could not be found or evaluated%s: %s",
+          "The variable '%s' of the formula could not be found or evaluated%s: %s%s",
           label, if (is.null(data)) "" else " in data or the formula's environment",
-          conditionMessage(condition)
+          conditionMessage(condition), survival_formula_hint(term)
         ),
         "input", "formula", column = label, call = call
       )

@@ -35,7 +35,9 @@ on a log scale, as in \code{\link[graphics:plot.default]{graphics::plot.default(
 significant predictors are marked: by default the screen's \code{fdr}, or
 0.05 when it has none.}
 
-\item{main, xlab, ylab}{Title and axis labels.}
+\item{main, xlab, ylab}{Title and axis labels. The default title of a
+screen against survival times names them and counts their events and
+censored observations.}
 
 \item{...}{Further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }

@@ -33,7 +33,10 @@ selected must be numeric (or integer or logical).}
 
 \item{outcome}{The outcome to screen against: a column name as a string
 or a bare name. \code{NULL} (the default) takes the recipe's outcome, which
-must then be a single variable. It must be numeric.}
+must then be a single variable. It must be numeric, a factor (classes)
+or right-censored survival times: a column made by \code{survival::Surv(time, status)}, as in
+\code{data$surv <- Surv(data$time, data$status)} and \code{recipe(surv ~ ., data = data[setdiff(names(data), c("time", "status"))])} (recipes takes no
+\code{Surv()} inside its formula; see \code{\link[=velqor_scores]{velqor_scores()}}, "Survival times").}
 
 \item{top_p}{The number of predictors to keep: \code{NULL} for the screen's
 default, or a whole number of at least 1. Not with \code{fdr}. It can be

@@ -41,7 +41,9 @@
 \item{X}{A \code{SummarizedExperiment}: features in rows, samples in columns.}
 
 \item{y}{The response, one value per sample: the name of a numeric column
-of \code{colData(X)}, or a numeric (or integer or logical) vector.}
+of \code{colData(X)}, or a numeric (or integer or logical) vector; or
+survival times, \code{survival::Surv(time, status)}, given directly or as a
+column of \code{colData(X)} (see \code{\link[=velqor_scores]{velqor_scores()}}, "Survival times").}
 
 \item{...}{Must be empty: the settings after it are named in full.}
 

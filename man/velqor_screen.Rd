@@ -55,7 +55,10 @@ one-column matrix or data frame, or a
 one-dimensional array such as \code{\link[=tapply]{tapply()}} returns, is accepted too; so
 is the name of a column of \code{X} (a data frame, or a matrix with column
 names), which is then taken out of \code{X} as the response:
-\code{velqor_screen(mtcars, "mpg")} screens the other columns against \code{mpg}.}
+\code{velqor_screen(mtcars, "mpg")} screens the other columns against \code{mpg}.
+A right-censored survival response, \code{survival::Surv(time, status)},
+is screened against through its log-rank scores (see \code{\link[=velqor_scores]{velqor_scores()}},
+"Survival times").}
 
 \item{d}{The number of predictors to keep: \code{NULL} for the default
 \code{floor(n / log(n))}, or a whole number of at least 1. Not with \code{fdr}.}
@@ -246,8 +249,8 @@ score: their columns are permuted (sequentially under \code{"auto"}), and
 under \code{"rank"} the permuted scores depend only on the column's tie
 pattern and the class sizes, so columns of one pattern share them, as
 reordered or relabelled levels do. In null screens of tie-free columns at
-n = 200 against three classes (balanced and 180/10/10, 100,000 p-values
-over 50 screens, \code{n_perm = 999}), 0.0459 were at most 0.05 and 0.0009
+n = 200 against three classes (balanced and 180/10/10, 400,000 p-values
+over 200 screens, \code{n_perm = 999}), 0.0495 were at most 0.05 and 0.00085
 at most 0.001 (\code{bench/classes.R}).
 
 The table and the model cost no permutations: under the default settings

@@ -40,7 +40,9 @@ velqor_test(x, ...)
 }
 \arguments{
 \item{x, y}{Numeric vectors of the same length (at least 2); \code{y} may be a
-factor (classes, see \code{\link[=velqor_scores]{velqor_scores()}}).}
+factor (classes, see \code{\link[=velqor_scores]{velqor_scores()}}) or a right-censored survival
+response, \code{survival::Surv(time, status)}, tested through its log-rank
+scores (see \code{\link[=velqor_scores]{velqor_scores()}}, "Survival times").}
 
 \item{...}{Must be empty: the settings after it are named in full.}
 
