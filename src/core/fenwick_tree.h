@@ -105,11 +105,13 @@ VELQOR_ALWAYS_INLINE void fenwick_add_pair(BallSums* tree_a, std::size_t capacit
   std::size_t offset_b = position_b * node_bytes;
   if (depth != 0) {
     // A fixed number of passes (see tree_depth): the same for every call of
-    // an anchor pair, so the loop exit stops mispredicting. Passes beyond a
-    // path's end write to its spare node.
+    // an anchor pair, so the loop exit stops mispredicting. Pass k beyond a
+    // path's end writes to spare node k: with one spare node for all of them
+    // each such pass would wait for the last one's store.
     for (std::size_t k = 0; k < depth; ++k) {
-      Nodes::add_to(node_at(tree_a, offset_a < spare_a ? offset_a : spare_a), value_a);
-      Nodes::add_to(node_at(tree_b, offset_b < spare_b ? offset_b : spare_b), value_b);
+      const std::size_t junk = k * node_bytes;
+      Nodes::add_to(node_at(tree_a, offset_a < spare_a ? offset_a : spare_a + junk), value_a);
+      Nodes::add_to(node_at(tree_b, offset_b < spare_b ? offset_b : spare_b + junk), value_b);
       offset_a += lowest_bit(offset_a);
       offset_b += lowest_bit(offset_b);
     }
@@ -160,6 +162,10 @@ VELQOR_ALWAYS_INLINE void fenwick_prefix_pair(const BallSums* tree_a, std::size_
 constexpr std::size_t tree_depth(std::size_t capacity) {
   return capacity == 0 ? 0 : 1 + tree_depth(capacity >> 1);
 }
+
+// Spare nodes after position capacity of a tree that fixed-depth updates
+// take: one per pass, and a depth is the bit width of a positive int.
+constexpr std::size_t kSpareNodes = 32;
 
 }  // namespace velqor
 

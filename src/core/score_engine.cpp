@@ -96,7 +96,7 @@ ScoreEngine::ScoreEngine(int n_obs, int transform, FastPaths paths)
       reciprocal_(n_ + 1),
       share_(n_ + 1),
       self_weight_(n_ + 1),
-      tree_(2 * (n_ + 2) + 1),
+      tree_(2 * (n_ + 1 + kSpareNodes) + 1),
       x_level_(n_),
       y_level_(n_),
       walk_level_(n_),
@@ -129,7 +129,7 @@ ScoreEngine::ScoreEngine(int n_obs, int transform, FastPaths paths)
                              y_ball_size_.get() + i * (n_ + 1),
                              walk_.get() + i * n_,
                              walk_distance_.get() + i * n_,
-                             tree + i * (n_ + 2),
+                             tree + i * (n_ + 1 + kSpareNodes),
                              0,
                              0,
                              0.0};

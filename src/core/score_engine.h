@@ -65,7 +65,7 @@ struct AnchorSweep {
   int32_t* y_ball_size;  // per rank: observations whose y-distance rank is <= it
   int32_t* walk;         // x positions in ascending x-distance from the anchor
   double* walk_distance;
-  BallSums* tree;        // Fenwick tree over y ranks, plus one spare node
+  BallSums* tree;        // Fenwick tree over y ranks, plus spare nodes (kSpareNodes)
   std::size_t capacity;  // number of distinct y-distances
   std::size_t group_start;
   double total;
