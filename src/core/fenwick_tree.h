@@ -24,6 +24,7 @@ struct PairNodes {
     node.vers_x_y += value.vers_x_y;
   }
   static VELQOR_ALWAYS_INLINE BallSums store(const Sum& sum) { return sum; }
+  static VELQOR_ALWAYS_INLINE void add_sum(Sum& sum, const Sum& other) { add(sum, other); }
   // sum += value * keep, for keep 0 or 1 (the level paths' masked adds).
   static VELQOR_ALWAYS_INLINE void add_scaled(Sum& sum, const BallSums& value, double keep) {
     sum.count_joint += value.count_joint * keep;
@@ -48,6 +49,7 @@ struct QuadNodes {
     *reinterpret_cast<Quad*>(&result) = sum;
     return result;
   }
+  static VELQOR_ALWAYS_INLINE void add_sum(Sum& sum, const Sum& other) { sum += other; }
   static VELQOR_ALWAYS_INLINE void add_scaled(Sum& sum, const BallSums& value, double keep) {
     sum += *reinterpret_cast<const Quad*>(&value) * keep;
   }
@@ -78,13 +80,22 @@ VELQOR_ALWAYS_INLINE void fenwick_add(BallSums* tree, std::size_t capacity, std:
   }
 }
 
+// Prefix sums add the nodes of odd and even passes in two sums, added at the
+// end: two chains of additions half as long, which overlap. Every prefix
+// query below splits its passes alike, so that all give the same bits.
 template <class Nodes>
 VELQOR_ALWAYS_INLINE BallSums fenwick_prefix(const BallSums* tree, std::size_t position) {
-  typename Nodes::Sum sum{};
-  for (std::size_t offset = position * node_bytes; offset > 0; offset &= offset - 1) {
-    Nodes::add(sum, node_at(tree, offset));
+  typename Nodes::Sum even{}, odd{};
+  std::size_t offset = position * node_bytes;
+  while (offset > 0) {
+    Nodes::add(even, node_at(tree, offset));
+    offset &= offset - 1;
+    if (offset == 0) break;
+    Nodes::add(odd, node_at(tree, offset));
+    offset &= offset - 1;
   }
-  return Nodes::store(sum);
+  Nodes::add_sum(even, odd);
+  return Nodes::store(even);
 }
 
 // Two trees updated in one loop. The exit of a Fenwick loop depends on the
@@ -132,25 +143,41 @@ VELQOR_ALWAYS_INLINE void fenwick_prefix_pair(const BallSums* tree_a, std::size_
                                               BallSums* sum_a, const BallSums* tree_b,
                                               std::size_t position_b, BallSums* sum_b,
                                               std::size_t depth = 0) {
-  typename Nodes::Sum a{}, b{};
+  typename Nodes::Sum a{}, b{}, a_odd{}, b_odd{};
   std::size_t offset_a = position_a * node_bytes;
   std::size_t offset_b = position_b * node_bytes;
   if (depth != 0) {
     // As in fenwick_add_pair: fixed passes, the finished query adding zeros.
-    for (std::size_t k = 0; k < depth; ++k) {
+    for (std::size_t k = 0; k + 1 < depth; k += 2) {
       Nodes::add(a, node_at(tree_a, offset_a));
       Nodes::add(b, node_at(tree_b, offset_b));
+      offset_a &= offset_a - 1;
+      offset_b &= offset_b - 1;
+      Nodes::add(a_odd, node_at(tree_a, offset_a));
+      Nodes::add(b_odd, node_at(tree_b, offset_b));
       offset_a &= offset_a - 1;
       offset_b &= offset_b - 1;
     }
+    if (depth % 2 != 0) {
+      Nodes::add(a, node_at(tree_a, offset_a));
+      Nodes::add(b, node_at(tree_b, offset_b));
+    }
   } else {
-    do {
+    for (;;) {
       Nodes::add(a, node_at(tree_a, offset_a));
       Nodes::add(b, node_at(tree_b, offset_b));
       offset_a &= offset_a - 1;
       offset_b &= offset_b - 1;
-    } while ((offset_a | offset_b) != 0);
+      if ((offset_a | offset_b) == 0) break;
+      Nodes::add(a_odd, node_at(tree_a, offset_a));
+      Nodes::add(b_odd, node_at(tree_b, offset_b));
+      offset_a &= offset_a - 1;
+      offset_b &= offset_b - 1;
+      if ((offset_a | offset_b) == 0) break;
+    }
   }
+  Nodes::add_sum(a, a_odd);
+  Nodes::add_sum(b, b_odd);
   *sum_a = Nodes::store(a);
   *sum_b = Nodes::store(b);
 }
