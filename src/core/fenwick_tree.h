@@ -25,6 +25,10 @@ struct PairNodes {
   }
   static VELQOR_ALWAYS_INLINE BallSums store(const Sum& sum) { return sum; }
   static VELQOR_ALWAYS_INLINE void add_sum(Sum& sum, const Sum& other) { add(sum, other); }
+  static VELQOR_ALWAYS_INLINE void load(Sum& sum, const BallSums& value) { sum = value; }
+  static VELQOR_ALWAYS_INLINE void add_sum_to(BallSums& node, const Sum& value) {
+    add_to(node, value);
+  }
   // sum += value * keep, for keep 0 or 1 (the level paths' masked adds).
   static VELQOR_ALWAYS_INLINE void add_scaled(Sum& sum, const BallSums& value, double keep) {
     sum.count_joint += value.count_joint * keep;
@@ -50,6 +54,12 @@ struct QuadNodes {
     return result;
   }
   static VELQOR_ALWAYS_INLINE void add_sum(Sum& sum, const Sum& other) { sum += other; }
+  static VELQOR_ALWAYS_INLINE void load(Sum& sum, const BallSums& value) {
+    sum = *reinterpret_cast<const Quad*>(&value);
+  }
+  static VELQOR_ALWAYS_INLINE void add_sum_to(BallSums& node, const Sum& value) {
+    *reinterpret_cast<Quad*>(&node) += value;
+  }
   static VELQOR_ALWAYS_INLINE void add_scaled(Sum& sum, const BallSums& value, double keep) {
     sum += *reinterpret_cast<const Quad*>(&value) * keep;
   }
@@ -119,10 +129,14 @@ VELQOR_ALWAYS_INLINE void fenwick_add_pair(BallSums* tree_a, std::size_t capacit
     // an anchor pair, so the loop exit stops mispredicting. Pass k beyond a
     // path's end writes to spare node k: with one spare node for all of them
     // each such pass would wait for the last one's store.
-    for (std::size_t k = 0; k < depth; ++k) {
-      const std::size_t junk = k * node_bytes;
-      Nodes::add_to(node_at(tree_a, offset_a < spare_a ? offset_a : spare_a + junk), value_a);
-      Nodes::add_to(node_at(tree_b, offset_b < spare_b ? offset_b : spare_b + junk), value_b);
+    // The values are loaded once: the stores to the trees could alias them.
+    typename Nodes::Sum add_a, add_b;
+    Nodes::load(add_a, value_a);
+    Nodes::load(add_b, value_b);
+    const std::size_t end = depth * node_bytes;
+    for (std::size_t junk = 0; junk != end; junk += node_bytes) {
+      Nodes::add_sum_to(node_at(tree_a, offset_a < spare_a ? offset_a : spare_a + junk), add_a);
+      Nodes::add_sum_to(node_at(tree_b, offset_b < spare_b ? offset_b : spare_b + junk), add_b);
       offset_a += lowest_bit(offset_a);
       offset_b += lowest_bit(offset_b);
     }
