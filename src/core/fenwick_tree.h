@@ -26,6 +26,10 @@ struct PairNodes {
   static VELQOR_ALWAYS_INLINE BallSums store(const Sum& sum) { return sum; }
   static VELQOR_ALWAYS_INLINE void add_sum(Sum& sum, const Sum& other) { add(sum, other); }
   static VELQOR_ALWAYS_INLINE void load(Sum& sum, const BallSums& value) { sum = value; }
+  static VELQOR_ALWAYS_INLINE void subtract(Sum& sum, const BallSums& node) {
+    sum.count_joint -= node.count_joint;
+    sum.vers_x_y -= node.vers_x_y;
+  }
   static VELQOR_ALWAYS_INLINE void add_sum_to(BallSums& node, const Sum& value) {
     add_to(node, value);
   }
@@ -56,6 +60,9 @@ struct QuadNodes {
   static VELQOR_ALWAYS_INLINE void add_sum(Sum& sum, const Sum& other) { sum += other; }
   static VELQOR_ALWAYS_INLINE void load(Sum& sum, const BallSums& value) {
     sum = *reinterpret_cast<const Quad*>(&value);
+  }
+  static VELQOR_ALWAYS_INLINE void subtract(Sum& sum, const BallSums& node) {
+    sum -= *reinterpret_cast<const Quad*>(&node);
   }
   static VELQOR_ALWAYS_INLINE void add_sum_to(BallSums& node, const Sum& value) {
     *reinterpret_cast<Quad*>(&node) += value;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "fenwick_tree.h"
 #include "kappa_forms.h"
@@ -167,6 +168,60 @@ void ScoreEngine::sweep_grid_from(AnchorSweep& sweep, const YRanks& y_ranks, std
                                       y_ranks.ball(rank), absolute_kappa);
     }
   }
+}
+
+// The terms of every anchor when x and y are rank grids, from a table of
+// prefix sums: the joint ball of an anchor at x position c and y position q
+// and an observation at rank distances d and e from it is the rectangle of x
+// positions c - d .. c + d and y positions q - e .. q + e (clipped to the
+// grid), whose sums are four corners of the table. The table costs O(n^2)
+// once per column and every ball O(1). Counts are whole numbers and come out
+// exact; the other sums lose no more than the rounding of the prefix sums,
+// far below what the score's terms can tell.
+template <class Nodes, class Kappa>
+double ScoreEngine::sweep_grid_table(int absolute_kappa) {
+  const std::size_t n = n_;
+  const std::size_t stride = n + 1;
+  BallSums* table = table_.get();
+  // Row a + 1 is row a plus the term at x position a in the columns above its
+  // y position (row 0 stays zero).
+  for (std::size_t a = 0; a < n; ++a) {
+    const BallSums* from = table + a * stride;
+    BallSums* to = table + (a + 1) * stride;
+    const auto y_position = static_cast<std::size_t>(x_to_y_[a]);
+    typename Nodes::Sum term;
+    Nodes::load(term, terms_[a]);
+    std::memcpy(static_cast<void*>(to), from, (y_position + 1) * sizeof(BallSums));
+    for (std::size_t b = y_position + 1; b <= n; ++b) {
+      typename Nodes::Sum sum;
+      Nodes::load(sum, from[b]);
+      Nodes::add_sum(sum, term);
+      to[b] = Nodes::store(sum);
+    }
+  }
+  double total = 0.0;
+  for (std::size_t c = 0; c < n; ++c) {
+    const auto q = static_cast<std::size_t>(x_to_y_[c]);
+    double anchor_total = 0.0;
+    for (std::size_t p = 0; p < n; ++p) {
+      const std::size_t d = p > c ? p - c : c - p;
+      const auto s = static_cast<std::size_t>(x_to_y_[p]);
+      const std::size_t e = s > q ? s - q : q - s;
+      const std::size_t low_row = (c > d ? c - d : 0) * stride;
+      const std::size_t high_row = std::min(n, c + d + 1) * stride;
+      const std::size_t low_column = q > e ? q - e : 0;
+      const std::size_t high_column = std::min(n, q + e + 1);
+      typename Nodes::Sum ball;
+      Nodes::load(ball, table[high_row + high_column]);
+      Nodes::add(ball, table[low_row + low_column]);
+      Nodes::subtract(ball, table[low_row + high_column]);
+      Nodes::subtract(ball, table[high_row + low_column]);
+      anchor_total += pair_term<Kappa>(Nodes::store(ball), (high_row - low_row) / stride,
+                                       high_column - low_column, absolute_kappa);
+    }
+    total += anchor_total;
+  }
+  return total;
 }
 
 }  // namespace velqor

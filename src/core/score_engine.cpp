@@ -97,6 +97,10 @@ ScoreEngine::ScoreEngine(int n_obs, int transform, FastPaths paths)
       share_(n_ + 1),
       self_weight_(n_ + 1),
       tree_(2 * (n_ + 1 + kSpareNodes) + 1),
+      table_(paths.grid_tables && paths.rank_grids && transform == VELQOR_TRANSFORM_RANK &&
+                     n_obs <= kMaxTableObs
+                 ? (n_ + 1) * (n_ + 1)
+                 : 0),
       x_level_(n_),
       y_level_(n_),
       walk_level_(n_),
@@ -108,6 +112,8 @@ ScoreEngine::ScoreEngine(int n_obs, int transform, FastPaths paths)
   grid_self_score_[0] = grid_self_score_[1] = std::numeric_limits<double>::quiet_NaN();
   self_cached_[0] = self_cached_[1] = std::numeric_limits<double>::quiet_NaN();
   if (!ok()) return;
+  use_table_ = paths_.grid_tables && paths_.rank_grids && transform_ == VELQOR_TRANSFORM_RANK &&
+               n_obs <= kMaxTableObs;
   const double n = static_cast<double>(n_);
   for (std::size_t k = 1; k <= n_; ++k) {
     reciprocal_[k] = 1.0 / static_cast<double>(k);
@@ -140,9 +146,9 @@ bool ScoreEngine::ok() const {
   return x_sorted_.ok() && x_origin_.ok() && x_position_.ok() && x_vers_sorted_.ok() &&
          terms_.ok() && y_sorted_.ok() && y_origin_.ok() && y_vers_.ok() && y_to_x_.ok() &&
          x_to_y_.ok() && y_rank_.ok() && y_ball_size_.ok() && walk_.ok() && walk_distance_.ok() &&
-         reciprocal_.ok() && share_.ok() && self_weight_.ok() && tree_.ok() && x_level_.ok() &&
-         y_level_.ok() && walk_level_.ok() && level_values_.ok() && level_vers_.ok() &&
-         level_count_.ok() && self_key_.ok();
+         reciprocal_.ok() && share_.ok() && self_weight_.ok() && tree_.ok() && table_.ok() &&
+         x_level_.ok() && y_level_.ok() && walk_level_.ok() && level_values_.ok() &&
+         level_vers_.ok() && level_count_.ok() && self_key_.ok();
 }
 
 velqor_status ScoreEngine::prepare_response(const double* y) {
@@ -235,6 +241,7 @@ __attribute__((target("avx,bmi"))) double ScoreEngine::sweep_anchors_avx(int abs
 template <class Nodes, class Kappa>
 double ScoreEngine::sweep_anchors(int absolute_kappa) {
   const std::size_t last = n_ - 1;
+  if (x_grid_ && y_grid_ && use_table_) return sweep_grid_table<Nodes, Kappa>(absolute_kappa);
   const bool pairs = x_grid_ ? paths_.grid_pairs : paths_.paired_anchors;
   double total = 0.0;
   std::size_t anchor = 0;

@@ -99,7 +99,15 @@ struct FastPaths {
   // On the level paths' closed-form walks, more bins than fit in registers
   // go in a small Fenwick tree over the ranks. Not bit for bit.
   bool level_trees = true;
+  // When x and y are both rank grids of at most kMaxTableObs observations,
+  // every joint ball is read from a table of two-dimensional prefix sums,
+  // four corners a ball, instead of walking a tree. Not bit for bit.
+  bool grid_tables = true;
 };
+
+// The largest n whose rank grids are scored from a prefix-sum table: (n + 1)^2
+// nodes of 32 bytes, which should stay in a core's own caches.
+constexpr int kMaxTableObs = 512;
 
 class ScoreEngine {
  public:
@@ -176,6 +184,8 @@ class ScoreEngine {
   VELQOR_ALWAYS_INLINE void sweep_grid_from(AnchorSweep& sweep, const YRanks& y_ranks,
                                             std::size_t anchor, std::size_t from_distance,
                                             int absolute_kappa, std::size_t steps = SIZE_MAX);
+  template <class Nodes, class Kappa>
+  VELQOR_ALWAYS_INLINE double sweep_grid_table(int absolute_kappa);
   template <class Kappa>
   double sweep_self_score(int absolute_kappa) const;
   template <class Kappa>
@@ -235,6 +245,10 @@ class ScoreEngine {
   // w^2 of a ball of k observations in x and in y alike: (k/n - (k/n)^2)^2.
   Buffer<double> self_weight_;
   Buffer<BallSums> tree_;  // one node more than the trees need, for alignment
+  // Prefix sums of terms_ over x positions below a and y positions below b
+  // at row a, column b (rows and columns 0 .. n), when grid_tables may be taken.
+  Buffer<BallSums> table_;
+  bool use_table_ = false;
   // The level paths: the levels of x (per x position) and of y (per y
   // position), and per position of the walked variable its level in the
   // other. They borrow the tree sweep's buffers, which they leave unused,
