@@ -203,22 +203,42 @@ double ScoreEngine::sweep_grid_table(int absolute_kappa) {
   for (std::size_t c = 0; c < n; ++c) {
     const auto q = static_cast<std::size_t>(x_to_y_[c]);
     double anchor_total = 0.0;
-    for (std::size_t p = 0; p < n; ++p) {
-      const std::size_t d = p > c ? p - c : c - p;
-      const auto s = static_cast<std::size_t>(x_to_y_[p]);
-      const std::size_t e = s > q ? s - q : q - s;
-      const std::size_t low_row = (c > d ? c - d : 0) * stride;
-      const std::size_t high_row = std::min(n, c + d + 1) * stride;
-      const std::size_t low_column = q > e ? q - e : 0;
-      const std::size_t high_column = std::min(n, q + e + 1);
-      typename Nodes::Sum ball;
-      Nodes::load(ball, table[high_row + high_column]);
-      Nodes::add(ball, table[low_row + low_column]);
-      Nodes::subtract(ball, table[low_row + high_column]);
-      Nodes::subtract(ball, table[high_row + low_column]);
-      anchor_total += pair_term<Kappa>(Nodes::store(ball), (high_row - low_row) / stride,
-                                       high_column - low_column, absolute_kappa);
-    }
+    // The observations at x positions first .. end - 1, whose balls run over
+    // the rows low .. high - 1, each bound moving by its step per position.
+    const auto run = [&](std::size_t first, std::size_t end, std::size_t low,
+                         std::ptrdiff_t low_step, std::size_t high, std::ptrdiff_t high_step) {
+      const BallSums* low_row = table + low * stride;
+      const BallSums* high_row = table + high * stride;
+      const std::ptrdiff_t low_move = low_step * static_cast<std::ptrdiff_t>(stride);
+      const std::ptrdiff_t high_move = high_step * static_cast<std::ptrdiff_t>(stride);
+      std::size_t x_ball = high - low;
+      const std::size_t x_ball_step = static_cast<std::size_t>(high_step - low_step);
+      for (std::size_t p = first; p < end; ++p) {
+        const auto s = static_cast<std::size_t>(x_to_y_[p]);
+        const std::size_t e = s > q ? s - q : q - s;
+        const std::size_t low_column = q > e ? q - e : 0;
+        const std::size_t high_column = std::min(n, q + e + 1);
+        typename Nodes::Sum ball;
+        Nodes::load(ball, high_row[high_column]);
+        Nodes::add(ball, low_row[low_column]);
+        Nodes::subtract(ball, low_row[high_column]);
+        Nodes::subtract(ball, high_row[low_column]);
+        anchor_total +=
+            pair_term<Kappa>(Nodes::store(ball), x_ball, high_column - low_column, absolute_kappa);
+        low_row += low_move;
+        high_row += high_move;
+        x_ball += x_ball_step;
+      }
+    };
+    // Left of the anchor the ball runs from the observation's row to its
+    // mirror's (clipped to the grid), right of it from the mirror's; the
+    // observations in order of x position, as everywhere on this path.
+    const std::size_t clipped = 2 * c + 1 > n ? 2 * c + 1 - n : 0;
+    run(0, clipped, 0, 1, n, 0);
+    run(clipped, c, clipped, 1, 2 * c + 1 - clipped, -1);
+    const std::size_t unclipped = std::min(n, 2 * c + 1);
+    run(c, unclipped, c, -1, c + 1, 1);
+    run(unclipped, n, 0, 0, unclipped + 1, 1);
     total += anchor_total;
   }
   return total;
