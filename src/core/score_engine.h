@@ -106,8 +106,10 @@ struct FastPaths {
 };
 
 // The largest n whose rank grids are scored from a prefix-sum table: (n + 1)^2
-// nodes of 32 bytes, which should stay in a core's own caches.
-constexpr int kMaxTableObs = 512;
+// nodes of 32 bytes (11.6 MB at 600), which must stay in cache. Measured on
+// one core: 1.9x faster than the tree at n = 600, 1.7x at 700, even at 800,
+// 2x slower at 1000.
+constexpr int kMaxTableObs = 600;
 
 class ScoreEngine {
  public:
