@@ -199,9 +199,23 @@ double ScoreEngine::sweep_grid_table(int absolute_kappa) {
       to[b] = Nodes::store(sum);
     }
   }
+  // The ball's first column and the one past it, by y position, for the
+  // anchor at hand (in the tree sweep's rank buffer, unused here).
+  int32_t* low_columns = y_rank_.get();
+  int32_t* high_columns = low_columns + n;
+  const auto last_column = static_cast<int32_t>(n);
   double total = 0.0;
   for (std::size_t c = 0; c < n; ++c) {
     const auto q = static_cast<std::size_t>(x_to_y_[c]);
+    const auto q_int = static_cast<int32_t>(q);
+    for (int32_t y = 0; y < q_int; ++y) {
+      low_columns[y] = y;
+      high_columns[y] = std::min(last_column, 2 * q_int - y + 1);
+    }
+    for (int32_t y = q_int; y < last_column; ++y) {
+      low_columns[y] = std::max(0, 2 * q_int - y);
+      high_columns[y] = y + 1;
+    }
     double anchor_total = 0.0;
     // The observations at x positions first .. end - 1, whose balls run over
     // the rows low .. high - 1, each bound moving by its step per position.
@@ -215,9 +229,8 @@ double ScoreEngine::sweep_grid_table(int absolute_kappa) {
       const std::size_t x_ball_step = static_cast<std::size_t>(high_step - low_step);
       for (std::size_t p = first; p < end; ++p) {
         const auto s = static_cast<std::size_t>(x_to_y_[p]);
-        const std::size_t e = s > q ? s - q : q - s;
-        const std::size_t low_column = q > e ? q - e : 0;
-        const std::size_t high_column = std::min(n, q + e + 1);
+        const auto low_column = static_cast<std::size_t>(low_columns[s]);
+        const auto high_column = static_cast<std::size_t>(high_columns[s]);
         typename Nodes::Sum ball;
         Nodes::load(ball, high_row[high_column]);
         Nodes::add(ball, low_row[low_column]);
