@@ -204,6 +204,11 @@ double ScoreEngine::sweep_grid_table(int absolute_kappa) {
   int32_t* low_columns = y_rank_.get();
   int32_t* high_columns = low_columns + n;
   const auto last_column = static_cast<int32_t>(n);
+  // Each anchor's joint balls (in the tree's memory) and ball sizes, summed
+  // into terms once the anchor's balls are all read.
+  BallSums* balls = tree_.get();
+  int32_t* x_balls = ball_sizes_.get();
+  int32_t* y_balls = x_balls + n + 2;
   double total = 0.0;
   for (std::size_t c = 0; c < n; ++c) {
     const auto q = static_cast<std::size_t>(x_to_y_[c]);
@@ -216,7 +221,6 @@ double ScoreEngine::sweep_grid_table(int absolute_kappa) {
       low_columns[y] = std::max(0, 2 * q_int - y);
       high_columns[y] = y + 1;
     }
-    double anchor_total = 0.0;
     // The observations at x positions first .. end - 1, whose balls run over
     // the rows low .. high - 1, each bound moving by its step per position.
     const auto run = [&](std::size_t first, std::size_t end, std::size_t low,
@@ -236,8 +240,9 @@ double ScoreEngine::sweep_grid_table(int absolute_kappa) {
         Nodes::add(ball, low_row[low_column]);
         Nodes::subtract(ball, low_row[high_column]);
         Nodes::subtract(ball, high_row[low_column]);
-        anchor_total +=
-            pair_term<Kappa>(Nodes::store(ball), x_ball, high_column - low_column, absolute_kappa);
+        balls[p] = Nodes::store(ball);
+        x_balls[p] = static_cast<int32_t>(x_ball);
+        y_balls[p] = static_cast<int32_t>(high_column - low_column);
         low_row += low_move;
         high_row += high_move;
         x_ball += x_ball_step;
@@ -252,9 +257,48 @@ double ScoreEngine::sweep_grid_table(int absolute_kappa) {
     const std::size_t unclipped = std::min(n, 2 * c + 1);
     run(c, unclipped, c, -1, c + 1, 1);
     run(unclipped, n, 0, 0, unclipped + 1, 1);
-    total += anchor_total;
+    total += table_terms<Kappa>(balls, x_balls, y_balls, n, absolute_kappa);
   }
   return total;
+}
+
+// The sum of the terms of `count` joint balls with their x and y ball sizes,
+// two balls at a time in the lanes of a DoublePair (the arrays have room for
+// one more: an odd count is padded with a ball whose term is 0). The weight
+// comes as (joint * n - x_ball * y_ball) / n^2, whose numerator is a whole
+// number computed exactly.
+template <class Kappa>
+double ScoreEngine::table_terms(BallSums* balls, int32_t* x_balls, int32_t* y_balls,
+                                std::size_t count, int absolute_kappa) const {
+  const auto n = static_cast<double>(n_);
+  if (count % 2 != 0) {
+    // One observation, in x and y balls of n and 1: w = 0.
+    balls[count] = BallSums{{1.0, 0.0}, {0.0, 0.0}};
+    x_balls[count] = static_cast<int32_t>(n_);
+    y_balls[count] = 1;
+    ++count;
+  }
+  const double inverse_square = 1.0 / (n * n);
+  DoublePair sums[2] = {{0.0, 0.0}, {0.0, 0.0}};
+  for (std::size_t k = 0; k < count; k += 2) {
+    const BallSums& a = balls[k];
+    const BallSums& b = balls[k + 1];
+    const DoublePair joint_ball = {a.count(), b.count()};
+    const DoublePair inverse = 1.0 / joint_ball;
+    const DoublePair x_ball = {static_cast<double>(x_balls[k]),
+                               static_cast<double>(x_balls[k + 1])};
+    const DoublePair y_ball = {static_cast<double>(y_balls[k]),
+                               static_cast<double>(y_balls[k + 1])};
+    const DoublePair w = (joint_ball * n - x_ball * y_ball) * inverse_square;
+    const DoublePair mean_x = DoublePair{a.vers_x(), b.vers_x()} * inverse;
+    const DoublePair mean_y = DoublePair{a.vers_y(), b.vers_y()} * inverse;
+    const DoublePair mean_joint = DoublePair{a.joint(), b.joint()} * inverse;
+    DoublePair kappa = Kappa::kappa(mean_x, mean_y, mean_joint);
+    if (absolute_kappa) kappa = DoublePair{std::fabs(kappa[0]), std::fabs(kappa[1])};
+    sums[(k / 2) % 2] += (w * w) * kappa;
+  }
+  const DoublePair sum = sums[0] + sums[1];
+  return sum[0] + sum[1];
 }
 
 }  // namespace velqor

@@ -101,6 +101,7 @@ ScoreEngine::ScoreEngine(int n_obs, int transform, FastPaths paths)
                      n_obs <= kMaxTableObs
                  ? (n_ + 1) * (n_ + 1)
                  : 0),
+      ball_sizes_(2 * (n_ + 2)),
       x_level_(n_),
       y_level_(n_),
       walk_level_(n_),
@@ -147,8 +148,8 @@ bool ScoreEngine::ok() const {
          terms_.ok() && y_sorted_.ok() && y_origin_.ok() && y_vers_.ok() && y_to_x_.ok() &&
          x_to_y_.ok() && y_rank_.ok() && y_ball_size_.ok() && walk_.ok() && walk_distance_.ok() &&
          reciprocal_.ok() && share_.ok() && self_weight_.ok() && tree_.ok() && table_.ok() &&
-         x_level_.ok() && y_level_.ok() && walk_level_.ok() && level_values_.ok() &&
-         level_vers_.ok() && level_count_.ok() && self_key_.ok();
+         ball_sizes_.ok() && x_level_.ok() && y_level_.ok() && walk_level_.ok() &&
+         level_values_.ok() && level_vers_.ok() && level_count_.ok() && self_key_.ok();
 }
 
 velqor_status ScoreEngine::prepare_response(const double* y) {

@@ -189,6 +189,9 @@ class ScoreEngine {
   template <class Nodes, class Kappa>
   VELQOR_ALWAYS_INLINE double sweep_grid_table(int absolute_kappa);
   template <class Kappa>
+  VELQOR_ALWAYS_INLINE double table_terms(BallSums* balls, int32_t* x_balls, int32_t* y_balls,
+                                          std::size_t count, int absolute_kappa) const;
+  template <class Kappa>
   double sweep_self_score(int absolute_kappa) const;
   template <class Kappa>
   VELQOR_ALWAYS_INLINE double pair_term(const BallSums& ball, std::size_t x_ball,
@@ -251,6 +254,9 @@ class ScoreEngine {
   // at row a, column b (rows and columns 0 .. n), when grid_tables may be taken.
   Buffer<BallSums> table_;
   bool use_table_ = false;
+  // Per observation of one anchor on the table path: its x ball's size, and
+  // (from n + 2 on) its y ball's; room for an even count.
+  Buffer<int32_t> ball_sizes_;
   // The level paths: the levels of x (per x position) and of y (per y
   // position), and per position of the walked variable its level in the
   // other. They borrow the tree sweep's buffers, which they leave unused,
