@@ -29,7 +29,10 @@
 // the ranks alone, and the self-score depends on n alone. When x is a grid
 // the engine takes its walk in closed form and caches its self-score; when y
 // is one too, its y-distance ranks as well, so that an anchor needs no set-up
-// at all. Either way the results are the general paths', bit for bit.
+// at all. Either way the results are the general paths', bit for bit. Two
+// grids of at most kMaxTableObs values skip the tree: each joint ball is a
+// rectangle of positions, read from a table of prefix sums (its sums are
+// added in another order, so only the last bits differ).
 //
 // Which sweep runs, decided by the data alone (never by threads or by other
 // columns), and where it lives:
@@ -41,6 +44,8 @@
 //     ... and the walked one a rank grid   its walk in closed form,      few_levels.cpp
 //                                          bins in registers, or a
 //                                          fixed-depth tree over ranks
+//   x and y rank grids, n <= kMaxTableObs  every joint ball from a       grid_sweep.h
+//                                          prefix-sum table, O(1)
 //   x and y rank grids                     no set-up per anchor          grid_sweep.h
 //   x a rank grid                          closed-form x walk, y ranks   grid_sweep.h
 //   otherwise                              x walk, Fenwick tree over     here
