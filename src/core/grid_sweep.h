@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "fenwick_tree.h"
 #include "kappa_forms.h"
@@ -208,7 +209,7 @@ double ScoreEngine::sweep_grid_table(int absolute_kappa) {
   // into terms once the anchor's balls are all read.
   BallSums* balls = tree_.get();
   int32_t* x_balls = ball_sizes_.get();
-  int32_t* y_balls = x_balls + n + 2;
+  int32_t* y_balls = x_balls + n + 4;
   double total = 0.0;
   for (std::size_t c = 0; c < n; ++c) {
     const auto q = static_cast<std::size_t>(x_to_y_[c]);
@@ -257,28 +258,65 @@ double ScoreEngine::sweep_grid_table(int absolute_kappa) {
     const std::size_t unclipped = std::min(n, 2 * c + 1);
     run(c, unclipped, c, -1, c + 1, 1);
     run(unclipped, n, 0, 0, unclipped + 1, 1);
-    total += table_terms<Kappa>(balls, x_balls, y_balls, n, absolute_kappa);
+    total += table_terms<Nodes, Kappa>(balls, x_balls, y_balls, n, absolute_kappa);
   }
   return total;
 }
 
 // The sum of the terms of `count` joint balls with their x and y ball sizes,
-// two balls at a time in the lanes of a DoublePair (the arrays have room for
-// one more: an odd count is padded with a ball whose term is 0). The weight
-// comes as (joint * n - x_ball * y_ball) / n^2, whose numerator is a whole
-// number computed exactly.
-template <class Kappa>
+// four balls at a time in the lanes of a QuadLanes, or of two DoublePairs (the
+// arrays have room for three more: the count is padded with balls whose term
+// is 0). Lane j sums the balls at j, j + 4, ...; the lanes are added as
+// (0 + 2) + (1 + 3) either way, so both give the same bits. The weight comes
+// as (joint * n - x_ball * y_ball) / n^2, whose numerator is a whole number
+// computed exactly.
+#if VELQOR_AVX_SWEEP
+// Four doubles in registers (Quad, for node memory, is aligned as nodes are).
+typedef double QuadLanes __attribute__((vector_size(32)));
+#endif
+
+template <class Nodes, class Kappa>
 double ScoreEngine::table_terms(BallSums* balls, int32_t* x_balls, int32_t* y_balls,
                                 std::size_t count, int absolute_kappa) const {
   const auto n = static_cast<double>(n_);
-  if (count % 2 != 0) {
+  for (; count % 4 != 0; ++count) {
     // One observation, in x and y balls of n and 1: w = 0.
     balls[count] = BallSums{{1.0, 0.0}, {0.0, 0.0}};
     x_balls[count] = static_cast<int32_t>(n_);
     y_balls[count] = 1;
-    ++count;
   }
   const double inverse_square = 1.0 / (n * n);
+#if VELQOR_AVX_SWEEP
+  if constexpr (std::is_same<Nodes, QuadNodes>::value) {
+    QuadLanes sum = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t k = 0; k < count; k += 4) {
+      const BallSums* b = balls + k;
+      const QuadLanes joint_ball = {b[0].count(), b[1].count(), b[2].count(), b[3].count()};
+      const QuadLanes inverse = 1.0 / joint_ball;
+      const QuadLanes x_ball = {
+          static_cast<double>(x_balls[k]), static_cast<double>(x_balls[k + 1]),
+          static_cast<double>(x_balls[k + 2]), static_cast<double>(x_balls[k + 3])};
+      const QuadLanes y_ball = {
+          static_cast<double>(y_balls[k]), static_cast<double>(y_balls[k + 1]),
+          static_cast<double>(y_balls[k + 2]), static_cast<double>(y_balls[k + 3])};
+      const QuadLanes w = (joint_ball * n - x_ball * y_ball) * inverse_square;
+      const QuadLanes mean_x =
+          QuadLanes{b[0].vers_x(), b[1].vers_x(), b[2].vers_x(), b[3].vers_x()} * inverse;
+      const QuadLanes mean_y =
+          QuadLanes{b[0].vers_y(), b[1].vers_y(), b[2].vers_y(), b[3].vers_y()} * inverse;
+      const QuadLanes mean_joint =
+          QuadLanes{b[0].joint(), b[1].joint(), b[2].joint(), b[3].joint()} * inverse;
+      QuadLanes kappa;
+      Kappa::kappa_of(kappa, mean_x, mean_y, mean_joint);
+      if (absolute_kappa) {
+        kappa = QuadLanes{std::fabs(kappa[0]), std::fabs(kappa[1]), std::fabs(kappa[2]),
+                          std::fabs(kappa[3])};
+      }
+      sum += (w * w) * kappa;
+    }
+    return (sum[0] + sum[2]) + (sum[1] + sum[3]);
+  }
+#endif
   DoublePair sums[2] = {{0.0, 0.0}, {0.0, 0.0}};
   for (std::size_t k = 0; k < count; k += 2) {
     const BallSums& a = balls[k];

@@ -106,7 +106,7 @@ ScoreEngine::ScoreEngine(int n_obs, int transform, FastPaths paths)
                      n_obs <= kMaxTableObs
                  ? (n_ + 1) * (n_ + 1)
                  : 0),
-      ball_sizes_(2 * (n_ + 2)),
+      ball_sizes_(2 * (n_ + 4)),
       x_level_(n_),
       y_level_(n_),
       walk_level_(n_),

@@ -188,7 +188,7 @@ class ScoreEngine {
                                             int absolute_kappa, std::size_t steps = SIZE_MAX);
   template <class Nodes, class Kappa>
   VELQOR_ALWAYS_INLINE double sweep_grid_table(int absolute_kappa);
-  template <class Kappa>
+  template <class Nodes, class Kappa>
   VELQOR_ALWAYS_INLINE double table_terms(BallSums* balls, int32_t* x_balls, int32_t* y_balls,
                                           std::size_t count, int absolute_kappa) const;
   template <class Kappa>
@@ -255,7 +255,7 @@ class ScoreEngine {
   Buffer<BallSums> table_;
   bool use_table_ = false;
   // Per observation of one anchor on the table path: its x ball's size, and
-  // (from n + 2 on) its y ball's; room for an even count.
+  // (from n + 4 on) its y ball's; room for a count that is a multiple of 4.
   Buffer<int32_t> ball_sizes_;
   // The level paths: the levels of x (per x position) and of y (per y
   // position), and per position of the walked variable its level in the

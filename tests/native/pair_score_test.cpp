@@ -304,7 +304,8 @@ TEST(PairScore, EveryFastPathScoresExactlyAsTheGeneralPaths) {
 
 // Two rank grids scored from the prefix-sum table agree with the tree sweep
 // and with the definition, at the sizes that take the table (the largest
-// included) and beyond, where the tree sweep runs and the bits are its own.
+// included) and beyond, where the tree sweep runs and the bits are its own;
+// the AVX sweep and the portable one give the same bits.
 TEST(PairScore, GridTablesAgreeWithTheTreeSweepAndTheDefinition) {
   const std::size_t sizes[] = {
       1, 2, 3, 4, 7, 64, 101, 256, velqor::kMaxTableObs, velqor::kMaxTableObs + 1};
@@ -316,19 +317,26 @@ TEST(PairScore, GridTablesAgreeWithTheTreeSweepAndTheDefinition) {
     // Some dependence, so that the balls are not all noise.
     for (std::size_t i = 0; i < n; i += 2) raw_x[i] = raw_y[i] + 0.1 * raw_x[i];
     const auto x = ranked(raw_x), y = ranked(raw_y);
-    velqor::FastPaths tree_paths;
+    velqor::FastPaths tree_paths, portable_paths;
     tree_paths.grid_tables = false;
+    portable_paths.vector_sweep = false;
     velqor::ScoreEngine table(n_obs, VELQOR_TRANSFORM_RANK),
-        tree(n_obs, VELQOR_TRANSFORM_RANK, tree_paths);
-    ASSERT_TRUE(table.ok() && tree.ok());
+        tree(n_obs, VELQOR_TRANSFORM_RANK, tree_paths),
+        portable(n_obs, VELQOR_TRANSFORM_RANK, portable_paths);
+    ASSERT_TRUE(table.ok() && tree.ok() && portable.ok());
     ASSERT_EQ(table.prepare_response(y.data()), STATUS_OK);
     ASSERT_EQ(tree.prepare_response(y.data()), STATUS_OK);
+    ASSERT_EQ(portable.prepare_response(y.data()), STATUS_OK);
     for (int absolute_kappa = 0; absolute_kappa <= 1; ++absolute_kappa) {
       const std::string what =
           "n = " + std::to_string(n) + ", absolute_kappa = " + std::to_string(absolute_kappa);
       double table_score = -1, tree_score = -2;
       ASSERT_EQ(table.cross_score(x.data(), y.data(), absolute_kappa, &table_score), STATUS_OK);
       ASSERT_EQ(tree.cross_score(x.data(), y.data(), absolute_kappa, &tree_score), STATUS_OK);
+      double portable_score = -3;
+      ASSERT_EQ(portable.cross_score(x.data(), y.data(), absolute_kappa, &portable_score),
+                STATUS_OK);
+      EXPECT_EQ(table_score, portable_score) << what << ", portable sweep";
       if (n > static_cast<std::size_t>(velqor::kMaxTableObs)) {
         EXPECT_EQ(table_score, tree_score) << what;
       } else {
