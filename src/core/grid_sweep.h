@@ -183,9 +183,11 @@ template <class Nodes, class Kappa>
 double ScoreEngine::sweep_grid_table(int absolute_kappa) {
   const std::size_t n = n_;
   const std::size_t stride = n + 1;
-  BallSums* table = table_.get();
-  // Row a + 1 is row a plus the term at x position a in the columns above its
-  // y position (row 0 stays zero).
+  BallSums* table = table_memory_;
+  // Row 0 is zero (an engine sharing the table may have written there); row
+  // a + 1 is row a plus the term at x position a in the columns above its y
+  // position.
+  std::memset(static_cast<void*>(table), 0, stride * sizeof(BallSums));
   for (std::size_t a = 0; a < n; ++a) {
     const BallSums* from = table + a * stride;
     BallSums* to = table + (a + 1) * stride;

@@ -81,7 +81,26 @@
 
 namespace velqor {
 
-ScoreEngine::ScoreEngine(int n_obs, int transform, FastPaths paths)
+namespace {
+
+// Nodes of the prefix-sum table an engine's grids need (0: none).
+std::size_t table_nodes_for(int n_obs, int transform, const FastPaths& paths) {
+  if (!paths.grid_tables || !paths.rank_grids || transform != VELQOR_TRANSFORM_RANK ||
+      n_obs > kMaxTableObs) {
+    return 0;
+  }
+  const auto side = static_cast<std::size_t>(n_obs) + 1;
+  return side * side;
+}
+
+// Whether an engine of these nodes borrows its table from `owner`.
+bool borrows_table(std::size_t nodes, const ScoreEngine* owner) {
+  return nodes != 0 && owner != nullptr && owner->table_nodes() >= nodes;
+}
+
+}  // namespace
+
+ScoreEngine::ScoreEngine(int n_obs, int transform, FastPaths paths, const ScoreEngine* table_owner)
     : n_(static_cast<std::size_t>(n_obs)),
       transform_(transform),
       x_sorted_(n_ + 2),
@@ -102,10 +121,9 @@ ScoreEngine::ScoreEngine(int n_obs, int transform, FastPaths paths)
       share_(n_ + 1),
       self_weight_(n_ + 1),
       tree_(2 * (n_ + 1 + kSpareNodes) + 1),
-      table_(paths.grid_tables && paths.rank_grids && transform == VELQOR_TRANSFORM_RANK &&
-                     n_obs <= kMaxTableObs
-                 ? (n_ + 1) * (n_ + 1)
-                 : 0),
+      table_(borrows_table(table_nodes_for(n_obs, transform, paths), table_owner)
+                 ? 0
+                 : table_nodes_for(n_obs, transform, paths)),
       ball_sizes_(2 * (n_ + 4)),
       x_level_(n_),
       y_level_(n_),
@@ -118,8 +136,15 @@ ScoreEngine::ScoreEngine(int n_obs, int transform, FastPaths paths)
   grid_self_score_[0] = grid_self_score_[1] = std::numeric_limits<double>::quiet_NaN();
   self_cached_[0] = self_cached_[1] = std::numeric_limits<double>::quiet_NaN();
   if (!ok()) return;
-  use_table_ = paths_.grid_tables && paths_.rank_grids && transform_ == VELQOR_TRANSFORM_RANK &&
-               n_obs <= kMaxTableObs;
+  const std::size_t nodes = table_nodes_for(n_obs, transform, paths);
+  use_table_ = nodes != 0;
+  if (borrows_table(nodes, table_owner)) {
+    table_memory_ = table_owner->table_memory_;
+    table_nodes_ = table_owner->table_nodes_;
+  } else if (use_table_) {
+    table_memory_ = table_.get();
+    table_nodes_ = nodes;
+  }
   const double n = static_cast<double>(n_);
   for (std::size_t k = 1; k <= n_; ++k) {
     reciprocal_[k] = 1.0 / static_cast<double>(k);

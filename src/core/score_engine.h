@@ -117,13 +117,21 @@ class ScoreEngine {
   // (VELQOR_TRANSFORM_*, see transform.h). Under "none" the engine scores the
   // values read as angles; under "rank" and "unit" the mean score over the
   // four reflections of x and y (see score_engine.cpp).
+  //
+  // An engine given `table_owner` (one used on the same thread alone, and
+  // alive as long as this one) scores from the owner's prefix-sum table where
+  // it is large enough, instead of taking one of its own: engines made for
+  // columns of fewer rows then cost no more memory than before the tables.
   explicit ScoreEngine(int n_obs, int transform = VELQOR_TRANSFORM_NONE,
-                       FastPaths paths = FastPaths());
+                       FastPaths paths = FastPaths(), const ScoreEngine* table_owner = nullptr);
   ScoreEngine(const ScoreEngine&) = delete;
   ScoreEngine& operator=(const ScoreEngine&) = delete;
 
   // False when an allocation failed; no other member may then be used.
   bool ok() const;
+
+  // Nodes of the prefix-sum table this engine scores from (0: none).
+  std::size_t table_nodes() const { return table_nodes_; }
 
   // Sorts y for the following cross scores.
   // Returns STATUS_NON_FINITE (and prepares nothing) if y has NaN or infinity.
@@ -253,6 +261,8 @@ class ScoreEngine {
   // Prefix sums of terms_ over x positions below a and y positions below b
   // at row a, column b (rows and columns 0 .. n), when grid_tables may be taken.
   Buffer<BallSums> table_;
+  BallSums* table_memory_ = nullptr;  // table_, or the table owner's
+  std::size_t table_nodes_ = 0;       // nodes at table_memory_
   bool use_table_ = false;
   // Per observation of one anchor on the table path: its x ball's size, and
   // (from n + 4 on) its y ball's; room for a count that is a multiple of 4.

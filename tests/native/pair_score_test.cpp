@@ -350,3 +350,30 @@ TEST(PairScore, GridTablesAgreeWithTheTreeSweepAndTheDefinition) {
     }
   }
 }
+
+// An engine scoring from another's table gives the bits of one with its own,
+// however the two take turns (each writes the table its own way). More than
+// kMaxLevels values, so that the table is taken.
+TEST(PairScore, EnginesSharingATableScoreAsAlone) {
+  const int sizes[] = {60, 20, 60, 33, 20, 60};
+  uint64_t seed = 950;
+  velqor::ScoreEngine owner(60, VELQOR_TRANSFORM_RANK);
+  velqor::ScoreEngine small(33, VELQOR_TRANSFORM_RANK, velqor::FastPaths(), &owner);
+  velqor::ScoreEngine smaller(20, VELQOR_TRANSFORM_RANK, velqor::FastPaths(), &owner);
+  ASSERT_TRUE(owner.ok() && small.ok() && smaller.ok());
+  EXPECT_EQ(small.table_nodes(), owner.table_nodes());
+  for (int n : sizes) {
+    velqor::ScoreEngine& shared = n == 60 ? owner : n == 33 ? small : smaller;
+    velqor::ScoreEngine alone(n, VELQOR_TRANSFORM_RANK);
+    ASSERT_TRUE(alone.ok());
+    const auto size = static_cast<std::size_t>(n);
+    const auto x = ranked(random_vector(size, seed++, 0.0, 3.0, 0));
+    const auto y = ranked(random_vector(size, seed++, -1.0, 2.0, 0));
+    ASSERT_EQ(shared.prepare_response(y.data()), STATUS_OK);
+    ASSERT_EQ(alone.prepare_response(y.data()), STATUS_OK);
+    double shared_score = -1, alone_score = -2;
+    ASSERT_EQ(shared.cross_score(x.data(), y.data(), 0, &shared_score), STATUS_OK);
+    ASSERT_EQ(alone.cross_score(x.data(), y.data(), 0, &alone_score), STATUS_OK);
+    EXPECT_EQ(shared_score, alone_score) << "n = " << n;
+  }
+}
