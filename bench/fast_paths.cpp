@@ -13,7 +13,7 @@
 // whose two lines count the instructions with every path on and with the
 // case's path off.
 //
-// Usage: velqor_fast_paths n columns rounds [case]   (case: 0 .. 16, see below)
+// Usage: velqor_fast_paths n columns rounds [case]   (case: 0 .. 17, see below)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -111,17 +111,20 @@ int main(int argc, char** argv) {
   const int rank = VELQOR_TRANSFORM_RANK, none = VELQOR_TRANSFORM_NONE;
   // Rank grids are tie-free ranks; with ties in y only x is one. Grid pairs
   // need x on a grid; paired anchors need it off one (raw values, or ties).
+  // Two grids of at most kMaxTableObs take the grid tables, which add in
+  // another order than the tree sweeps they replace.
+  const bool trees = n > velqor::kMaxTableObs;
   const Case cases[] = {
-      {"rank grids", &FP::rank_grids, "no ties", x, y, rank, true},
+      {"rank grids", &FP::rank_grids, "no ties", x, y, rank, trees},
       {"rank grids", &FP::rank_grids, "ties in y", x, y_tied, rank, true},
-      {"grid pairs", &FP::grid_pairs, "no ties", x, y, rank, true},
+      {"grid pairs", &FP::grid_pairs, "no ties", x, y, rank, trees},
       {"grid pairs", &FP::grid_pairs, "ties in y", x, y_tied, rank, true},
       {"paired anchors", &FP::paired_anchors, "no ties", x, y, none, true},
       {"paired anchors", &FP::paired_anchors, "ties in x", x_tied, y, rank, true},
-      {"vector sweep", &FP::vector_sweep, "no ties", x, y, rank, true},
+      {"vector sweep", &FP::vector_sweep, "no ties", x, y, rank, trees},
       {"vector sweep", &FP::vector_sweep, "no ties", x, y, none, true},
       {"vector sweep", &FP::vector_sweep, "ties in x", x_tied, y, rank, true},
-      {"fixed depth", &FP::fixed_depth_trees, "no ties", x, y, rank, true},
+      {"fixed depth", &FP::fixed_depth_trees, "no ties", x, y, rank, trees},
       {"fixed depth", &FP::fixed_depth_trees, "no ties", x, y, none, true},
       {"few levels", &FP::few_levels, "ties in x", x_tied, y, rank, false},
       {"few levels", &FP::few_levels, "genotypes", x_genotype, y, rank, false},
@@ -129,6 +132,7 @@ int main(int argc, char** argv) {
       {"level self", &FP::level_self_score, "genotypes", x_genotype, y, rank, false},
       {"level trees", &FP::level_trees, "Poisson(3)", x_poisson, y, rank, false},
       {"level self", &FP::level_self_score, "no ties", x, y, none, false},
+      {"grid tables", &FP::grid_tables, "no ties", x, y, rank, trees},
   };
   if (rounds > 0) {
     std::printf("%6s %8s | %-14s %-10s %-9s | %11s %11s | %7s\n", "n", "columns", "path", "data",

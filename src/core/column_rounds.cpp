@@ -197,8 +197,8 @@ class ColumnScorer {
       if (cached.engine == nullptr || cached.last_use < slot->last_use) slot = &cached;
     }
     slot->engine.reset();  // its memory first, for the new one
-    std::unique_ptr<ScoreEngine> engine(new (std::nothrow)
-                                            ScoreEngine(rows, job_.settings.transform));
+    std::unique_ptr<ScoreEngine> engine(
+        new (std::nothrow) ScoreEngine(rows, job_.settings.transform, FastPaths(), &engine_));
     if (engine == nullptr || !engine->ok()) return nullptr;
     slot->engine = std::move(engine);
     slot->rows = rows;

@@ -24,6 +24,15 @@ struct PairNodes {
     node.vers_x_y += value.vers_x_y;
   }
   static VELQOR_ALWAYS_INLINE BallSums store(const Sum& sum) { return sum; }
+  static VELQOR_ALWAYS_INLINE void add_sum(Sum& sum, const Sum& other) { add(sum, other); }
+  static VELQOR_ALWAYS_INLINE void load(Sum& sum, const BallSums& value) { sum = value; }
+  static VELQOR_ALWAYS_INLINE void subtract(Sum& sum, const BallSums& node) {
+    sum.count_joint -= node.count_joint;
+    sum.vers_x_y -= node.vers_x_y;
+  }
+  static VELQOR_ALWAYS_INLINE void add_sum_to(BallSums& node, const Sum& value) {
+    add_to(node, value);
+  }
   // sum += value * keep, for keep 0 or 1 (the level paths' masked adds).
   static VELQOR_ALWAYS_INLINE void add_scaled(Sum& sum, const BallSums& value, double keep) {
     sum.count_joint += value.count_joint * keep;
@@ -47,6 +56,16 @@ struct QuadNodes {
     BallSums result;
     *reinterpret_cast<Quad*>(&result) = sum;
     return result;
+  }
+  static VELQOR_ALWAYS_INLINE void add_sum(Sum& sum, const Sum& other) { sum += other; }
+  static VELQOR_ALWAYS_INLINE void load(Sum& sum, const BallSums& value) {
+    sum = *reinterpret_cast<const Quad*>(&value);
+  }
+  static VELQOR_ALWAYS_INLINE void subtract(Sum& sum, const BallSums& node) {
+    sum -= *reinterpret_cast<const Quad*>(&node);
+  }
+  static VELQOR_ALWAYS_INLINE void add_sum_to(BallSums& node, const Sum& value) {
+    *reinterpret_cast<Quad*>(&node) += value;
   }
   static VELQOR_ALWAYS_INLINE void add_scaled(Sum& sum, const BallSums& value, double keep) {
     sum += *reinterpret_cast<const Quad*>(&value) * keep;
@@ -78,13 +97,22 @@ VELQOR_ALWAYS_INLINE void fenwick_add(BallSums* tree, std::size_t capacity, std:
   }
 }
 
+// Prefix sums add the nodes of odd and even passes in two sums, added at the
+// end: two chains of additions half as long, which overlap. Every prefix
+// query below splits its passes alike, so that all give the same bits.
 template <class Nodes>
 VELQOR_ALWAYS_INLINE BallSums fenwick_prefix(const BallSums* tree, std::size_t position) {
-  typename Nodes::Sum sum{};
-  for (std::size_t offset = position * node_bytes; offset > 0; offset &= offset - 1) {
-    Nodes::add(sum, node_at(tree, offset));
+  typename Nodes::Sum even{}, odd{};
+  std::size_t offset = position * node_bytes;
+  while (offset > 0) {
+    Nodes::add(even, node_at(tree, offset));
+    offset &= offset - 1;
+    if (offset == 0) break;
+    Nodes::add(odd, node_at(tree, offset));
+    offset &= offset - 1;
   }
-  return Nodes::store(sum);
+  Nodes::add_sum(even, odd);
+  return Nodes::store(even);
 }
 
 // Two trees updated in one loop. The exit of a Fenwick loop depends on the
@@ -105,11 +133,17 @@ VELQOR_ALWAYS_INLINE void fenwick_add_pair(BallSums* tree_a, std::size_t capacit
   std::size_t offset_b = position_b * node_bytes;
   if (depth != 0) {
     // A fixed number of passes (see tree_depth): the same for every call of
-    // an anchor pair, so the loop exit stops mispredicting. Passes beyond a
-    // path's end write to its spare node.
-    for (std::size_t k = 0; k < depth; ++k) {
-      Nodes::add_to(node_at(tree_a, offset_a < spare_a ? offset_a : spare_a), value_a);
-      Nodes::add_to(node_at(tree_b, offset_b < spare_b ? offset_b : spare_b), value_b);
+    // an anchor pair, so the loop exit stops mispredicting. Pass k beyond a
+    // path's end writes to spare node k: with one spare node for all of them
+    // each such pass would wait for the last one's store.
+    // The values are loaded once: the stores to the trees could alias them.
+    typename Nodes::Sum add_a, add_b;
+    Nodes::load(add_a, value_a);
+    Nodes::load(add_b, value_b);
+    const std::size_t end = depth * node_bytes;
+    for (std::size_t junk = 0; junk != end; junk += node_bytes) {
+      Nodes::add_sum_to(node_at(tree_a, offset_a < spare_a ? offset_a : spare_a + junk), add_a);
+      Nodes::add_sum_to(node_at(tree_b, offset_b < spare_b ? offset_b : spare_b + junk), add_b);
       offset_a += lowest_bit(offset_a);
       offset_b += lowest_bit(offset_b);
     }
@@ -130,25 +164,41 @@ VELQOR_ALWAYS_INLINE void fenwick_prefix_pair(const BallSums* tree_a, std::size_
                                               BallSums* sum_a, const BallSums* tree_b,
                                               std::size_t position_b, BallSums* sum_b,
                                               std::size_t depth = 0) {
-  typename Nodes::Sum a{}, b{};
+  typename Nodes::Sum a{}, b{}, a_odd{}, b_odd{};
   std::size_t offset_a = position_a * node_bytes;
   std::size_t offset_b = position_b * node_bytes;
   if (depth != 0) {
     // As in fenwick_add_pair: fixed passes, the finished query adding zeros.
-    for (std::size_t k = 0; k < depth; ++k) {
+    for (std::size_t k = 0; k + 1 < depth; k += 2) {
       Nodes::add(a, node_at(tree_a, offset_a));
       Nodes::add(b, node_at(tree_b, offset_b));
+      offset_a &= offset_a - 1;
+      offset_b &= offset_b - 1;
+      Nodes::add(a_odd, node_at(tree_a, offset_a));
+      Nodes::add(b_odd, node_at(tree_b, offset_b));
       offset_a &= offset_a - 1;
       offset_b &= offset_b - 1;
     }
+    if (depth % 2 != 0) {
+      Nodes::add(a, node_at(tree_a, offset_a));
+      Nodes::add(b, node_at(tree_b, offset_b));
+    }
   } else {
-    do {
+    for (;;) {
       Nodes::add(a, node_at(tree_a, offset_a));
       Nodes::add(b, node_at(tree_b, offset_b));
       offset_a &= offset_a - 1;
       offset_b &= offset_b - 1;
-    } while ((offset_a | offset_b) != 0);
+      if ((offset_a | offset_b) == 0) break;
+      Nodes::add(a_odd, node_at(tree_a, offset_a));
+      Nodes::add(b_odd, node_at(tree_b, offset_b));
+      offset_a &= offset_a - 1;
+      offset_b &= offset_b - 1;
+      if ((offset_a | offset_b) == 0) break;
+    }
   }
+  Nodes::add_sum(a, a_odd);
+  Nodes::add_sum(b, b_odd);
   *sum_a = Nodes::store(a);
   *sum_b = Nodes::store(b);
 }
@@ -160,6 +210,10 @@ VELQOR_ALWAYS_INLINE void fenwick_prefix_pair(const BallSums* tree_a, std::size_
 constexpr std::size_t tree_depth(std::size_t capacity) {
   return capacity == 0 ? 0 : 1 + tree_depth(capacity >> 1);
 }
+
+// Spare nodes after position capacity of a tree that fixed-depth updates
+// take: one per pass, and a depth is the bit width of a positive int.
+constexpr std::size_t kSpareNodes = 32;
 
 }  // namespace velqor
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "fenwick_tree.h"
 #include "kappa_forms.h"
@@ -167,6 +169,176 @@ void ScoreEngine::sweep_grid_from(AnchorSweep& sweep, const YRanks& y_ranks, std
                                       y_ranks.ball(rank), absolute_kappa);
     }
   }
+}
+
+// The terms of every anchor when x and y are rank grids, from a table of
+// prefix sums: the joint ball of an anchor at x position c and y position q
+// and an observation at rank distances d and e from it is the rectangle of x
+// positions c - d .. c + d and y positions q - e .. q + e (clipped to the
+// grid), whose sums are four corners of the table. The table costs O(n^2)
+// once per column and every ball O(1). Counts are whole numbers and come out
+// exact; the other sums lose no more than the rounding of the prefix sums,
+// far below what the score's terms can tell.
+template <class Nodes, class Kappa>
+double ScoreEngine::sweep_grid_table(int absolute_kappa) {
+  const std::size_t n = n_;
+  const std::size_t stride = n + 1;
+  BallSums* table = table_memory_;
+  // Row 0 is zero (an engine sharing the table may have written there); row
+  // a + 1 is row a plus the term at x position a in the columns above its y
+  // position.
+  std::memset(static_cast<void*>(table), 0, stride * sizeof(BallSums));
+  for (std::size_t a = 0; a < n; ++a) {
+    const BallSums* from = table + a * stride;
+    BallSums* to = table + (a + 1) * stride;
+    const auto y_position = static_cast<std::size_t>(x_to_y_[a]);
+    typename Nodes::Sum term;
+    Nodes::load(term, terms_[a]);
+    std::memcpy(static_cast<void*>(to), from, (y_position + 1) * sizeof(BallSums));
+    for (std::size_t b = y_position + 1; b <= n; ++b) {
+      typename Nodes::Sum sum;
+      Nodes::load(sum, from[b]);
+      Nodes::add_sum(sum, term);
+      to[b] = Nodes::store(sum);
+    }
+  }
+  // The ball's first column and the one past it, by y position, for the
+  // anchor at hand (in the tree sweep's rank buffer, unused here).
+  int32_t* low_columns = y_rank_.get();
+  int32_t* high_columns = low_columns + n;
+  const auto last_column = static_cast<int32_t>(n);
+  // Each anchor's joint balls (in the tree's memory) and ball sizes, summed
+  // into terms once the anchor's balls are all read.
+  BallSums* balls = tree_.get();
+  int32_t* x_balls = ball_sizes_.get();
+  int32_t* y_balls = x_balls + n + 4;
+  double total = 0.0;
+  for (std::size_t c = 0; c < n; ++c) {
+    const auto q = static_cast<std::size_t>(x_to_y_[c]);
+    const auto q_int = static_cast<int32_t>(q);
+    for (int32_t y = 0; y < q_int; ++y) {
+      low_columns[y] = y;
+      high_columns[y] = std::min(last_column, 2 * q_int - y + 1);
+    }
+    for (int32_t y = q_int; y < last_column; ++y) {
+      low_columns[y] = std::max(0, 2 * q_int - y);
+      high_columns[y] = y + 1;
+    }
+    // The observations at x positions first .. end - 1, whose balls run over
+    // the rows low .. high - 1, each bound moving by its step per position.
+    const auto run = [&](std::size_t first, std::size_t end, std::size_t low,
+                         std::ptrdiff_t low_step, std::size_t high, std::ptrdiff_t high_step) {
+      const BallSums* low_row = table + low * stride;
+      const BallSums* high_row = table + high * stride;
+      const std::ptrdiff_t low_move = low_step * static_cast<std::ptrdiff_t>(stride);
+      const std::ptrdiff_t high_move = high_step * static_cast<std::ptrdiff_t>(stride);
+      std::size_t x_ball = high - low;
+      const std::size_t x_ball_step = static_cast<std::size_t>(high_step - low_step);
+      for (std::size_t p = first; p < end; ++p) {
+        const auto s = static_cast<std::size_t>(x_to_y_[p]);
+        const auto low_column = static_cast<std::size_t>(low_columns[s]);
+        const auto high_column = static_cast<std::size_t>(high_columns[s]);
+        typename Nodes::Sum ball;
+        Nodes::load(ball, high_row[high_column]);
+        Nodes::add(ball, low_row[low_column]);
+        Nodes::subtract(ball, low_row[high_column]);
+        Nodes::subtract(ball, high_row[low_column]);
+        balls[p] = Nodes::store(ball);
+        x_balls[p] = static_cast<int32_t>(x_ball);
+        y_balls[p] = static_cast<int32_t>(high_column - low_column);
+        low_row += low_move;
+        high_row += high_move;
+        x_ball += x_ball_step;
+      }
+    };
+    // Left of the anchor the ball runs from the observation's row to its
+    // mirror's (clipped to the grid), right of it from the mirror's; the
+    // observations in order of x position, as everywhere on this path.
+    const std::size_t clipped = 2 * c + 1 > n ? 2 * c + 1 - n : 0;
+    run(0, clipped, 0, 1, n, 0);
+    run(clipped, c, clipped, 1, 2 * c + 1 - clipped, -1);
+    const std::size_t unclipped = std::min(n, 2 * c + 1);
+    run(c, unclipped, c, -1, c + 1, 1);
+    run(unclipped, n, 0, 0, unclipped + 1, 1);
+    total += table_terms<Nodes, Kappa>(balls, x_balls, y_balls, n, absolute_kappa);
+  }
+  return total;
+}
+
+// The sum of the terms of `count` joint balls with their x and y ball sizes,
+// four balls at a time in the lanes of a QuadLanes, or of two DoublePairs (the
+// arrays have room for three more: the count is padded with balls whose term
+// is 0). Lane j sums the balls at j, j + 4, ...; the lanes are added as
+// (0 + 2) + (1 + 3) either way, so both give the same bits. The weight comes
+// as (joint * n - x_ball * y_ball) / n^2, whose numerator is a whole number
+// computed exactly.
+#if VELQOR_AVX_SWEEP
+// Four doubles in registers (Quad, for node memory, is aligned as nodes are).
+typedef double QuadLanes __attribute__((vector_size(32)));
+#endif
+
+template <class Nodes, class Kappa>
+double ScoreEngine::table_terms(BallSums* balls, int32_t* x_balls, int32_t* y_balls,
+                                std::size_t count, int absolute_kappa) const {
+  const auto n = static_cast<double>(n_);
+  for (; count % 4 != 0; ++count) {
+    // One observation, in x and y balls of n and 1: w = 0.
+    balls[count] = BallSums{{1.0, 0.0}, {0.0, 0.0}};
+    x_balls[count] = static_cast<int32_t>(n_);
+    y_balls[count] = 1;
+  }
+  const double inverse_square = 1.0 / (n * n);
+#if VELQOR_AVX_SWEEP
+  if constexpr (std::is_same<Nodes, QuadNodes>::value) {
+    QuadLanes sum = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t k = 0; k < count; k += 4) {
+      const BallSums* b = balls + k;
+      const QuadLanes joint_ball = {b[0].count(), b[1].count(), b[2].count(), b[3].count()};
+      const QuadLanes inverse = 1.0 / joint_ball;
+      const QuadLanes x_ball = {
+          static_cast<double>(x_balls[k]), static_cast<double>(x_balls[k + 1]),
+          static_cast<double>(x_balls[k + 2]), static_cast<double>(x_balls[k + 3])};
+      const QuadLanes y_ball = {
+          static_cast<double>(y_balls[k]), static_cast<double>(y_balls[k + 1]),
+          static_cast<double>(y_balls[k + 2]), static_cast<double>(y_balls[k + 3])};
+      const QuadLanes w = (joint_ball * n - x_ball * y_ball) * inverse_square;
+      const QuadLanes mean_x =
+          QuadLanes{b[0].vers_x(), b[1].vers_x(), b[2].vers_x(), b[3].vers_x()} * inverse;
+      const QuadLanes mean_y =
+          QuadLanes{b[0].vers_y(), b[1].vers_y(), b[2].vers_y(), b[3].vers_y()} * inverse;
+      const QuadLanes mean_joint =
+          QuadLanes{b[0].joint(), b[1].joint(), b[2].joint(), b[3].joint()} * inverse;
+      QuadLanes kappa;
+      Kappa::kappa_of(kappa, mean_x, mean_y, mean_joint);
+      if (absolute_kappa) {
+        kappa = QuadLanes{std::fabs(kappa[0]), std::fabs(kappa[1]), std::fabs(kappa[2]),
+                          std::fabs(kappa[3])};
+      }
+      sum += (w * w) * kappa;
+    }
+    return (sum[0] + sum[2]) + (sum[1] + sum[3]);
+  }
+#endif
+  DoublePair sums[2] = {{0.0, 0.0}, {0.0, 0.0}};
+  for (std::size_t k = 0; k < count; k += 2) {
+    const BallSums& a = balls[k];
+    const BallSums& b = balls[k + 1];
+    const DoublePair joint_ball = {a.count(), b.count()};
+    const DoublePair inverse = 1.0 / joint_ball;
+    const DoublePair x_ball = {static_cast<double>(x_balls[k]),
+                               static_cast<double>(x_balls[k + 1])};
+    const DoublePair y_ball = {static_cast<double>(y_balls[k]),
+                               static_cast<double>(y_balls[k + 1])};
+    const DoublePair w = (joint_ball * n - x_ball * y_ball) * inverse_square;
+    const DoublePair mean_x = DoublePair{a.vers_x(), b.vers_x()} * inverse;
+    const DoublePair mean_y = DoublePair{a.vers_y(), b.vers_y()} * inverse;
+    const DoublePair mean_joint = DoublePair{a.joint(), b.joint()} * inverse;
+    DoublePair kappa = Kappa::kappa(mean_x, mean_y, mean_joint);
+    if (absolute_kappa) kappa = DoublePair{std::fabs(kappa[0]), std::fabs(kappa[1])};
+    sums[(k / 2) % 2] += (w * w) * kappa;
+  }
+  const DoublePair sum = sums[0] + sums[1];
+  return sum[0] + sum[1];
 }
 
 }  // namespace velqor

@@ -28,8 +28,16 @@ struct RawAngles {
   static VELQOR_ALWAYS_INLINE double joint_term(double x_value, double y_value, double, double) {
     return versine(x_value - y_value);
   }
-  static VELQOR_ALWAYS_INLINE double kappa(double mean_x, double mean_y, double mean_joint) {
+  // For doubles, and for pairs of them (DoublePair), lane by lane.
+  template <class T>
+  static VELQOR_ALWAYS_INLINE T kappa(T mean_x, T mean_y, T mean_joint) {
     return (mean_x + mean_y - mean_joint) - mean_x * mean_y;
+  }
+  // The same for wider vectors, which no call passes by value.
+  template <class T>
+  static VELQOR_ALWAYS_INLINE void kappa_of(T& kappa, const T& mean_x, const T& mean_y,
+                                            const T& mean_joint) {
+    kappa = (mean_x + mean_y - mean_joint) - mean_x * mean_y;
   }
   // Against itself vers(x - x) = 0: kappa = 1 - (1 - V)^2 = V (2 - V).
   static VELQOR_ALWAYS_INLINE double self_kappa(double mean, double) { return mean * (2.0 - mean); }
@@ -59,8 +67,14 @@ struct ReflectionMean {
   static VELQOR_ALWAYS_INLINE double joint_term(double, double, double x_vers, double y_vers) {
     return x_vers * y_vers;
   }
-  static VELQOR_ALWAYS_INLINE double kappa(double mean_x, double mean_y, double mean_joint) {
+  template <class T>
+  static VELQOR_ALWAYS_INLINE T kappa(T mean_x, T mean_y, T mean_joint) {
     return kSin2Half * ((1.0 - mean_x) - mean_y) + (mean_joint - kCos2Half * mean_x * mean_y);
+  }
+  template <class T>
+  static VELQOR_ALWAYS_INLINE void kappa_of(T& kappa, const T& mean_x, const T& mean_y,
+                                            const T& mean_joint) {
+    kappa = kSin2Half * ((1.0 - mean_x) - mean_y) + (mean_joint - kCos2Half * mean_x * mean_y);
   }
   // Against itself a = b, and P is the mean of vers a squared.
   static VELQOR_ALWAYS_INLINE double self_kappa(double mean, double mean_square) {

@@ -29,7 +29,10 @@
 // the ranks alone, and the self-score depends on n alone. When x is a grid
 // the engine takes its walk in closed form and caches its self-score; when y
 // is one too, its y-distance ranks as well, so that an anchor needs no set-up
-// at all. Either way the results are the general paths', bit for bit.
+// at all. Either way the results are the general paths', bit for bit. Two
+// grids of at most kMaxTableObs values skip the tree: each joint ball is a
+// rectangle of positions, read from a table of prefix sums (its sums are
+// added in another order, so only the last bits differ).
 //
 // Which sweep runs, decided by the data alone (never by threads or by other
 // columns), and where it lives:
@@ -41,6 +44,8 @@
 //     ... and the walked one a rank grid   its walk in closed form,      few_levels.cpp
 //                                          bins in registers, or a
 //                                          fixed-depth tree over ranks
+//   x and y rank grids, n <= kMaxTableObs  every joint ball from a       grid_sweep.h
+//                                          prefix-sum table, O(1)
 //   x and y rank grids                     no set-up per anchor          grid_sweep.h
 //   x a rank grid                          closed-form x walk, y ranks   grid_sweep.h
 //   otherwise                              x walk, Fenwick tree over     here
@@ -76,7 +81,26 @@
 
 namespace velqor {
 
-ScoreEngine::ScoreEngine(int n_obs, int transform, FastPaths paths)
+namespace {
+
+// Nodes of the prefix-sum table an engine's grids need (0: none).
+std::size_t table_nodes_for(int n_obs, int transform, const FastPaths& paths) {
+  if (!paths.grid_tables || !paths.rank_grids || transform != VELQOR_TRANSFORM_RANK ||
+      n_obs > kMaxTableObs) {
+    return 0;
+  }
+  const auto side = static_cast<std::size_t>(n_obs) + 1;
+  return side * side;
+}
+
+// Whether an engine of these nodes borrows its table from `owner`.
+bool borrows_table(std::size_t nodes, const ScoreEngine* owner) {
+  return nodes != 0 && owner != nullptr && owner->table_nodes() >= nodes;
+}
+
+}  // namespace
+
+ScoreEngine::ScoreEngine(int n_obs, int transform, FastPaths paths, const ScoreEngine* table_owner)
     : n_(static_cast<std::size_t>(n_obs)),
       transform_(transform),
       x_sorted_(n_ + 2),
@@ -96,7 +120,11 @@ ScoreEngine::ScoreEngine(int n_obs, int transform, FastPaths paths)
       reciprocal_(n_ + 1),
       share_(n_ + 1),
       self_weight_(n_ + 1),
-      tree_(2 * (n_ + 2) + 1),
+      tree_(2 * (n_ + 1 + kSpareNodes) + 1),
+      table_(borrows_table(table_nodes_for(n_obs, transform, paths), table_owner)
+                 ? 0
+                 : table_nodes_for(n_obs, transform, paths)),
+      ball_sizes_(2 * (n_ + 4)),
       x_level_(n_),
       y_level_(n_),
       walk_level_(n_),
@@ -108,6 +136,15 @@ ScoreEngine::ScoreEngine(int n_obs, int transform, FastPaths paths)
   grid_self_score_[0] = grid_self_score_[1] = std::numeric_limits<double>::quiet_NaN();
   self_cached_[0] = self_cached_[1] = std::numeric_limits<double>::quiet_NaN();
   if (!ok()) return;
+  const std::size_t nodes = table_nodes_for(n_obs, transform, paths);
+  use_table_ = nodes != 0;
+  if (borrows_table(nodes, table_owner)) {
+    table_memory_ = table_owner->table_memory_;
+    table_nodes_ = table_owner->table_nodes_;
+  } else if (use_table_) {
+    table_memory_ = table_.get();
+    table_nodes_ = nodes;
+  }
   const double n = static_cast<double>(n_);
   for (std::size_t k = 1; k <= n_; ++k) {
     reciprocal_[k] = 1.0 / static_cast<double>(k);
@@ -129,7 +166,7 @@ ScoreEngine::ScoreEngine(int n_obs, int transform, FastPaths paths)
                              y_ball_size_.get() + i * (n_ + 1),
                              walk_.get() + i * n_,
                              walk_distance_.get() + i * n_,
-                             tree + i * (n_ + 2),
+                             tree + i * (n_ + 1 + kSpareNodes),
                              0,
                              0,
                              0.0};
@@ -140,9 +177,9 @@ bool ScoreEngine::ok() const {
   return x_sorted_.ok() && x_origin_.ok() && x_position_.ok() && x_vers_sorted_.ok() &&
          terms_.ok() && y_sorted_.ok() && y_origin_.ok() && y_vers_.ok() && y_to_x_.ok() &&
          x_to_y_.ok() && y_rank_.ok() && y_ball_size_.ok() && walk_.ok() && walk_distance_.ok() &&
-         reciprocal_.ok() && share_.ok() && self_weight_.ok() && tree_.ok() && x_level_.ok() &&
-         y_level_.ok() && walk_level_.ok() && level_values_.ok() && level_vers_.ok() &&
-         level_count_.ok() && self_key_.ok();
+         reciprocal_.ok() && share_.ok() && self_weight_.ok() && tree_.ok() && table_.ok() &&
+         ball_sizes_.ok() && x_level_.ok() && y_level_.ok() && walk_level_.ok() &&
+         level_values_.ok() && level_vers_.ok() && level_count_.ok() && self_key_.ok();
 }
 
 velqor_status ScoreEngine::prepare_response(const double* y) {
@@ -235,6 +272,7 @@ __attribute__((target("avx,bmi"))) double ScoreEngine::sweep_anchors_avx(int abs
 template <class Nodes, class Kappa>
 double ScoreEngine::sweep_anchors(int absolute_kappa) {
   const std::size_t last = n_ - 1;
+  if (x_grid_ && y_grid_ && use_table_) return sweep_grid_table<Nodes, Kappa>(absolute_kappa);
   const bool pairs = x_grid_ ? paths_.grid_pairs : paths_.paired_anchors;
   double total = 0.0;
   std::size_t anchor = 0;

@@ -65,7 +65,7 @@ struct AnchorSweep {
   int32_t* y_ball_size;  // per rank: observations whose y-distance rank is <= it
   int32_t* walk;         // x positions in ascending x-distance from the anchor
   double* walk_distance;
-  BallSums* tree;        // Fenwick tree over y ranks, plus one spare node
+  BallSums* tree;        // Fenwick tree over y ranks, plus spare nodes (kSpareNodes)
   std::size_t capacity;  // number of distinct y-distances
   std::size_t group_start;
   double total;
@@ -99,7 +99,17 @@ struct FastPaths {
   // On the level paths' closed-form walks, more bins than fit in registers
   // go in a small Fenwick tree over the ranks. Not bit for bit.
   bool level_trees = true;
+  // When x and y are both rank grids of at most kMaxTableObs observations,
+  // every joint ball is read from a table of two-dimensional prefix sums,
+  // four corners a ball, instead of walking a tree. Not bit for bit.
+  bool grid_tables = true;
 };
+
+// The largest n whose rank grids are scored from a prefix-sum table: (n + 1)^2
+// nodes of 32 bytes (11.6 MB at 600), which must stay in cache. Measured on
+// one core: 1.9x faster than the tree at n = 600, 1.7x at 700, even at 800,
+// 2x slower at 1000.
+constexpr int kMaxTableObs = 600;
 
 class ScoreEngine {
  public:
@@ -107,13 +117,21 @@ class ScoreEngine {
   // (VELQOR_TRANSFORM_*, see transform.h). Under "none" the engine scores the
   // values read as angles; under "rank" and "unit" the mean score over the
   // four reflections of x and y (see score_engine.cpp).
+  //
+  // An engine given `table_owner` (one used on the same thread alone, and
+  // alive as long as this one) scores from the owner's prefix-sum table where
+  // it is large enough, instead of taking one of its own: engines made for
+  // columns of fewer rows then cost no more memory than before the tables.
   explicit ScoreEngine(int n_obs, int transform = VELQOR_TRANSFORM_NONE,
-                       FastPaths paths = FastPaths());
+                       FastPaths paths = FastPaths(), const ScoreEngine* table_owner = nullptr);
   ScoreEngine(const ScoreEngine&) = delete;
   ScoreEngine& operator=(const ScoreEngine&) = delete;
 
   // False when an allocation failed; no other member may then be used.
   bool ok() const;
+
+  // Nodes of the prefix-sum table this engine scores from (0: none).
+  std::size_t table_nodes() const { return table_nodes_; }
 
   // Sorts y for the following cross scores.
   // Returns STATUS_NON_FINITE (and prepares nothing) if y has NaN or infinity.
@@ -176,6 +194,11 @@ class ScoreEngine {
   VELQOR_ALWAYS_INLINE void sweep_grid_from(AnchorSweep& sweep, const YRanks& y_ranks,
                                             std::size_t anchor, std::size_t from_distance,
                                             int absolute_kappa, std::size_t steps = SIZE_MAX);
+  template <class Nodes, class Kappa>
+  VELQOR_ALWAYS_INLINE double sweep_grid_table(int absolute_kappa);
+  template <class Nodes, class Kappa>
+  VELQOR_ALWAYS_INLINE double table_terms(BallSums* balls, int32_t* x_balls, int32_t* y_balls,
+                                          std::size_t count, int absolute_kappa) const;
   template <class Kappa>
   double sweep_self_score(int absolute_kappa) const;
   template <class Kappa>
@@ -235,6 +258,15 @@ class ScoreEngine {
   // w^2 of a ball of k observations in x and in y alike: (k/n - (k/n)^2)^2.
   Buffer<double> self_weight_;
   Buffer<BallSums> tree_;  // one node more than the trees need, for alignment
+  // Prefix sums of terms_ over x positions below a and y positions below b
+  // at row a, column b (rows and columns 0 .. n), when grid_tables may be taken.
+  Buffer<BallSums> table_;
+  BallSums* table_memory_ = nullptr;  // table_, or the table owner's
+  std::size_t table_nodes_ = 0;       // nodes at table_memory_
+  bool use_table_ = false;
+  // Per observation of one anchor on the table path: its x ball's size, and
+  // (from n + 4 on) its y ball's; room for a count that is a multiple of 4.
+  Buffer<int32_t> ball_sizes_;
   // The level paths: the levels of x (per x position) and of y (per y
   // position), and per position of the walked variable its level in the
   // other. They borrow the tree sweep's buffers, which they leave unused,

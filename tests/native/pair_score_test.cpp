@@ -223,8 +223,8 @@ std::vector<double> ranked(std::vector<double> values) {
 // anchors in pairs, the AVX sweep, fixed-depth tree walks) must give the results of the paths they
 // replace, bit for bit: on rank grids (x, y or both), with ties and on raw
 // values, for odd and even n, each path switched off alone and all at once.
-// (The level paths add in another order; level_paths_test.cpp compares them
-// with the general paths.)
+// (The level paths and the grid tables add in another order;
+// level_paths_test.cpp and the test below compare them with the general paths.)
 TEST(PairScore, EveryFastPathScoresExactlyAsTheGeneralPaths) {
   struct Kind {
     const char* name;
@@ -247,7 +247,9 @@ TEST(PairScore, EveryFastPathScoresExactlyAsTheGeneralPaths) {
   for (int transform : transforms) {
     for (std::size_t n : sizes) {
       const int n_obs = static_cast<int>(n);
-      velqor::ScoreEngine fast(n_obs, transform);
+      velqor::FastPaths fast_paths;
+      fast_paths.grid_tables = false;
+      velqor::ScoreEngine fast(n_obs, transform, fast_paths);
       ASSERT_TRUE(fast.ok());
       for (const Kind& y_kind : kinds) {
         const auto raw_y = random_vector(n, seed++, -1.0, 2.0, y_kind.levels);
@@ -275,6 +277,7 @@ TEST(PairScore, EveryFastPathScoresExactlyAsTheGeneralPaths) {
               } else {
                 paths = velqor::FastPaths{false, false, false, false, false};
               }
+              paths.grid_tables = false;
               velqor::ScoreEngine general(n_obs, transform, paths);
               ASSERT_TRUE(general.ok());
               ASSERT_EQ(general.prepare_response(y.data()), STATUS_OK);
@@ -296,5 +299,81 @@ TEST(PairScore, EveryFastPathScoresExactlyAsTheGeneralPaths) {
         }
       }
     }
+  }
+}
+
+// Two rank grids scored from the prefix-sum table agree with the tree sweep
+// and with the definition, at the sizes that take the table (the largest
+// included) and beyond, where the tree sweep runs and the bits are its own;
+// the AVX sweep and the portable one give the same bits.
+TEST(PairScore, GridTablesAgreeWithTheTreeSweepAndTheDefinition) {
+  const std::size_t sizes[] = {
+      1, 2, 3, 4, 7, 64, 101, 256, velqor::kMaxTableObs, velqor::kMaxTableObs + 1};
+  uint64_t seed = 900;
+  for (std::size_t n : sizes) {
+    const int n_obs = static_cast<int>(n);
+    const auto raw_y = random_vector(n, seed++, -1.0, 2.0, 0);
+    auto raw_x = random_vector(n, seed++, 0.0, 3.0, 0);
+    // Some dependence, so that the balls are not all noise.
+    for (std::size_t i = 0; i < n; i += 2) raw_x[i] = raw_y[i] + 0.1 * raw_x[i];
+    const auto x = ranked(raw_x), y = ranked(raw_y);
+    velqor::FastPaths tree_paths, portable_paths;
+    tree_paths.grid_tables = false;
+    portable_paths.vector_sweep = false;
+    velqor::ScoreEngine table(n_obs, VELQOR_TRANSFORM_RANK),
+        tree(n_obs, VELQOR_TRANSFORM_RANK, tree_paths),
+        portable(n_obs, VELQOR_TRANSFORM_RANK, portable_paths);
+    ASSERT_TRUE(table.ok() && tree.ok() && portable.ok());
+    ASSERT_EQ(table.prepare_response(y.data()), STATUS_OK);
+    ASSERT_EQ(tree.prepare_response(y.data()), STATUS_OK);
+    ASSERT_EQ(portable.prepare_response(y.data()), STATUS_OK);
+    for (int absolute_kappa = 0; absolute_kappa <= 1; ++absolute_kappa) {
+      const std::string what =
+          "n = " + std::to_string(n) + ", absolute_kappa = " + std::to_string(absolute_kappa);
+      double table_score = -1, tree_score = -2;
+      ASSERT_EQ(table.cross_score(x.data(), y.data(), absolute_kappa, &table_score), STATUS_OK);
+      ASSERT_EQ(tree.cross_score(x.data(), y.data(), absolute_kappa, &tree_score), STATUS_OK);
+      double portable_score = -3;
+      ASSERT_EQ(portable.cross_score(x.data(), y.data(), absolute_kappa, &portable_score),
+                STATUS_OK);
+      EXPECT_EQ(table_score, portable_score) << what << ", portable sweep";
+      if (n > static_cast<std::size_t>(velqor::kMaxTableObs)) {
+        EXPECT_EQ(table_score, tree_score) << what;
+      } else {
+        EXPECT_LE(relative_difference(table_score, tree_score, kScoreFloor), 1e-12) << what;
+      }
+      if (n == 64 || n == 256) {
+        const double expected = velqor_test::oracle_reflection_score(
+            velqor_test::rank_geometry(raw_x), velqor_test::rank_geometry(raw_y), absolute_kappa);
+        EXPECT_LE(relative_difference(table_score, expected, kScoreFloor), 1e-12) << what;
+      }
+    }
+  }
+}
+
+// An engine scoring from another's table gives the bits of one with its own,
+// however the two take turns (each writes the table its own way). More than
+// kMaxLevels values, so that the table is taken.
+TEST(PairScore, EnginesSharingATableScoreAsAlone) {
+  const int sizes[] = {60, 20, 60, 33, 20, 60};
+  uint64_t seed = 950;
+  velqor::ScoreEngine owner(60, VELQOR_TRANSFORM_RANK);
+  velqor::ScoreEngine small(33, VELQOR_TRANSFORM_RANK, velqor::FastPaths(), &owner);
+  velqor::ScoreEngine smaller(20, VELQOR_TRANSFORM_RANK, velqor::FastPaths(), &owner);
+  ASSERT_TRUE(owner.ok() && small.ok() && smaller.ok());
+  EXPECT_EQ(small.table_nodes(), owner.table_nodes());
+  for (int n : sizes) {
+    velqor::ScoreEngine& shared = n == 60 ? owner : n == 33 ? small : smaller;
+    velqor::ScoreEngine alone(n, VELQOR_TRANSFORM_RANK);
+    ASSERT_TRUE(alone.ok());
+    const auto size = static_cast<std::size_t>(n);
+    const auto x = ranked(random_vector(size, seed++, 0.0, 3.0, 0));
+    const auto y = ranked(random_vector(size, seed++, -1.0, 2.0, 0));
+    ASSERT_EQ(shared.prepare_response(y.data()), STATUS_OK);
+    ASSERT_EQ(alone.prepare_response(y.data()), STATUS_OK);
+    double shared_score = -1, alone_score = -2;
+    ASSERT_EQ(shared.cross_score(x.data(), y.data(), 0, &shared_score), STATUS_OK);
+    ASSERT_EQ(alone.cross_score(x.data(), y.data(), 0, &alone_score), STATUS_OK);
+    EXPECT_EQ(shared_score, alone_score) << "n = " << n;
   }
 }

@@ -567,7 +567,8 @@ TEST(ScoresRun, RejectsBadRowsAndStopSettings) {
 }
 
 TEST(ScoresRun, StopEndsTheRunWithAPrefixWrittenAndNoThreadLeft) {
-  const Problem p = make_problem(60, 300, 24);
+  // Large enough that four threads are still busy at the second poll.
+  const Problem p = make_problem(100, 1200, 24);
   const velqor_options plain = make_options(VELQOR_TRANSFORM_RANK, 1);
   std::vector<double> reference(p.n_pred);
   ASSERT_EQ(velqor_scores_run_core(p.x.data(), p.y.data(), p.n_obs, p.n_pred, &plain,
