@@ -47,8 +47,10 @@ test_that("an interrupt under a plan kills the plan's workers, spares the user's
         unlist(future::value(busy))
       }
       set.seed(1)
-      X <- matrix(runif(400 * 8000), 400)
-      y <- runif(400)
+      # Above the size at which two tie-free columns score from a table of
+      # balls, so that a block of 2,000 columns takes seconds.
+      X <- matrix(runif(700 * 8000), 700)
+      y <- runif(700)
       small <- velqor_scores(X[, 1:30], y)
       interrupted <- function() {
         told <- character()

@@ -58,16 +58,16 @@ test_that("two local workers give the scores of one process, and receive only th
   # runs on the other (a block's size reaches step() as it comes back).
   if (!identical(Sys.getenv("VELQOR_UNDER_VALGRIND"), "true")) {
     set.seed(4)
-    # The long block takes about half a second, some ten times the two short
+    # The long block takes about two seconds, far more than the two short
     # ones with their round trips, so a loaded machine keeps the order.
-    uneven <- list(X = matrix(runif(200 * 604, 0, 3), 200), y = runif(200, 0, 3))
+    uneven <- list(X = matrix(runif(700 * 404, 0, 3), 700), y = runif(700, 0, 3))
     blocks_seen <- numeric()
     scores <- future_scores(uneven$X, uneven$y, settings, 1L,
-                               list(first = c(1, 601, 603), last = c(600, 602, 604)),
+                               list(first = c(1, 401, 403), last = c(400, 402, 404)),
                                function(amount) blocks_seen <<- c(blocks_seen, amount),
                                NULL, NULL, 2)
     expect_identical(scores, one_call(uneven$X, uneven$y, settings))
-    expect_identical(blocks_seen, c(2, 2, 600))
+    expect_identical(blocks_seen, c(2, 2, 400))
   }
 
   # X takes 400 kB, a block of 10 columns 4 kB: future refuses to send
@@ -141,8 +141,10 @@ test_that("a worker that dies during a run gives a classed error, and the next r
       })
       pids <- unlist(future::value(list(worker_pid(), worker_pid())))
       set.seed(1)
-      X <- matrix(runif(300 * 3000), 300)
-      y <- runif(300)
+      # Blocks that take seconds (tree sweeps, above the size scored from
+      # a table of balls), so that the kill comes mid-run.
+      X <- matrix(runif(700 * 3000), 700)
+      y <- runif(700)
       killer <- processx::process$new("sh", c("-c", sprintf("sleep 1; kill -KILL %d", pids[[1]])))
       failed <- tryCatch(velqor_scores(X, y), velqor_error_worker = function(e) e)
       again <- velqor_scores(X[, 1:20], y)
