@@ -26,21 +26,7 @@ bcorsis <- function(X, y, threads) {
 }
 if (!has_ball) cat("Ball is not installed: its columns are NA\n")
 
-seconds_per_call <- function(f, min_seconds = 0.3) {
-  best <- Inf
-  for (batch in 1:3) {
-    calls <- 0
-    start <- proc.time()[["elapsed"]]
-    repeat {
-      f()
-      calls <- calls + 1
-      elapsed <- proc.time()[["elapsed"]] - start
-      if (elapsed >= min_seconds) break
-    }
-    best <- min(best, elapsed / calls)
-  }
-  best
-}
+source("bench/bench-common.R")
 
 draw_columns <- function(kind, n, columns) {
   values <- switch(kind,

@@ -2,22 +2,7 @@
 # by bench/null-model-far-tail.R and bench/null-model-pairs.R (sourced from
 # the repository root).
 
-# The cores this process may use, as nproc counts them (a CPU affinity mask
-# included), else all the machine has.
-usable_cores <- function() {
-  counted <- suppressWarnings(tryCatch(as.integer(system2("nproc", stdout = TRUE)),
-                                       error = function(e) NA_integer_))
-  if (length(counted) == 1L && !is.na(counted) && counted > 0L) counted else
-    parallel::detectCores()
-}
-# --name=value (or --name alone, TRUE) from the command line, else `default`.
-option <- function(name, default) {
-  args <- commandArgs(trailingOnly = TRUE)
-  hit <- grep(paste0("^--", name, "(=|$)"), args, value = TRUE)
-  if (length(hit) == 0L) return(default)
-  value <- sub(paste0("^--", name, "=?"), "", hit[[1L]])
-  if (value == "") TRUE else value
-}
+source("bench/bench-common.R")
 # The settings the shipped null is made for.
 default_settings <- list(normalize = TRUE, absolute_kappa = FALSE, ridge = 0, transform = "rank",
                          threads = 1L)

@@ -16,21 +16,7 @@ bcorsis <- function(X, y) {
     Ball::bcorsis(X, y, num.threads = 1)
   ))))
 }
-seconds_per_call <- function(f, min_seconds = 0.3) {
-  best <- Inf
-  for (batch in 1:3) {
-    calls <- 0
-    start <- proc.time()[["elapsed"]]
-    repeat {
-      f()
-      calls <- calls + 1
-      elapsed <- proc.time()[["elapsed"]] - start
-      if (elapsed >= min_seconds) break
-    }
-    best <- min(best, elapsed / calls)
-  }
-  best
-}
+source("bench/bench-common.R")
 set.seed(30)
 columns_at <- c(`200` = 400, `500` = 80, `1000` = 20, `2000` = 6)
 rows <- list()

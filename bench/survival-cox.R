@@ -15,12 +15,7 @@ suppressPackageStartupMessages({
   library(Velqor)
   library(survival)
 })
-args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  hit <- grep(paste0("^--", name, "(=|$)"), args, value = TRUE)
-  if (length(hit) == 0L) return(default)
-  sub(paste0("^--", name, "="), "", hit[[1L]])
-}
+source("bench/bench-common.R")
 n_perm <- as.integer(option("n_perm", "9999"))
 seed <- as.integer(option("seed", "1"))
 

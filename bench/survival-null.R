@@ -20,12 +20,7 @@ suppressPackageStartupMessages({
   library(Velqor)
   library(survival)
 })
-args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  hit <- grep(paste0("^--", name, "(=|$)"), args, value = TRUE)
-  if (length(hit) == 0L) return(default)
-  sub(paste0("^--", name, "="), "", hit[[1L]])
-}
+source("bench/bench-common.R")
 screens <- as.integer(option("screens", "40"))
 columns <- as.integer(option("columns", "2000"))
 n <- as.integer(option("n", "200"))
