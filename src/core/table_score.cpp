@@ -13,16 +13,21 @@
 #include "table_score.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "kappa_forms.h"
+#include "table_draw.h"
 
 namespace {
 
@@ -164,32 +169,18 @@ bool has_margins(const int32_t* table, const int32_t* rows, int kx, const int32_
   return true;
 }
 
-// What every table of one call shares.
-struct TableJob {
+// What every table of one pair of margins shares: the balls of the two
+// variables and their self-scores.
+struct TableScorer {
   LevelBalls x, y;
   double inverse_n = 0;
   double self_product = 0;  // of the two self-scores, up to 1 / n^4
   double self_roots = 0;    // the product of their roots
-  const int32_t* cells = nullptr;
-  std::size_t table_size = 0;
-  double* scores = nullptr;
 
-  // Scores tables [first, last); false when scratch memory ran out.
-  bool run(int64_t first, int64_t last) const noexcept {
-    try {
-      TableScratch scratch;
-      scratch.prefix.resize(4 * (static_cast<std::size_t>(x.levels) + 1) *
-                            (static_cast<std::size_t>(y.levels) + 1));
-      scratch.nonzero.reserve(table_size);
-      for (int64_t t = first; t < last; ++t) {
-        const double cross =
-            table_cross(cells + static_cast<std::size_t>(t) * table_size, x, y, inverse_n, scratch);
-        scores[t] = normalized(cross);
-      }
-      return true;
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
+  TableScorer(const int32_t* row_counts, int kx, const int32_t* column_counts, int ky, int64_t n);
+
+  double score(const int32_t* table, TableScratch& scratch) const {
+    return normalized(table_cross(table, x, y, inverse_n, scratch));
   }
 
   // As the column driver normalizes: by the root of the product of the
@@ -203,6 +194,34 @@ struct TableJob {
   }
 };
 
+void prepare_scratch(TableScratch& scratch, int kx, int ky) {
+  scratch.prefix.resize(4 * (static_cast<std::size_t>(kx) + 1) *
+                        (static_cast<std::size_t>(ky) + 1));
+  scratch.nonzero.reserve(static_cast<std::size_t>(kx) * static_cast<std::size_t>(ky));
+}
+
+// What every table of one call shares.
+struct TableJob {
+  const TableScorer* scorer = nullptr;
+  const int32_t* cells = nullptr;
+  std::size_t table_size = 0;
+  double* scores = nullptr;
+
+  // Scores tables [first, last); false when scratch memory ran out.
+  bool run(int64_t first, int64_t last) const noexcept {
+    try {
+      TableScratch scratch;
+      prepare_scratch(scratch, scorer->x.levels, scorer->y.levels);
+      for (int64_t t = first; t < last; ++t) {
+        scores[t] = scorer->score(cells + static_cast<std::size_t>(t) * table_size, scratch);
+      }
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+};
+
 // The self-score of a variable: the cross score of its diagonal table.
 double self_cross(const int32_t* counts, const LevelBalls& balls, double inverse_n) {
   const auto levels = static_cast<std::size_t>(balls.levels);
@@ -211,6 +230,18 @@ double self_cross(const int32_t* counts, const LevelBalls& balls, double inverse
   TableScratch scratch;
   scratch.prefix.resize(4 * (levels + 1) * (levels + 1));
   return table_cross(diagonal.data(), balls, balls, inverse_n, scratch);
+}
+
+TableScorer::TableScorer(const int32_t* row_counts, int kx, const int32_t* column_counts, int ky,
+                         int64_t n) {
+  const double size = static_cast<double>(n);
+  x = level_balls(row_counts, kx, size);
+  y = level_balls(column_counts, ky, size);
+  inverse_n = 1.0 / size;
+  const double x_self = self_cross(row_counts, x, inverse_n);
+  const double y_self = self_cross(column_counts, y, inverse_n);
+  self_product = x_self * y_self;
+  self_roots = x_self > 0 && y_self > 0 ? std::sqrt(x_self) * std::sqrt(y_self) : 0.0;
 }
 
 // Tables a started thread takes at least: a table costs about a microsecond,
@@ -233,15 +264,9 @@ velqor_status score_tables(const int32_t* row_counts, int kx, const int32_t* col
   }
   if (n_tables == 0) return STATUS_OK;
 
+  const TableScorer scorer(row_counts, kx, column_counts, ky, n);
   TableJob job;
-  const double size = static_cast<double>(n);
-  job.x = level_balls(row_counts, kx, size);
-  job.y = level_balls(column_counts, ky, size);
-  job.inverse_n = 1.0 / size;
-  const double x_self = self_cross(row_counts, job.x, job.inverse_n);
-  const double y_self = self_cross(column_counts, job.y, job.inverse_n);
-  job.self_product = x_self * y_self;
-  job.self_roots = x_self > 0 && y_self > 0 ? std::sqrt(x_self) * std::sqrt(y_self) : 0.0;
+  job.scorer = &scorer;
   job.cells = cells;
   job.table_size = table_size;
   job.scores = scores_out;
@@ -291,6 +316,232 @@ velqor_status velqor_table_scores_core(const int32_t* row_counts, int x_levels,
   try {
     return score_tables(row_counts, x_levels, column_counts, y_levels, cells, n_tables, threads,
                         scores_out);
+  } catch (...) {
+    return STATUS_NO_MEMORY;
+  }
+}
+
+namespace {
+
+// Tables drawn between two looks at the stop flag (a few hundred
+// microseconds at most).
+constexpr int64_t kTablesBetweenPolls = 1024;
+
+// The stop callback, asked on the calling thread only, and the flag the
+// other threads read.
+class TestPoll {
+ public:
+  TestPoll(velqor_stop_callback stop, void* context, int milliseconds)
+      : stop_(stop),
+        context_(context),
+        interval_(milliseconds),
+        last_(std::chrono::steady_clock::now()) {}
+
+  // On the calling thread: asks the callback when its interval is over.
+  bool check() {
+    if (stopped_.load(std::memory_order_relaxed)) return true;
+    if (stop_ == nullptr) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < interval_) return false;
+    last_ = now;
+    if (stop_(context_) != 0) stopped_.store(true, std::memory_order_relaxed);
+    return stopped_.load(std::memory_order_relaxed);
+  }
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+  std::chrono::milliseconds interval() const { return interval_; }
+
+ private:
+  velqor_stop_callback stop_;
+  void* context_;
+  std::chrono::milliseconds interval_;
+  std::chrono::steady_clock::time_point last_;
+  std::atomic<bool> stopped_{false};
+};
+
+struct TestJob {
+  const velqor_table_pairs* pairs = nullptr;
+  const velqor_table_rule* rule = nullptr;
+  std::vector<int64_t> margin_start;  // of each pair in pairs->margins
+  std::vector<double> log_factorial;
+  double* p_values = nullptr;
+  int32_t* used = nullptr;
+  double* scores = nullptr;
+  int64_t scores_capacity = 0;
+  std::atomic<int64_t> next_pair{0};
+  std::atomic<bool> out_of_memory{false};
+
+  // Tests pair p; false when stopped. On the calling thread `poll` asks
+  // the callback, elsewhere only reads the flag.
+  bool test_pair(int64_t p, bool calling_thread, TestPoll& poll) const {
+    const int kx = pairs->levels[2 * p], ky = pairs->levels[2 * p + 1];
+    const int32_t* rows = pairs->margins + margin_start[static_cast<std::size_t>(p)];
+    const int32_t* columns = rows + kx;
+    int64_t n = 0;
+    for (int a = 0; a < kx; ++a) n += rows[a];
+    const TableScorer scorer(rows, kx, columns, ky, n);
+    TableScratch scratch;
+    prepare_scratch(scratch, kx, ky);
+    velqor::TableDrawer drawer(rows, kx, columns, ky, log_factorial.data());
+    velqor::TableRandom random(pairs->seeds[p]);
+    std::vector<int32_t> table(static_cast<std::size_t>(kx) * static_cast<std::size_t>(ky));
+
+    const int64_t first = pairs->first_column[p], last = pairs->first_column[p + 1];
+    struct Open {
+      int64_t column;
+      double threshold;
+      int64_t hits;
+    };
+    std::vector<Open> open;
+    for (int64_t i = first; i < last; ++i) {
+      const double observed = pairs->observed[i];
+      open.push_back(
+          {i, observed - (rule->tie_relative * std::fabs(observed) + rule->tie_floor), 0});
+    }
+    double* kept = scores == nullptr ? nullptr : scores + p * scores_capacity;
+    for (int64_t drawn = 1; drawn <= rule->max_tables && !open.empty(); ++drawn) {
+      if (drawn % kTablesBetweenPolls == 0 && (calling_thread ? poll.check() : poll.stopped())) {
+        return false;
+      }
+      drawer.draw(random, table.data());
+      const double score = scorer.score(table.data(), scratch);
+      if (kept != nullptr && drawn <= scores_capacity) kept[drawn - 1] = score;
+      std::size_t still = 0;
+      for (const Open& column : open) {
+        const int64_t hits = column.hits + (score >= column.threshold ? 1 : 0);
+        if (hits == rule->hits) {
+          p_values[column.column] = static_cast<double>(rule->hits) / static_cast<double>(drawn);
+          used[column.column] = static_cast<int32_t>(drawn);
+        } else {
+          open[still++] = {column.column, column.threshold, hits};
+        }
+      }
+      open.resize(still);
+    }
+    for (const Open& column : open) {
+      p_values[column.column] =
+          (1.0 + static_cast<double>(column.hits)) / (1.0 + static_cast<double>(rule->max_tables));
+      used[column.column] = static_cast<int32_t>(rule->max_tables);
+    }
+    return true;
+  }
+
+  // Takes pairs until none is left; false when stopped.
+  bool run(bool calling_thread, TestPoll& poll) noexcept {
+    try {
+      for (;;) {
+        const int64_t p = next_pair.fetch_add(1);
+        if (p >= pairs->n_pairs) return true;
+        if (!test_pair(p, calling_thread, poll)) return false;
+        if (calling_thread ? poll.check() : poll.stopped()) return false;
+      }
+    } catch (...) {
+      out_of_memory.store(true);
+      return false;
+    }
+  }
+};
+
+bool valid_pairs(const velqor_table_pairs* pairs, std::vector<int64_t>& margin_start,
+                 int64_t& largest_total) {
+  if (pairs->n_pairs < 0) return false;
+  if (pairs->n_pairs == 0) return true;
+  if (pairs->levels == nullptr || pairs->margins == nullptr || pairs->seeds == nullptr ||
+      pairs->first_column == nullptr || pairs->first_column[0] != 0) {
+    return false;
+  }
+  int64_t at = 0;
+  largest_total = 0;
+  for (int64_t p = 0; p < pairs->n_pairs; ++p) {
+    const int kx = pairs->levels[2 * p], ky = pairs->levels[2 * p + 1];
+    const int32_t* rows = pairs->margins + at;
+    if (!valid_margins(rows, kx) || !valid_margins(rows + kx, ky)) return false;
+    int64_t x_total = 0, y_total = 0;
+    for (int a = 0; a < kx; ++a) x_total += rows[a];
+    for (int b = 0; b < ky; ++b) y_total += rows[kx + b];
+    if (x_total != y_total || x_total > INT32_MAX - 2) return false;
+    if (pairs->first_column[p + 1] < pairs->first_column[p]) return false;
+    largest_total = std::max(largest_total, x_total);
+    margin_start.push_back(at);
+    at += kx + ky;
+  }
+  return pairs->first_column[pairs->n_pairs] == 0 || pairs->observed != nullptr;
+}
+
+}  // namespace
+
+velqor_status velqor_table_tests_core(const velqor_table_pairs* pairs,
+                                      const velqor_table_rule* rule, int threads,
+                                      velqor_stop_callback stop, void* stop_context,
+                                      int poll_milliseconds, double* p_values_out,
+                                      int32_t* used_out, double* scores_out,
+                                      int64_t scores_capacity, int* stopped_out) {
+  if (pairs == nullptr || rule == nullptr || stopped_out == nullptr || threads < 1 ||
+      rule->max_tables < 1 || rule->max_tables > INT32_MAX || rule->hits < 1 ||
+      (stop != nullptr && poll_milliseconds < 1) ||
+      (scores_out != nullptr && scores_capacity < 0)) {
+    return STATUS_INVALID_ARGUMENT;
+  }
+  *stopped_out = 0;
+  try {
+    TestJob job;
+    int64_t largest_total = 0;
+    if (!valid_pairs(pairs, job.margin_start, largest_total)) return STATUS_INVALID_ARGUMENT;
+    const int64_t n_columns = pairs->n_pairs > 0 ? pairs->first_column[pairs->n_pairs] : 0;
+    if (n_columns > 0 && (p_values_out == nullptr || used_out == nullptr)) {
+      return STATUS_INVALID_ARGUMENT;
+    }
+    if (pairs->n_pairs == 0) return STATUS_OK;
+    job.pairs = pairs;
+    job.rule = rule;
+    job.log_factorial = velqor::log_factorials(largest_total);
+    job.p_values = p_values_out;
+    job.used = used_out;
+    job.scores = scores_out;
+    job.scores_capacity = scores_capacity;
+    TestPoll poll(stop, stop_context, stop == nullptr ? 50 : poll_milliseconds);
+
+    int64_t parts = std::min<int64_t>(threads, pairs->n_pairs);
+    const unsigned cpus = std::thread::hardware_concurrency();
+    if (cpus > 0) parts = std::min<int64_t>(parts, cpus);
+    // The calling thread tests pairs too, and while others still run it
+    // waits on them, asking the callback between waits.
+    std::mutex mutex;
+    std::condition_variable finished;
+    int64_t running = 0;
+    std::vector<std::thread> pool;
+    for (int64_t part = 1; part < parts; ++part) {
+      try {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          ++running;
+        }
+        pool.emplace_back([&] {
+          job.run(false, poll);
+          std::lock_guard<std::mutex> lock(mutex);
+          --running;
+          finished.notify_one();
+        });
+      } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        break;
+      }
+    }
+    job.run(true, poll);
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      while (running > 0) {
+        if (!finished.wait_for(lock, poll.interval(), [&] { return running == 0; })) {
+          lock.unlock();
+          poll.check();
+          lock.lock();
+        }
+      }
+    }
+    for (std::thread& thread : pool) thread.join();
+    if (job.out_of_memory.load()) return STATUS_NO_MEMORY;
+    *stopped_out = poll.stopped() ? 1 : 0;
+    return STATUS_OK;
   } catch (...) {
     return STATUS_NO_MEMORY;
   }
