@@ -60,22 +60,35 @@ TableDrawer::TableDrawer(const int32_t* row_counts, int x_levels, const int32_t*
       left_(static_cast<std::size_t>(y_levels)),
       x_levels_(x_levels),
       y_levels_(y_levels),
-      log_factorial_(log_factorial) {}
+      log_factorial_(log_factorial) {
+  if (x_levels > 1 && y_levels > 1) {
+    int32_t total = 0;
+    for (int b = 0; b < y_levels; ++b) total += columns_[b];
+    mode_of(total, columns_[0], rows_[0], &first_mode_, &first_p_mode_);
+  }
+}
+
+void TableDrawer::mode_of(int32_t total, int32_t successes, int32_t draws, int32_t* mode,
+                          double* p_mode) const {
+  const int32_t failures = total - successes;
+  const int32_t low = draws > failures ? draws - failures : 0;
+  const int32_t high = draws < successes ? draws : successes;
+  int32_t at = static_cast<int32_t>((static_cast<int64_t>(draws) + 1) *
+                                    (static_cast<int64_t>(successes) + 1) / (total + 2LL));
+  if (at < low) at = low;
+  if (at > high) at = high;
+  const double* lf = log_factorial_;
+  *mode = at;
+  *p_mode = std::exp(lf[successes] - lf[at] - lf[successes - at] + lf[failures] - lf[draws - at] -
+                     lf[failures - draws + at] - lf[total] + lf[draws] + lf[total - draws]);
+}
 
 int32_t TableDrawer::hypergeometric(TableRandom& random, int32_t total, int32_t successes,
-                                    int32_t draws) const {
+                                    int32_t draws, int32_t mode, double p_mode) const {
   const int32_t failures = total - successes;
   const int32_t low = draws > failures ? draws - failures : 0;
   const int32_t high = draws < successes ? draws : successes;
   if (low >= high) return low;
-  int32_t mode = static_cast<int32_t>((static_cast<int64_t>(draws) + 1) *
-                                      (static_cast<int64_t>(successes) + 1) / (total + 2LL));
-  if (mode < low) mode = low;
-  if (mode > high) mode = high;
-  const double* lf = log_factorial_;
-  const double p_mode =
-      std::exp(lf[successes] - lf[mode] - lf[successes - mode] + lf[failures] - lf[draws - mode] -
-               lf[failures - draws + mode] - lf[total] + lf[draws] + lf[total - draws]);
   double u = random.uniform() - p_mode;
   if (u <= 0) return mode;
   // Outwards from the mode, one step up then one down, while either side
@@ -114,7 +127,15 @@ void TableDrawer::draw(TableRandom& random, int32_t* cells) {
     // What columns b.. still hold, of `remaining` in all.
     int32_t pool = remaining;
     for (int b = 0; b + 1 < ky; ++b) {
-      const int32_t count = row_left > 0 ? hypergeometric(random, pool, left_[b], row_left) : 0;
+      int32_t count = 0;
+      if (a == 0 && b == 0) {
+        count = hypergeometric(random, pool, left_[b], row_left, first_mode_, first_p_mode_);
+      } else if (row_left > 0) {
+        int32_t mode;
+        double p_mode;
+        mode_of(pool, left_[b], row_left, &mode, &p_mode);
+        count = hypergeometric(random, pool, left_[b], row_left, mode, p_mode);
+      }
       cells[a + static_cast<std::size_t>(kx) * b] = count;
       pool -= left_[b];
       left_[b] -= count;

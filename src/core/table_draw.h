@@ -70,13 +70,18 @@ class TableDrawer {
 
  private:
   // Successes among `draws` taken from `total` items of which `successes`
-  // are successes.
-  int32_t hypergeometric(TableRandom& random, int32_t total, int32_t successes,
-                         int32_t draws) const;
+  // are successes, given the law's mode and its probability.
+  int32_t hypergeometric(TableRandom& random, int32_t total, int32_t successes, int32_t draws,
+                         int32_t mode, double p_mode) const;
+  void mode_of(int32_t total, int32_t successes, int32_t draws, int32_t* mode,
+               double* p_mode) const;
 
   std::vector<int32_t> rows_, columns_, left_;
   int x_levels_, y_levels_;
   const double* log_factorial_;
+  // The first cell's law is the same for every table.
+  int32_t first_mode_ = 0;
+  double first_p_mode_ = 1;
 };
 
 }  // namespace velqor

@@ -327,6 +327,47 @@ namespace {
 // microseconds at most).
 constexpr int64_t kTablesBetweenPolls = 1024;
 
+// A pair that has drawn this many tables keeps the score of every table
+// it meets, indexed by its free cells, when there are at most
+// kMemoEntries such tables: a pair in the far tail draws a million tables
+// from a few thousand, and a lookup costs a fraction of a score.
+constexpr int64_t kMemoAfter = 4096;
+constexpr int64_t kMemoEntries = int64_t{1} << 20;
+
+// Scores of tables of fixed margins by the cells that fix them (all but
+// the last row and column), in mixed radix.
+class ScoreMemo {
+ public:
+  ScoreMemo(const int32_t* rows, int kx, const int32_t* columns, int ky) {
+    int64_t entries = 1;
+    for (int b = 0; b + 1 < ky; ++b) {
+      for (int a = 0; a + 1 < kx; ++a) {
+        const int64_t bound = std::min(rows[a], columns[b]) + int64_t{1};
+        if (entries > kMemoEntries / bound) return;
+        cells_.push_back(a + kx * b);
+        radix_.push_back(entries);
+        entries *= bound;
+      }
+    }
+    entries_ = entries;
+  }
+  bool fits() const { return entries_ > 0; }
+  void start() { scores_.assign(static_cast<std::size_t>(entries_), std::nan("")); }
+  bool started() const { return !scores_.empty(); }
+  // The slot of a table's score: NaN while not yet known.
+  double& slot(const int32_t* table) {
+    int64_t at = 0;
+    for (std::size_t k = 0; k < cells_.size(); ++k) at += table[cells_[k]] * radix_[k];
+    return scores_[static_cast<std::size_t>(at)];
+  }
+
+ private:
+  int64_t entries_ = 0;
+  std::vector<int> cells_;
+  std::vector<int64_t> radix_;
+  std::vector<double> scores_;
+};
+
 // The stop callback, asked on the calling thread only, and the flag the
 // other threads read.
 class TestPoll {
@@ -384,6 +425,7 @@ struct TestJob {
     velqor::TableDrawer drawer(rows, kx, columns, ky, log_factorial.data());
     velqor::TableRandom random(pairs->seeds[p]);
     std::vector<int32_t> table(static_cast<std::size_t>(kx) * static_cast<std::size_t>(ky));
+    ScoreMemo memo(rows, kx, columns, ky);
 
     const int64_t first = pairs->first_column[p], last = pairs->first_column[p + 1];
     struct Open {
@@ -403,7 +445,15 @@ struct TestJob {
         return false;
       }
       drawer.draw(random, table.data());
-      const double score = scorer.score(table.data(), scratch);
+      if (drawn == kMemoAfter && memo.fits()) memo.start();
+      double score;
+      if (memo.started()) {
+        double& known = memo.slot(table.data());
+        if (std::isnan(known)) known = scorer.score(table.data(), scratch);
+        score = known;
+      } else {
+        score = scorer.score(table.data(), scratch);
+      }
       if (kept != nullptr && drawn <= scores_capacity) kept[drawn - 1] = score;
       std::size_t still = 0;
       for (const Open& column : open) {
