@@ -313,8 +313,10 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, store, step, 
   if (settings$p_method == "auto" && null_table_applies(settings)) {
     routed <- which(permuted & vapply(runs, count_table_routed, logical(1), y_runs = y_runs))
     if (length(routed) > 0L) {
-      oriented <- lapply(runs[routed], oriented_runs)
-      tested <- count_table_pvalues(oriented, observed[routed], n, oriented_runs(y_runs),
+      # Oriented and keyed once per tie pattern.
+      same <- match(keys[routed], unique(keys[routed]))
+      oriented <- lapply(runs[routed[!duplicated(same)]], oriented_runs)
+      tested <- count_table_pvalues(oriented, same, observed[routed], n, oriented_runs(y_runs),
                                     settings, store, step, keep_scores)
       p_values[routed] <- tested$p_values
       p_sources[routed] <- "count table"
@@ -529,37 +531,37 @@ count_table_routed <- function(x_runs, y_runs) {
     length(x_runs) * length(y_runs) <= count_table_cells
 }
 
-# p-values of columns of tie runs `runs` (oriented, see oriented_runs()) with
-# observed scores `observed`, against y of runs y_runs (oriented), n rows:
-# list(p_values, used (tables each took), scores). One native call draws
-# and scores the tables of every pattern pair, each from its own stream,
-# seeded by the run's seed and the pair's key (n and the two patterns), so
-# a column meets the same tables whatever else is tested with it; x
-# against y meets the tables of y against x.
-count_table_pvalues <- function(runs, observed, n, y_runs, settings, store, step, keep_scores) {
+# p-values of columns of tie runs runs[same] (`runs` oriented, see
+# oriented_runs()) with observed scores `observed`, against y of runs y_runs
+# (oriented), n rows: list(p_values, used (tables each took), scores). One
+# native call draws and scores the tables of every pattern pair, each from
+# its own stream, seeded by the run's seed and the pair's key (n and the two
+# patterns), so a column meets the same tables whatever else is tested with
+# it; x against y meets the tables of y against x.
+count_table_pvalues <- function(runs, same, observed, n, y_runs, settings, store, step,
+                                keep_scores) {
   if (is.function(store$seed)) store$seed <- store$seed()
-  keys <- vapply(runs, runs_key, character(1))
+  keys <- vapply(runs, runs_key, character(1))[same]
   unit_keys <- unique(keys)
   members <- split(seq_along(observed), factor(keys, levels = unit_keys))
+  unit_runs <- lapply(runs[same[!duplicated(keys)]], as.integer)
   y_runs <- as.integer(y_runs)
   y_key <- runs_key(y_runs)
   # The score is symmetric, so the pair is drawn with its patterns in a
-  # fixed order (of their keys, in the C locale).
-  margins <- vector("list", length(unit_keys))
-  pair_keys <- character(length(unit_keys))
-  for (u in seq_along(unit_keys)) {
-    pair <- list(as.integer(runs[[members[[u]][[1L]]]]), y_runs)
-    ordered <- c(unit_keys[[u]], y_key)
-    if (!identical(order(ordered, method = "radix")[[1L]], 1L)) {
-      pair <- rev(pair)
-      ordered <- rev(ordered)
-    }
-    margins[[u]] <- pair
-    pair_keys[[u]] <- paste("count table", n, ordered[[1L]], ordered[[2L]])
-  }
+  # fixed order (of their keys, in the C locale; the stable sort keeps a
+  # pattern equal to y's second).
+  ranks <- integer(length(unit_keys) + 1L)
+  ranks[order(c(y_key, unit_keys), method = "radix")] <- seq_along(ranks)
+  x_first <- ranks[-1L] < ranks[[1L]]
+  margins <- lapply(seq_along(unit_keys), function(u) {
+    if (x_first[[u]]) c(unit_runs[[u]], y_runs) else c(y_runs, unit_runs[[u]])
+  })
+  levels <- rbind(ifelse(x_first, lengths(unit_runs), length(y_runs)),
+                  ifelse(x_first, length(y_runs), lengths(unit_runs)))
+  pair_keys <- paste("count table", n, ifelse(x_first, unit_keys, y_key),
+                     ifelse(x_first, y_key, unit_keys))
   columns <- unlist(members, use.names = FALSE)
-  levels <- as.integer(unlist(lapply(margins, lengths), use.names = FALSE))
-  tested <- .Call(C_velqor_table_tests, levels,
+  tested <- .Call(C_velqor_table_tests, as.integer(levels),
                   unlist(margins, use.names = FALSE), pair_keys, as.double(store$seed),
                   c(0L, cumsum(lengths(members))), as.double(observed[columns]),
                   c(count_table_draws, sequential_hits, tie_relative, tie_floor),
