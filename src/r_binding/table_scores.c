@@ -5,7 +5,6 @@
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
-
 #include <string.h>
 
 #include "table_draw.h"
@@ -56,10 +55,10 @@ SEXP C_velqor_draw_tables(SEXP row_counts, SEXP column_counts, SEXP run_seed, SE
   const double size = (double)XLENGTH(row_counts) * (double)XLENGTH(column_counts);
   if (!(n_tables >= 0) || n_tables * size > R_XLEN_T_MAX) Rf_error("Too many tables.");
   SEXP cells = Rf_protect(Rf_allocVector(INTSXP, (R_xlen_t)(n_tables * size)));
-  const velqor_status status = velqor_draw_tables_core(
-      INTEGER(row_counts), (int)XLENGTH(row_counts), INTEGER(column_counts),
-      (int)XLENGTH(column_counts), pair_seed(run_seed, STRING_ELT(key, 0)), (int64_t)n_tables,
-      INTEGER(cells));
+  const velqor_status status =
+      velqor_draw_tables_core(INTEGER(row_counts), (int)XLENGTH(row_counts), INTEGER(column_counts),
+                              (int)XLENGTH(column_counts), pair_seed(run_seed, STRING_ELT(key, 0)),
+                              (int64_t)n_tables, INTEGER(cells));
   Rf_unprotect(1);
   if (status != STATUS_OK) Rf_error("Velqor C error: %s.", velqor_error_message(status));
   return cells;
