@@ -18,6 +18,9 @@
 #            Likert-5 columns at n = 100 and 500 (VELQOR_BENCH_NULLS
 #            columns each, default 20000): the share of p <= 0.05, 0.01,
 #            0.001 with its Monte Carlo error;
+#   law      the core's tables against stats::r2dtable()'s: for four
+#            shapes, the share of 10^6 tables of each at or above quantiles
+#            of r2dtable()'s scores (ratio core / r2dtable, from 0.5 to 1e-4);
 #   tail     for tied x tied patterns, the route's p-value at scores whose
 #            reference p-value (from 2 million tables of another seed) is
 #            1e-3 and 1e-4, and for one pattern at n = 100 the tables'
@@ -26,7 +29,7 @@
 suppressPackageStartupMessages(library(Velqor))
 options(velqor.progress = FALSE)
 parts <- commandArgs(trailingOnly = TRUE)
-if (length(parts) == 0L) parts <- c("unit", "cost", "calibration", "tail")
+if (length(parts) == 0L) parts <- c("unit", "cost", "law", "calibration", "tail")
 threads_list <- as.integer(strsplit(Sys.getenv("VELQOR_THREADS", "1,2"), ",")[[1]])
 has_route <- exists("count_table_pvalues", envir = asNamespace("Velqor"))
 cat(sprintf("Velqor %s (%s)\n\n", packageVersion("Velqor"),
@@ -103,6 +106,31 @@ if ("cost" %in% parts) {
                 format(sum(screen$p_permutations), big.mark = ","),
                 sum(screen$p_values[1:10] <= 0.001)))
   }
+  cat("\n")
+}
+
+if ("law" %in% parts && has_draws) {
+  cat("The core's tables against r2dtable(), 10^6 of each: share at or above r2dtable()'s quantiles, core / r2dtable\n")
+  set.seed(17)
+  law <- function(name, x, y) {
+    N <- table_of(x, y)
+    r <- rowSums(N)
+    cc <- colSums(N)
+    core <- drawn_scores(1e6, r, cc, name, max(threads_list))
+    base <- score_tables(r, cc, unlist(r2dtable(1e6, r, cc)), max(threads_list))
+    levels <- c(0.5, 1e-1, 1e-2, 1e-3, 1e-4)
+    ratios <- vapply(levels, function(a) {
+      q <- stats::quantile(base, 1 - a, names = FALSE)
+      mean(core >= q * (1 - 1e-9)) / mean(base >= q * (1 - 1e-9))
+    }, 0)
+    cat(sprintf("  %-34s %s (se at 1e-3 about 0.045, at 1e-4 0.14)\n", name,
+                paste(sprintf("%g: %.3f", levels, ratios), collapse = ", ")))
+  }
+  n <- 300
+  law("counts (at most 5) x Likert 4", pmin(rpois(n, 1), 5), sample.int(4, n, TRUE))
+  law("Likert 5 x binary 95/5", sample.int(5, n, TRUE), rep(0:1, c(0.95 * n, 0.05 * n)))
+  law("genotype 0.3 x binary, n = 500", rbinom(500, 2, 0.3), rep(0:1, each = 250))
+  law("7 x 4 levels", sample.int(7, n, TRUE), sample.int(4, n, TRUE))
   cat("\n")
 }
 
