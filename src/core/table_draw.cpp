@@ -9,6 +9,7 @@
 // of steps.
 #include "table_draw.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,11 @@ uint64_t splitmix64(uint64_t& state) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   return z ^ (z >> 31);
+}
+
+uint64_t chunk_seed(uint64_t seed, int64_t chunk) {
+  uint64_t state = seed ^ (static_cast<uint64_t>(chunk) * 0xd1b54a32d192ed03ULL);
+  return splitmix64(state);
 }
 
 namespace {
@@ -184,10 +190,13 @@ velqor_status velqor_draw_tables_core(const int32_t* row_counts, int x_levels,
   try {
     const std::vector<double> log_factorial = velqor::log_factorials(rows_total);
     velqor::TableDrawer drawer(row_counts, x_levels, column_counts, y_levels, log_factorial.data());
-    velqor::TableRandom random(seed);
     const auto size = static_cast<std::size_t>(x_levels) * static_cast<std::size_t>(y_levels);
-    for (int64_t t = 0; t < n_tables; ++t) {
-      drawer.draw(random, cells_out + static_cast<std::size_t>(t) * size);
+    for (int64_t first = 0; first < n_tables; first += VELQOR_TABLE_CHUNK) {
+      velqor::TableRandom random(velqor::chunk_seed(seed, first / VELQOR_TABLE_CHUNK));
+      const int64_t last = std::min<int64_t>(n_tables, first + VELQOR_TABLE_CHUNK);
+      for (int64_t t = first; t < last; ++t) {
+        drawer.draw(random, cells_out + static_cast<std::size_t>(t) * size);
+      }
     }
     return STATUS_OK;
   } catch (...) {

@@ -17,6 +17,11 @@ extern "C" {
  * the pair's key (key_length bytes). */
 uint64_t velqor_table_seed(uint64_t run_seed, const char* key, size_t key_length);
 
+/* Tables of one stream come in chunks of this many, each from a generator
+ * of its own seeded by the stream's seed and the chunk's index, so that
+ * chunks can be drawn apart. */
+#define VELQOR_TABLE_CHUNK 4096
+
 /* Draws n_tables tables with row margins row_counts (x_levels counts) and
  * column margins column_counts (y_levels counts), each uniform over the
  * arrangements of the observations (the null of permuting one variable),
@@ -39,6 +44,9 @@ namespace velqor {
 
 // One step of splitmix64: advances state and returns its mixed output.
 uint64_t splitmix64(uint64_t& state);
+
+// The seed of chunk `chunk` of the stream of `seed`.
+uint64_t chunk_seed(uint64_t seed, int64_t chunk);
 
 // xoshiro256** seeded through splitmix64: fast, 256 bits of state, and
 // every seed gives its own stream.

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -399,6 +400,57 @@ class TestPoll {
   std::atomic<bool> stopped_{false};
 };
 
+// Tables a pair draws on its own thread before it is left to the end, when
+// all threads draw its chunks together.
+constexpr int64_t kSoloTables = 16 * VELQOR_TABLE_CHUNK;
+
+// A column not yet decided: the score a table must reach, and the tables
+// that have.
+struct Open {
+  int64_t column;
+  double threshold;
+  int64_t hits;
+};
+
+// A pair's undecided columns and the tables they have met.
+struct PairState {
+  int64_t pair = 0;
+  std::vector<Open> open;
+  int64_t drawn = 0;
+};
+
+// What one thread needs to draw and score the tables of one pair.
+struct PairWorker {
+  TableScorer scorer;
+  TableScratch scratch;
+  velqor::TableDrawer drawer;
+  ScoreMemo memo;
+  std::vector<int32_t> table;
+
+  PairWorker(const int32_t* rows, int kx, const int32_t* columns, int ky, int64_t n,
+             const double* log_factorial)
+      : scorer(rows, kx, columns, ky, n),
+        drawer(rows, kx, columns, ky, log_factorial),
+        memo(rows, kx, columns, ky),
+        table(static_cast<std::size_t>(kx) * static_cast<std::size_t>(ky)) {
+    prepare_scratch(scratch, kx, ky);
+  }
+
+  double next(velqor::TableRandom& random) {
+    drawer.draw(random, table.data());
+    if (!memo.started()) return scorer.score(table.data(), scratch);
+    double& known = memo.slot(table.data());
+    if (std::isnan(known)) known = scorer.score(table.data(), scratch);
+    return known;
+  }
+
+  // The scores of the first `count` tables of chunk `chunk` of `seed`.
+  void chunk(uint64_t seed, int64_t chunk, int64_t count, double* out) {
+    velqor::TableRandom random(velqor::chunk_seed(seed, chunk));
+    for (int64_t t = 0; t < count; ++t) out[t] = next(random);
+  }
+};
+
 struct TestJob {
   const velqor_table_pairs* pairs = nullptr;
   const velqor_table_rule* rule = nullptr;
@@ -410,68 +462,82 @@ struct TestJob {
   int64_t scores_capacity = 0;
   std::atomic<int64_t> next_pair{0};
   std::atomic<bool> out_of_memory{false};
+  std::mutex long_mutex;
+  std::vector<PairState> long_pairs;  // left to the end
 
-  // Tests pair p; false when stopped. On the calling thread `poll` asks
-  // the callback, elsewhere only reads the flag.
-  bool test_pair(int64_t p, bool calling_thread, TestPoll& poll) const {
+  std::unique_ptr<PairWorker> worker_for(int64_t p) const {
     const int kx = pairs->levels[2 * p], ky = pairs->levels[2 * p + 1];
     const int32_t* rows = pairs->margins + margin_start[static_cast<std::size_t>(p)];
-    const int32_t* columns = rows + kx;
     int64_t n = 0;
     for (int a = 0; a < kx; ++a) n += rows[a];
-    const TableScorer scorer(rows, kx, columns, ky, n);
-    TableScratch scratch;
-    prepare_scratch(scratch, kx, ky);
-    velqor::TableDrawer drawer(rows, kx, columns, ky, log_factorial.data());
-    velqor::TableRandom random(pairs->seeds[p]);
-    std::vector<int32_t> table(static_cast<std::size_t>(kx) * static_cast<std::size_t>(ky));
-    ScoreMemo memo(rows, kx, columns, ky);
+    return std::make_unique<PairWorker>(rows, kx, rows + kx, ky, n, log_factorial.data());
+  }
 
-    const int64_t first = pairs->first_column[p], last = pairs->first_column[p + 1];
-    struct Open {
-      int64_t column;
-      double threshold;
-      int64_t hits;
-    };
-    std::vector<Open> open;
-    for (int64_t i = first; i < last; ++i) {
+  PairState first_state(int64_t p) const {
+    PairState state;
+    state.pair = p;
+    for (int64_t i = pairs->first_column[p]; i < pairs->first_column[p + 1]; ++i) {
       const double observed = pairs->observed[i];
-      open.push_back(
+      state.open.push_back(
           {i, observed - (rule->tie_relative * std::fabs(observed) + rule->tie_floor), 0});
     }
-    double* kept = scores == nullptr ? nullptr : scores + p * scores_capacity;
-    for (int64_t drawn = 1; drawn <= rule->max_tables && !open.empty(); ++drawn) {
-      if (drawn % kTablesBetweenPolls == 0 && (calling_thread ? poll.check() : poll.stopped())) {
-        return false;
-      }
-      drawer.draw(random, table.data());
-      if (drawn == kMemoAfter && memo.fits()) memo.start();
-      double score;
-      if (memo.started()) {
-        double& known = memo.slot(table.data());
-        if (std::isnan(known)) known = scorer.score(table.data(), scratch);
-        score = known;
-      } else {
-        score = scorer.score(table.data(), scratch);
-      }
-      if (kept != nullptr && drawn <= scores_capacity) kept[drawn - 1] = score;
-      std::size_t still = 0;
-      for (const Open& column : open) {
-        const int64_t hits = column.hits + (score >= column.threshold ? 1 : 0);
-        if (hits == rule->hits) {
-          p_values[column.column] = static_cast<double>(rule->hits) / static_cast<double>(drawn);
-          used[column.column] = static_cast<int32_t>(drawn);
-        } else {
-          open[still++] = {column.column, column.threshold, hits};
-        }
-      }
-      open.resize(still);
+    return state;
+  }
+
+  // The next table's score for the pair's columns: decides those it
+  // stops.
+  void consume(PairState& state, double score) const {
+    const int64_t drawn = ++state.drawn;
+    if (scores != nullptr && drawn <= scores_capacity) {
+      scores[state.pair * scores_capacity + drawn - 1] = score;
     }
-    for (const Open& column : open) {
+    std::size_t still = 0;
+    for (const Open& column : state.open) {
+      const int64_t hits = column.hits + (score >= column.threshold ? 1 : 0);
+      if (hits == rule->hits) {
+        p_values[column.column] = static_cast<double>(rule->hits) / static_cast<double>(drawn);
+        used[column.column] = static_cast<int32_t>(drawn);
+      } else {
+        state.open[still++] = {column.column, column.threshold, hits};
+      }
+    }
+    state.open.resize(still);
+  }
+
+  // Columns that every table left open.
+  void finish(const PairState& state) const {
+    for (const Open& column : state.open) {
       p_values[column.column] =
           (1.0 + static_cast<double>(column.hits)) / (1.0 + static_cast<double>(rule->max_tables));
       used[column.column] = static_cast<int32_t>(rule->max_tables);
     }
+  }
+
+  // Tests pair p on this thread, up to kSoloTables tables, after which it
+  // is left to the end; false when stopped. On the calling thread `poll`
+  // asks the callback, elsewhere only reads the flag.
+  bool test_pair(int64_t p, bool calling_thread, TestPoll& poll) {
+    PairState state = first_state(p);
+    const std::unique_ptr<PairWorker> worker = worker_for(p);
+    velqor::TableRandom random(0);
+    while (!state.open.empty() && state.drawn < rule->max_tables) {
+      if (state.drawn % VELQOR_TABLE_CHUNK == 0) {
+        if (state.drawn == kSoloTables) {
+          std::lock_guard<std::mutex> lock(long_mutex);
+          long_pairs.push_back(std::move(state));
+          return true;
+        }
+        random = velqor::TableRandom(
+            velqor::chunk_seed(pairs->seeds[p], state.drawn / VELQOR_TABLE_CHUNK));
+      }
+      if (state.drawn == kMemoAfter && worker->memo.fits()) worker->memo.start();
+      if (state.drawn > 0 && state.drawn % kTablesBetweenPolls == 0 &&
+          (calling_thread ? poll.check() : poll.stopped())) {
+        return false;
+      }
+      consume(state, worker->next(random));
+    }
+    finish(state);
     return true;
   }
 
@@ -488,6 +554,56 @@ struct TestJob {
       out_of_memory.store(true);
       return false;
     }
+  }
+
+  // On the calling thread: a long pair's chunks, `threads` at a time, each
+  // drawn by its own thread, then taken in order; false when stopped.
+  bool test_long(PairState& state, int threads, TestPoll& poll) {
+    const int64_t p = state.pair;
+    std::vector<std::unique_ptr<PairWorker>> workers;
+    std::vector<std::vector<double>> chunks(static_cast<std::size_t>(threads));
+    for (int t = 0; t < threads; ++t) {
+      workers.push_back(worker_for(p));
+      if (workers.back()->memo.fits()) workers.back()->memo.start();
+      chunks[static_cast<std::size_t>(t)].resize(VELQOR_TABLE_CHUNK);
+    }
+    while (!state.open.empty() && state.drawn < rule->max_tables) {
+      const int64_t first_chunk = state.drawn / VELQOR_TABLE_CHUNK;
+      const int64_t left = rule->max_tables - state.drawn;
+      const int count = static_cast<int>(
+          std::min<int64_t>(threads, (left + VELQOR_TABLE_CHUNK - 1) / VELQOR_TABLE_CHUNK));
+      const auto size = [&](int t) {
+        return std::min<int64_t>(VELQOR_TABLE_CHUNK, left - int64_t{t} * VELQOR_TABLE_CHUNK);
+      };
+      std::atomic<bool> failed{false};
+      const auto draw = [&](int t) {
+        try {
+          workers[static_cast<std::size_t>(t)]->chunk(pairs->seeds[p], first_chunk + t, size(t),
+                                                      chunks[static_cast<std::size_t>(t)].data());
+        } catch (...) {
+          failed.store(true);
+        }
+      };
+      std::vector<std::thread> pool;
+      std::vector<int> own{0};
+      for (int t = 1; t < count; ++t) {
+        try {
+          pool.emplace_back(draw, t);
+        } catch (const std::system_error&) {
+          own.push_back(t);
+        }
+      }
+      for (const int t : own) draw(t);
+      for (std::thread& thread : pool) thread.join();
+      if (failed.load()) throw std::bad_alloc();
+      for (int t = 0; t < count && !state.open.empty(); ++t) {
+        const double* chunk = chunks[static_cast<std::size_t>(t)].data();
+        for (int64_t i = 0; i < size(t) && !state.open.empty(); ++i) consume(state, chunk[i]);
+      }
+      if (poll.check()) return false;
+    }
+    finish(state);
+    return true;
   }
 };
 
@@ -590,6 +706,14 @@ velqor_status velqor_table_tests_core(const velqor_table_pairs* pairs,
     }
     for (std::thread& thread : pool) thread.join();
     if (job.out_of_memory.load()) return STATUS_NO_MEMORY;
+    // The pairs deep in the tail, one after the other, each on all threads.
+    std::sort(job.long_pairs.begin(), job.long_pairs.end(),
+              [](const PairState& a, const PairState& b) { return a.pair < b.pair; });
+    int long_threads = threads;
+    if (cpus > 0) long_threads = std::min<int>(long_threads, static_cast<int>(cpus));
+    for (PairState& state : job.long_pairs) {
+      if (poll.stopped() || !job.test_long(state, long_threads, poll)) break;
+    }
     *stopped_out = poll.stopped() ? 1 : 0;
     return STATUS_OK;
   } catch (...) {

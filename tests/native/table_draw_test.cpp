@@ -191,10 +191,10 @@ Pairs example_pairs() {
   return pairs;
 }
 
-TEST(TableTests, FollowTheSequentialRuleOnTheDrawnTables) {
-  // The rule by hand: draw the pair's tables, score them, count hits.
+// The rule by hand: draw each pair's tables, score them, count hits.
+void expect_rule(const velqor_table_rule& kRule, int threads) {
   const Pairs pairs = example_pairs();
-  const Results results = run(pairs, kRule, 1, kRule.max_tables);
+  const Results results = run(pairs, kRule, threads, kRule.max_tables);
   std::size_t at = 0;
   for (std::size_t p = 0; p < pairs.seeds.size(); ++p) {
     const int kx = pairs.levels[2 * p], ky = pairs.levels[2 * p + 1];
@@ -218,7 +218,8 @@ TEST(TableTests, FollowTheSequentialRuleOnTheDrawnTables) {
         if (scores[t] >= threshold && ++hits == kRule.hits) stop = t + 1;
       }
       const double expected = stop > 0 ? 10.0 / stop : (1.0 + hits) / (1.0 + kRule.max_tables);
-      EXPECT_EQ(results.p_values[i], expected) << "pair " << p << " column " << i;
+      EXPECT_EQ(results.p_values[i], expected)
+          << "pair " << p << " column " << i << ", " << threads << " threads";
       EXPECT_EQ(results.used[i], stop > 0 ? stop : kRule.max_tables);
       most = std::max(most, results.used[i]);
     }
@@ -229,6 +230,14 @@ TEST(TableTests, FollowTheSequentialRuleOnTheDrawnTables) {
   // An observed score of 0 stops at the 10th table, one far out takes all.
   EXPECT_EQ(results.used[0], 10);
   EXPECT_EQ(results.used[7], kRule.max_tables);
+}
+
+TEST(TableTests, FollowTheSequentialRuleOnTheDrawnTables) {
+  expect_rule(kRule, 1);
+  // Beyond 65,536 tables a pair's chunks are drawn by all threads at once.
+  const velqor_table_rule long_rule = {200000, 10, 1e-9, 1e-300};
+  expect_rule(long_rule, 1);
+  expect_rule(long_rule, 3);
 }
 
 TEST(TableTests, BlindToThreadsAndToTheOtherPairs) {
