@@ -71,7 +71,9 @@ typedef struct velqor_table_rule {
  * its own stream, until the rule decides all its columns, and writes each
  * column's p-value and tables used. A pair's tables and results depend on
  * its margins, seed and observed scores alone: pairs are shared out among
- * up to `threads` threads, with identical results for every count. When
+ * up to `threads` threads, and a pair still open after 16 chunks of
+ * VELQOR_TABLE_CHUNK tables has its next chunks drawn by all of them at
+ * once, with identical results for every count. When
  * scores_out is not NULL, pair p's first scores (up to scores_capacity) go
  * to scores_out[p * scores_capacity ...]. stop, when not NULL, is asked
  * about every poll_milliseconds on the calling thread; when it asks to
