@@ -77,7 +77,7 @@
 #'     most 32 cells (a 0/1, Likert or small-count `y` against binary,
 #'     genotype or Likert columns). Their score is a function of that
 #'     table alone, and permuting `y` draws tables with the same margins
-#'     (as [stats::r2dtable()] does), so the column is tested on tables
+#'     (each with its multivariate hypergeometric probability), so the column is tested on tables
 #'     drawn under its margins, each scored in about a microsecond: a
 #'     permutation test, exact in distribution, sequential as below but
 #'     down to `1e-6` (at most 999,999 tables, whatever `n_perm`).

@@ -19,7 +19,7 @@
 #'   binary, genotypes, Likert items, small counts) and lie outside the
 #'   model's domain. The score of such a pair is a function of their table
 #'   of counts, and permuting `y` draws tables with the same margins
-#'   ([stats::r2dtable()]), so tables drawn under the margins are scored
+#'   (each with its multivariate hypergeometric probability), so tables drawn under the margins are scored
 #'   instead of permuted copies: a permutation test, exact in distribution,
 #'   at about a microsecond a table. Sequential as below, but down to
 #'   `1e-6`: at most 999,999 tables whatever `n_perm`.

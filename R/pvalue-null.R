@@ -317,8 +317,10 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, store, step, 
       !classes_permuted(settings, y_runs)) {
     routed <- which(permuted & vapply(runs, count_table_routed, logical(1), y_runs = y_runs))
     if (length(routed) > 0L) {
-      oriented <- lapply(runs[routed], oriented_runs)
-      tested <- count_table_pvalues(oriented, observed[routed], n, oriented_runs(y_runs),
+      # Oriented and keyed once per tie pattern.
+      same <- match(keys[routed], unique(keys[routed]))
+      oriented <- lapply(runs[routed[!duplicated(same)]], oriented_runs)
+      tested <- count_table_pvalues(oriented, same, observed[routed], n, oriented_runs(y_runs),
                                     settings, store, step, keep_scores)
       p_values[routed] <- tested$p_values
       p_sources[routed] <- "count table"
@@ -509,8 +511,9 @@ permutation_decisions <- function(scores, observed, n_perm, full) {
 
 # Under "rank" the score of two variables with few levels is a function of
 # their table of counts (levels in ascending order of value), and permuting
-# one of them with the other fixed draws tables with the same margins, as
-# stats::r2dtable() draws them. So such a pair is tested on tables drawn
+# one of them with the other fixed draws tables with the same margins, each
+# with its probability under the multivariate hypergeometric law (the core
+# draws them, cell by cell, from a stream of its own). So such a pair is tested on tables drawn
 # under its margins and scored by the compiled table score, at about a
 # microsecond a table (a permuted column costs the full score): that is a
 # permutation test, exact in distribution, and cheap enough to go down to
@@ -528,100 +531,59 @@ count_table_cells <- 32L
 # model's floor.
 count_table_draws <- 999999L
 
-# Tables are drawn and scored up to these counts (then the largest); the
-# draws of a pattern pair are one sequence, however many a column asks for.
-count_table_stops <- as.integer(32 * 2^(0:15))
-
-# Table scores a store keeps per pattern pair (64 KiB): a screen may meet
-# thousands of patterns, and a column in the far tail takes 999,999.
-count_table_kept <- 8192L
-
-# Tables drawn by one call of r2dtable(), so that their list stays small.
-count_table_chunk <- 65536L
-
 count_table_routed <- function(x_runs, y_runs) {
   length(x_runs) >= 2L && length(y_runs) >= 2L &&
     length(x_runs) * length(y_runs) <= count_table_cells
 }
 
-# The seed of the tables of one pattern pair: the screen's seed mixed with
-# the pair's key, so that pattern pairs draw apart from each other and each
-# from nothing but the seed and its own key.
-count_table_seed <- function(seed, key) {
-  codes <- utf8ToInt(key)
-  # Sums of products below 2^53: exact in doubles.
-  hash <- (sum(codes * seq_along(codes)) * 7919 + sum(codes * codes)) %% 2147483647
-  as.integer((hash + (as.double(seed) %% 2147483647)) %% 2147483647)
-}
-
-# Scores of `count` more tables of the margins x_runs by y_runs, continuing
-# `stream` (NULL: from the seed): list(value, stream) as with_stream().
-draw_count_tables <- function(seed, stream, count, x_runs, y_runs, threads) {
-  with_stream(seed, stream, function() {
-    scores <- numeric(count)
-    done <- 0L
-    while (done < count) {
-      size <- min(count_table_chunk, count - done)
-      cells <- unlist(stats::r2dtable(size, x_runs, y_runs), use.names = FALSE)
-      scores[done + seq_len(size)] <- .Call(C_velqor_table_scores, x_runs, y_runs,
-                                            cells, threads)
-      done <- done + size
-    }
-    scores
-  })
-}
-
-# p-values of columns of tie runs `runs` (oriented, see oriented_runs()) with
-# observed scores `observed`, against y of runs y_runs (oriented), n rows:
-# list(p_values, used (tables each took), scores). Columns of one pattern
-# share its tables, here and through the store, keyed by n and the two
-# patterns; x against y meets the tables of y against x.
-count_table_pvalues <- function(runs, observed, n, y_runs, settings, store, step, keep_scores) {
+# p-values of columns of tie runs runs[same] (`runs` oriented, see
+# oriented_runs()) with observed scores `observed`, against y of runs y_runs
+# (oriented), n rows: list(p_values, used (tables each took), scores). One
+# native call draws and scores the tables of every pattern pair, each from
+# its own stream, seeded by the run's seed and the pair's key (n and the two
+# patterns), so a column meets the same tables whatever else is tested with
+# it; x against y meets the tables of y against x.
+count_table_pvalues <- function(runs, same, observed, n, y_runs, settings, store, step,
+                                keep_scores) {
   if (is.function(store$seed)) store$seed <- store$seed()
-  keys <- vapply(runs, runs_key, character(1))
+  keys <- vapply(runs, runs_key, character(1))[same]
   unit_keys <- unique(keys)
   members <- split(seq_along(observed), factor(keys, levels = unit_keys))
-  threads <- resolve_threads(settings$threads)
+  unit_runs <- lapply(runs[same[!duplicated(keys)]], as.integer)
   y_runs <- as.integer(y_runs)
-  p_values <- rep(NA_real_, length(observed))
-  used <- rep(NA_integer_, length(observed))
-  stops <- c(count_table_stops[count_table_stops < count_table_draws], count_table_draws)
-  kept <- if (keep_scores) vector("list", length(observed))
   y_key <- runs_key(y_runs)
-  for (u in seq_along(unit_keys)) {
-    # The score is symmetric, so the pair is drawn with its patterns in a
-    # fixed order (of their keys, in the C locale): x against y draws the
-    # tables of y against x.
-    margins <- list(as.integer(runs[[members[[u]][[1L]]]]), y_runs)
-    pair_keys <- c(unit_keys[[u]], y_key)
-    if (!identical(order(pair_keys, method = "radix")[[1L]], 1L)) {
-      margins <- rev(margins)
-      pair_keys <- rev(pair_keys)
+  # The score is symmetric, so the pair is drawn with its patterns in a
+  # fixed order (of their keys, in the C locale; the stable sort keeps a
+  # pattern equal to y's second).
+  ranks <- integer(length(unit_keys) + 1L)
+  ranks[order(c(y_key, unit_keys), method = "radix")] <- seq_along(ranks)
+  x_first <- ranks[-1L] < ranks[[1L]]
+  margins <- lapply(seq_along(unit_keys), function(u) {
+    if (x_first[[u]]) c(unit_runs[[u]], y_runs) else c(y_runs, unit_runs[[u]])
+  })
+  levels <- rbind(ifelse(x_first, lengths(unit_runs), length(y_runs)),
+                  ifelse(x_first, length(y_runs), lengths(unit_runs)))
+  pair_keys <- paste("count table", n, ifelse(x_first, unit_keys, y_key),
+                     ifelse(x_first, y_key, unit_keys))
+  columns <- unlist(members, use.names = FALSE)
+  tested <- .Call(C_velqor_table_tests, as.integer(levels),
+                  unlist(margins, use.names = FALSE), pair_keys, as.double(store$seed),
+                  c(0L, cumsum(lengths(members))), as.double(observed[columns]),
+                  c(count_table_draws, sequential_hits, tie_relative, tie_floor),
+                  as.integer(resolve_threads(settings$threads)),
+                  if (keep_scores) count_table_draws else 0L)
+  p_values <- numeric(length(observed))
+  used <- integer(length(observed))
+  p_values[columns] <- tested[[1L]]
+  used[columns] <- tested[[2L]]
+  if (!is.null(step)) step(amount = length(observed))
+  kept <- if (keep_scores) {
+    pair_of <- rep(seq_along(members), lengths(members))
+    scores <- vector("list", length(observed))
+    for (k in seq_along(columns)) {
+      scores[[columns[[k]]]] <- tested[[3L]][seq_len(used[[columns[[k]]]]), pair_of[[k]]]
     }
-    key <- paste("count table", n, pair_keys[[1L]], pair_keys[[2L]])
-    drawn <- store$scores[[key]] %||%
-      list(scores = numeric(), stream = NULL, seed = count_table_seed(store$seed, key))
-    open <- members[[u]]
-    repeat {
-      decided <- permutation_decisions(drawn$scores, observed[open], count_table_draws, FALSE)
-      done <- !is.na(decided$p_values)
-      p_values[open[done]] <- decided$p_values[done]
-      used[open[done]] <- decided$used[done]
-      if (!is.null(step) && any(done)) step(amount = sum(done))
-      open <- open[!done]
-      if (length(open) == 0L) break
-      reached <- length(drawn$scores)
-      more <- draw_count_tables(drawn$seed, drawn$stream, stops[stops > reached][[1L]] - reached,
-                                margins[[1L]], margins[[2L]], threads)
-      drawn$scores <- c(drawn$scores, more$value)
-      drawn$stream <- more$stream
-      # The store keeps the first count_table_kept scores: a pattern met
-      # again in another block draws the rest once more, the same tables.
-      if (length(drawn$scores) <= count_table_kept) assign(key, drawn, envir = store$scores)
-    }
-    if (keep_scores) {
-      for (i in members[[u]]) kept[[i]] <- drawn$scores[seq_len(used[[i]])]
-    }
+    scores
   }
   list(p_values = p_values, used = used, scores = kept)
 }

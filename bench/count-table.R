@@ -6,8 +6,9 @@
 #   R_LIBS=build/lib Rscript bench/count-table.R [part ...]
 #
 # Parts:
-#   unit     what one table costs to draw and to score, against one permuted
-#            column scored by the engine, by table size and n;
+#   unit     what one table costs to draw and to score (apart, and in the
+#            route's one call), against one permuted column scored by the
+#            engine, by table size and n;
 #   cost     velqor_screen(X, y, n_perm = 999) against velqor_scores(X, y)
 #            for a case/control y (250/250) and VELQOR_BENCH_COLUMNS
 #            genotype columns (default 20000) at n = 500, at VELQOR_THREADS
@@ -17,6 +18,9 @@
 #            Likert-5 columns at n = 100 and 500 (VELQOR_BENCH_NULLS
 #            columns each, default 20000): the share of p <= 0.05, 0.01,
 #            0.001 with its Monte Carlo error;
+#   law      the core's tables against stats::r2dtable()'s: for four
+#            shapes, the share of 10^6 tables of each at or above quantiles
+#            of r2dtable()'s scores (ratio core / r2dtable, from 0.5 to 1e-4);
 #   tail     for tied x tied patterns, the route's p-value at scores whose
 #            reference p-value (from 2 million tables of another seed) is
 #            1e-3 and 1e-4, and for one pattern at n = 100 the tables'
@@ -25,7 +29,7 @@
 suppressPackageStartupMessages(library(Velqor))
 options(velqor.progress = FALSE)
 parts <- commandArgs(trailingOnly = TRUE)
-if (length(parts) == 0L) parts <- c("unit", "cost", "calibration", "tail")
+if (length(parts) == 0L) parts <- c("unit", "cost", "law", "calibration", "tail")
 threads_list <- as.integer(strsplit(Sys.getenv("VELQOR_THREADS", "1,2"), ",")[[1]])
 has_route <- exists("count_table_pvalues", envir = asNamespace("Velqor"))
 cat(sprintf("Velqor %s (%s)\n\n", packageVersion("Velqor"),
@@ -36,9 +40,24 @@ table_of <- function(x, y) unclass(table(x, y))
 score_tables <- function(r, c, cells, threads = 1L) {
   .Call(Velqor:::C_velqor_table_scores, as.integer(r), as.integer(c), as.integer(cells), threads)
 }
+# Tables of margins r by c, drawn by the core (by r2dtable() in versions
+# before it drew them): cells, table after table.
+has_draws <- exists("C_velqor_draw_tables", envir = asNamespace("Velqor"))
+draw_tables <- function(count, r, c, key = "bench") {
+  if (!has_draws) return(unlist(r2dtable(count, r, c), use.names = FALSE))
+  .Call(Velqor:::C_velqor_draw_tables, as.integer(r), as.integer(c), 1, key, as.integer(count))
+}
+# Scores of `count` tables drawn under r by c, 100,000 at a time.
+drawn_scores <- function(count, r, c, key, threads = 1L) {
+  unlist(lapply(seq_len(ceiling(count / 1e5)), function(i) {
+    size <- min(1e5, count - (i - 1) * 1e5)
+    score_tables(r, c, draw_tables(size, r, c, paste(key, i)), threads)
+  }))
+}
 
 if ("unit" %in% parts && has_route) {
-  cat("One table (drawn by r2dtable, scored compiled) against one permuted column (engine):\n")
+  cat(sprintf("One table (drawn by %s, scored compiled) against one permuted column (engine):\n",
+              if (has_draws) "the core" else "r2dtable"))
   set.seed(1)
   for (n in c(100, 500, 2000)) {
     for (k in list(c(2, 2), c(3, 2), c(5, 2), c(5, 3), c(5, 5), c(8, 4), c(10, 10))) {
@@ -48,14 +67,21 @@ if ("unit" %in% parts && has_route) {
       r <- rowSums(N)
       cc <- colSums(N)
       m <- round(4e5 / prod(k))
-      draw <- system.time(tables <- r2dtable(m, r, cc))[["elapsed"]]
-      cells <- unlist(tables, use.names = FALSE)
+      draw <- system.time(cells <- draw_tables(m, r, cc))[["elapsed"]]
       score <- system.time(score_tables(r, cc, cells))[["elapsed"]]
+      # Drawn and scored in one call, as the route does: a score out of
+      # reach takes all m tables.
+      both <- if (has_draws) {
+        system.time(.Call(Velqor:::C_velqor_table_tests, as.integer(k), as.integer(c(r, cc)),
+                          "bench", 1, c(0L, 1L), 1e300, c(m, 10, 1e-9, 1e-300), 1L, 0L))[["elapsed"]]
+      } else {
+        draw + score
+      }
       P <- replicate(200, sample(x)) + 0
       engine <- system.time(velqor_scores(P, y, threads = 1))[["elapsed"]]
-      cat(sprintf("  n = %4d, %2d x %-2d cells: draw %6.2f us, score %6.2f us; engine %8.1f us (%.0f times)\n",
-                  n, k[[1]], k[[2]], 1e6 * draw / m, 1e6 * score / m, 1e6 * engine / 200,
-                  (engine / 200) / ((draw + score) / m)))
+      cat(sprintf("  n = %4d, %2d x %-2d cells: draw %6.2f us, score %6.2f us, one call %6.2f us; engine %8.1f us (%.0f times)\n",
+                  n, k[[1]], k[[2]], 1e6 * draw / m, 1e6 * score / m, 1e6 * both / m,
+                  1e6 * engine / 200, (engine / 200) / (both / m)))
     }
   }
   cat("\n")
@@ -80,6 +106,31 @@ if ("cost" %in% parts) {
                 format(sum(screen$p_permutations), big.mark = ","),
                 sum(screen$p_values[1:10] <= 0.001)))
   }
+  cat("\n")
+}
+
+if ("law" %in% parts && has_draws) {
+  cat("The core's tables against r2dtable(), 10^6 of each: share at or above r2dtable()'s quantiles, core / r2dtable\n")
+  set.seed(17)
+  law <- function(name, x, y) {
+    N <- table_of(x, y)
+    r <- rowSums(N)
+    cc <- colSums(N)
+    core <- drawn_scores(1e6, r, cc, name, max(threads_list))
+    base <- score_tables(r, cc, unlist(r2dtable(1e6, r, cc)), max(threads_list))
+    levels <- c(0.5, 1e-1, 1e-2, 1e-3, 1e-4)
+    ratios <- vapply(levels, function(a) {
+      q <- stats::quantile(base, 1 - a, names = FALSE)
+      mean(core >= q * (1 - 1e-9)) / mean(base >= q * (1 - 1e-9))
+    }, 0)
+    cat(sprintf("  %-34s %s (se at 1e-3 about 0.045, at 1e-4 0.14)\n", name,
+                paste(sprintf("%g: %.3f", levels, ratios), collapse = ", ")))
+  }
+  n <- 300
+  law("counts (at most 5) x Likert 4", pmin(rpois(n, 1), 5), sample.int(4, n, TRUE))
+  law("Likert 5 x binary 95/5", sample.int(5, n, TRUE), rep(0:1, c(0.95 * n, 0.05 * n)))
+  law("genotype 0.3 x binary, n = 500", rbinom(500, 2, 0.3), rep(0:1, each = 250))
+  law("7 x 4 levels", sample.int(7, n, TRUE), sample.int(4, n, TRUE))
   cat("\n")
 }
 
@@ -167,16 +218,15 @@ if ("tail" %in% parts && has_route) {
     N <- table_of(x, y)
     r <- rowSums(N)
     cc <- colSums(N)
-    reference <- Velqor:::draw_count_tables(99, NULL, 2000000L, as.integer(r), as.integer(cc),
-                                            max(threads_list))$value
+    reference <- drawn_scores(2000000L, r, cc, "reference", max(threads_list))
     shown <- character()
     for (level in c(1e-3, 1e-4)) {
       # The reference table whose score is nearest the level's quantile.
       target <- stats::quantile(reference, 1 - level, names = FALSE)
-      tables <- r2dtable(100000, r, cc)
-      scores <- score_tables(r, cc, unlist(tables))
+      cells <- matrix(draw_tables(100000, r, cc, paste("candidates", level)), length(r) * length(cc))
+      scores <- score_tables(r, cc, cells)
       at <- which.min(abs(scores - target))
-      data <- expand(tables[[at]])
+      data <- expand(matrix(cells[, at], length(r)))
       truth <- mean(reference >= scores[[at]] * (1 - 1e-9))
       route <- velqor_test(data$x, data$y, seed = 5)
       shown <- c(shown, sprintf("at %.0e: reference %.2e, route %.2e (%s, %d tables), ratio %.2f",
@@ -215,8 +265,7 @@ if ("tail" %in% parts && has_route) {
   x <- rbinom(n, 2, 0.3)
   y <- rep(0:1, each = n / 2)
   N <- table_of(x, y)
-  drawn <- Velqor:::draw_count_tables(3, NULL, perms, as.integer(rowSums(N)),
-                                      as.integer(colSums(N)), 1L)$value
+  drawn <- drawn_scores(perms, rowSums(N), colSums(N), "tail")
   chunk <- 20000L
   time <- system.time(engine <- unlist(lapply(seq_len(ceiling(perms / chunk)), function(i) {
     P <- vapply(seq_len(min(chunk, perms - (i - 1L) * chunk)), function(b) y[sample.int(n)],

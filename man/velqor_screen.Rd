@@ -230,7 +230,7 @@ variables outside the model's domain whose table of counts has at
 most 32 cells (a 0/1, Likert or small-count \code{y} against binary,
 genotype or Likert columns). Their score is a function of that
 table alone, and permuting \code{y} draws tables with the same margins
-(as \code{\link[stats:r2dtable]{stats::r2dtable()}} does), so the column is tested on tables
+(each with its multivariate hypergeometric probability), so the column is tested on tables
 drawn under its margins, each scored in about a microsecond: a
 permutation test, exact in distribution, sequential as below but
 down to \code{1e-6} (at most 999,999 tables, whatever \code{n_perm}).

@@ -132,7 +132,7 @@ both have few levels (at most 32 cells in their table of counts:
 binary, genotypes, Likert items, small counts) and lie outside the
 model's domain. The score of such a pair is a function of their table
 of counts, and permuting \code{y} draws tables with the same margins
-(\code{\link[stats:r2dtable]{stats::r2dtable()}}), so tables drawn under the margins are scored
+(each with its multivariate hypergeometric probability), so tables drawn under the margins are scored
 instead of permuted copies: a permutation test, exact in distribution,
 at about a microsecond a table. Sequential as below, but down to
 \code{1e-6}: at most 999,999 tables whatever \code{n_perm}.

@@ -28,6 +28,8 @@ static const R_CallMethodDef call_methods[] = {
     {"C_velqor_columns_equal", (DL_FUNC)(void (*)(void)) & C_velqor_columns_equal, 3},
     {"C_velqor_column_largest", (DL_FUNC)(void (*)(void)) & C_velqor_column_largest, 2},
     {"C_velqor_table_scores", (DL_FUNC)(void (*)(void)) & C_velqor_table_scores, 4},
+    {"C_velqor_draw_tables", (DL_FUNC)(void (*)(void)) & C_velqor_draw_tables, 5},
+    {"C_velqor_table_tests", (DL_FUNC)(void (*)(void)) & C_velqor_table_tests, 9},
     {"C_velqor_version", (DL_FUNC)(void (*)(void)) & C_velqor_version, 0},
     {"C_velqor_max_threads", (DL_FUNC)(void (*)(void)) & C_velqor_max_threads, 0},
     {NULL, NULL, 0},

@@ -21,6 +21,10 @@ SEXP C_velqor_column_spreads(SEXP X, SEXP rows, SEXP pairwise);
 SEXP C_velqor_columns_equal(SEXP X, SEXP y, SEXP rows);
 SEXP C_velqor_column_largest(SEXP X, SEXP rows);
 SEXP C_velqor_table_scores(SEXP row_counts, SEXP column_counts, SEXP cells, SEXP threads);
+SEXP C_velqor_draw_tables(SEXP row_counts, SEXP column_counts, SEXP run_seed, SEXP key,
+                          SEXP count);
+SEXP C_velqor_table_tests(SEXP levels, SEXP margins, SEXP keys, SEXP run_seed, SEXP first_column,
+                          SEXP observed, SEXP rule, SEXP threads, SEXP keep);
 SEXP C_velqor_version(void);
 SEXP C_velqor_max_threads(void);
 

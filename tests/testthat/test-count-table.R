@@ -39,7 +39,7 @@ test_that("the score of a table of counts is the scorer's score of data with tha
 })
 
 test_that("the tables drawn are scored as the scorer scores the permuted data", {
-  # The null of the route is the scores of r2dtable() draws; a draw is the
+  # The null of the route is the scores of drawn tables; a draw is the
   # table of x against a permutation of y, so the table score of permuted
   # data must be its score, column by column.
   set.seed(42)
@@ -53,10 +53,13 @@ test_that("the tables drawn are scored as the scorer scores the permuted data", 
   tables <- .Call(Velqor:::C_velqor_table_scores, as.integer(rowSums(counts)),
                   as.integer(colSums(counts)), as.integer(cells), 2L)
   expect_equal(tables, engine, tolerance = 1e-12)
-  # And r2dtable() gives those tables the distribution of the permuted
+  # And the tables the core draws have the distribution of the permuted
   # ones: their scores' quantiles agree within the noise of 20,000 draws.
-  drawn <- Velqor:::draw_count_tables(1, NULL, 20000L, as.integer(rowSums(counts)),
-                                      as.integer(colSums(counts)), 1L)$value
+  rows <- as.integer(rowSums(counts))
+  columns <- as.integer(colSums(counts))
+  cells <- .Call(Velqor:::C_velqor_draw_tables, rows, columns, 1, "a key", 20000L)
+  expect_identical(colSums(matrix(cells, length(rows) * length(columns))), rep(n, 20000))
+  drawn <- .Call(Velqor:::C_velqor_table_scores, rows, columns, cells, 1L)
   more <- vapply(seq_len(2000), function(b) table_score(x, y[sample.int(n)]), 0)
   probabilities <- c(0.1, 0.5, 0.9)
   expect_lt(max(abs(stats::ecdf(drawn)(stats::quantile(more, probabilities)) - probabilities)),
@@ -82,8 +85,9 @@ test_that("tied pairs outside the model take tables, blind to the other columns 
   mixed <- screen(cbind(others[, 1:150], targets, others[, -(1:150)]))
   expect_identical(mixed$p_values[names], p_alone)
   expect_identical(screen(targets, threads = 2)$p_values, p_alone)
-  # In blocks of 3, a copy of the signal in a later block meets the first
-  # tables from the store and draws the rest again: the same p-value.
+  expect_identical(screen(cbind(targets, others), threads = 3)$p_values[names], p_alone)
+  # In blocks of 3, a copy of the signal in a later block draws the same
+  # tables again: the same p-value.
   old <- options(velqor.block_size = 3)
   on.exit(options(old), add = TRUE)
   blocked <- screen(cbind(targets, others[, 1:10], copy = targets[, "signal"]))$p_values

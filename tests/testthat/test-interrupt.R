@@ -154,3 +154,53 @@ test_that("Ctrl-C to the process group ends a run under multisession at any mome
   }
   expect_true("done" %in% lines, info = said)
 })
+
+test_that("SIGINT stops the tables of counts on one or more threads, and the session stays usable", {
+  skip_on_os("windows")
+  skip_if_not_installed("callr")
+  thread_counts <- c(1, 2)
+  child <- callr::r_bg(
+    function(thread_counts) {
+      library(Velqor)
+      set.seed(3)
+      n <- 1000
+      # Far in the tail of a 7 x 4 table: seconds of tables per column.
+      y <- sample.int(4, n, TRUE)
+      X <- vapply(1:4, function(j) replace(sample.int(7, n, TRUE), y == 4, 7), numeric(n))
+      caught <- list()
+      for (threads in thread_counts) {
+        cat(sprintf("running %d\n", threads))
+        caught[[length(caught) + 1L]] <- tryCatch(
+          {
+            velqor_screen(X, y, n_perm = 99, seed = 1, threads = threads)
+            list(class = "finished")
+          },
+          interrupt = function(condition) list(class = class(condition), at = Sys.time())
+        )
+      }
+      small <- velqor_test(rbinom(60, 1, 0.5), rbinom(60, 2, 0.3), seed = 2)
+      list(caught = caught, source = small$p_source, p = small$p.value)
+    },
+    args = list(thread_counts = thread_counts), libpath = .libPaths(), stdout = "|",
+    stderr = "|"
+  )
+  on.exit(if (child$is_alive()) child$kill(), add = TRUE)
+  sent <- list()
+  for (k in seq_along(thread_counts)) {
+    expect_true(wait_for_line(child, sprintf("running %d", thread_counts[[k]])))
+    Sys.sleep(1)
+    sent[[k]] <- Sys.time()
+    tools::pskill(child$get_pid(), tools::SIGINT)
+  }
+  child$wait(120000)
+  expect_false(child$is_alive())
+  result <- child$get_result()
+  for (k in seq_along(thread_counts)) {
+    caught <- result$caught[[k]]
+    label <- sprintf("%d threads", thread_counts[[k]])
+    expect_identical(caught$class, c("interrupt", "condition"), label = label)
+    expect_lt(as.numeric(difftime(caught$at, sent[[k]], units = "secs")), 2, label = label)
+  }
+  expect_identical(result$source, "count table")
+  expect_true(result$p > 0 && result$p <= 1)
+})

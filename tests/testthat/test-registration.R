@@ -6,6 +6,7 @@ test_that("the entry point is registered and scores every column", {
                     "C_velqor_scan_nonfinite", "C_velqor_nonfinite_cells",
                     "C_velqor_column_spreads", "C_velqor_columns_equal",
                     "C_velqor_column_largest", "C_velqor_tie_runs", "C_velqor_table_scores",
+                    "C_velqor_draw_tables", "C_velqor_table_tests",
                     "C_velqor_version", "C_velqor_max_threads"))
   expect_equal(routines$C_velqor_scores$numParameters, 5L)
   expect_equal(routines$C_velqor_scores_ext$numParameters, 7L)
@@ -16,6 +17,8 @@ test_that("the entry point is registered and scores every column", {
   expect_equal(routines$C_velqor_columns_equal$numParameters, 3L)
   expect_equal(routines$C_velqor_column_largest$numParameters, 2L)
   expect_equal(routines$C_velqor_table_scores$numParameters, 4L)
+  expect_equal(routines$C_velqor_draw_tables$numParameters, 5L)
+  expect_equal(routines$C_velqor_table_tests$numParameters, 9L)
   expect_equal(routines$C_velqor_version$numParameters, 0L)
   expect_equal(routines$C_velqor_max_threads$numParameters, 0L)
 
