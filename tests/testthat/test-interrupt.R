@@ -12,9 +12,11 @@ test_that("SIGINT stops a run on any number of threads within moments and the se
     function(thread_counts) {
       library(Velqor)
       set.seed(1)
-      # Minutes of work: the interrupt always arrives while it runs.
-      X <- matrix(runif(500 * 20000), 500)
-      y <- runif(500)
+      # Minutes of work on one thread, and seconds on many (tree sweeps,
+      # above the size scored from a table of balls): the interrupt always
+      # arrives while it runs.
+      X <- matrix(runif(700 * 20000), 700)
+      y <- runif(700)
       caught <- list()
       for (threads in thread_counts) {
         cat(sprintf("running %d\n", threads))
@@ -36,24 +38,11 @@ test_that("SIGINT stops a run on any number of threads within moments and the se
   )
   on.exit(if (child$is_alive()) child$kill(), add = TRUE)
 
-  sent <- list()
-  for (k in seq_along(thread_counts)) {
-    # Wait until the child has started the long call, then let it run into
-    # the compiled code.
-    expect_true(wait_for_line(child, sprintf("running %d", thread_counts[[k]])))
-    Sys.sleep(1)
-    sent[[k]] <- Sys.time()
-    tools::pskill(child$get_pid(), tools::SIGINT)
-  }
+  sent <- interrupt_each_run(child, thread_counts)
   child$wait(120000)
   expect_false(child$is_alive())
   result <- child$get_result()
-  for (k in seq_along(thread_counts)) {
-    caught <- result$caught[[k]]
-    label <- sprintf("%d threads", thread_counts[[k]])
-    expect_identical(caught$class, c("interrupt", "condition"), label = label)
-    expect_lt(as.numeric(difftime(caught$at, sent[[k]], units = "secs")), 2, label = label)
-  }
+  expect_interrupted_soon(result$caught, sent, thread_counts)
   expect_named(result$small, "a")
   expect_true(is.finite(result$small))
   expect_true(result$threads_agree)
@@ -185,22 +174,11 @@ test_that("SIGINT stops the tables of counts on one or more threads, and the ses
     stderr = "|"
   )
   on.exit(if (child$is_alive()) child$kill(), add = TRUE)
-  sent <- list()
-  for (k in seq_along(thread_counts)) {
-    expect_true(wait_for_line(child, sprintf("running %d", thread_counts[[k]])))
-    Sys.sleep(1)
-    sent[[k]] <- Sys.time()
-    tools::pskill(child$get_pid(), tools::SIGINT)
-  }
+  sent <- interrupt_each_run(child, thread_counts)
   child$wait(120000)
   expect_false(child$is_alive())
   result <- child$get_result()
-  for (k in seq_along(thread_counts)) {
-    caught <- result$caught[[k]]
-    label <- sprintf("%d threads", thread_counts[[k]])
-    expect_identical(caught$class, c("interrupt", "condition"), label = label)
-    expect_lt(as.numeric(difftime(caught$at, sent[[k]], units = "secs")), 2, label = label)
-  }
+  expect_interrupted_soon(result$caught, sent, thread_counts)
   expect_identical(result$source, "count table")
   expect_true(result$p > 0 && result$p <= 1)
 })
