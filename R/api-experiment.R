@@ -82,14 +82,15 @@ velqor_scores.SummarizedExperiment <- function(X, y, ..., assay = 1L, normalize 
                                                absolute_kappa = FALSE, ridge = 0,
                                                na_action = c("fail", "omit", "pairwise"),
                                                transform = c("rank", "unit", "none"),
-                                               threads = NULL) {
+                                               threads = NULL, anchors = NULL, seed = NULL) {
   call <- generic_call("velqor_scores")
   # First, so that a misnamed y (Y = ) is named rather than said missing.
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_experiment_y(call)
   settings <- velqor_settings(
     "scores", call, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
-    na_action = na_action, transform = transform, threads = threads
+    na_action = na_action, transform = transform, threads = threads,
+    anchors = anchors, seed = seed
   )
   scores_of_source(experiment_source(list(X = X, y = y), settings, call, assay), settings, call)
 }
@@ -103,14 +104,14 @@ velqor_screen.SummarizedExperiment <- function(X, y, d = NULL, ..., assay = 1L,
                                                transform = c("rank", "unit", "none"),
                                                n_perm = 0, fdr = NULL,
                                                p_method = c("auto", "permutation"),
-                                               seed = NULL, threads = NULL) {
+                                               seed = NULL, threads = NULL, anchors = NULL) {
   call <- generic_call("velqor_screen")
   # First, so that a misnamed y (Y = ) is named rather than said missing.
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_experiment_y(call)
   settings <- velqor_settings(
     "screen", call, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
-    na_action = na_action, transform = transform, threads = threads,
+    na_action = na_action, transform = transform, threads = threads, anchors = anchors,
     n_perm = n_perm, fdr = fdr, p_method = p_method, seed = seed, d = d
   )
   screen_of_source(experiment_source(list(X = X, y = y), settings, call, assay), settings, call)

@@ -186,14 +186,16 @@ velqor_scores <- function(X, ...) {
 #' @export
 velqor_scores.default <- function(X, y, ..., normalize = TRUE, absolute_kappa = FALSE,
                                   ridge = 0, na_action = c("fail", "omit", "pairwise"),
-                                  transform = c("rank", "unit", "none"), threads = NULL) {
+                                  transform = c("rank", "unit", "none"), threads = NULL,
+                                  anchors = NULL, seed = NULL) {
   call <- generic_call("velqor_scores")
   # First, so that a misnamed y (Y = ) is named rather than said missing.
   check_dots_empty(call, names(formals(sys.function())), ...)
   if (missing(y)) abort_missing_y(call)
   settings <- velqor_settings(
     "scores", call, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
-    na_action = na_action, transform = transform, threads = threads
+    na_action = na_action, transform = transform, threads = threads,
+    anchors = anchors, seed = seed
   )
   scores_of_input(response_of_input(X, y, call), settings, call)
 }
@@ -207,13 +209,15 @@ velqor_scores.default <- function(X, y, ..., normalize = TRUE, absolute_kappa = 
 velqor_scores.formula <- function(formula, data = NULL, ..., normalize = TRUE,
                                   absolute_kappa = FALSE, ridge = 0,
                                   na_action = c("fail", "omit", "pairwise"),
-                                  transform = c("rank", "unit", "none"), threads = NULL) {
+                                  transform = c("rank", "unit", "none"), threads = NULL,
+                                  anchors = NULL, seed = NULL) {
   call <- generic_call("velqor_scores")
   check_dots_empty(call, names(formals(sys.function())), ...)
   model <- formula_data(formula, data, call)
   settings <- velqor_settings(
     "scores", call, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
-    na_action = na_action, transform = transform, threads = threads
+    na_action = na_action, transform = transform, threads = threads,
+    anchors = anchors, seed = seed
   )
   scores_of_input(list(X = model$X, y = model$y, y_name = model$y_name %||% "y"), settings, call)
 }

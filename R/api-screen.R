@@ -257,7 +257,7 @@ velqor_screen.default <- function(X, y, d = NULL, ..., normalize = TRUE, absolut
                                   ridge = 0, na_action = c("fail", "omit", "pairwise"),
                                   transform = c("rank", "unit", "none"), n_perm = 0, fdr = NULL,
                                   p_method = c("auto", "permutation"), seed = NULL,
-                                  threads = NULL) {
+                                  threads = NULL, anchors = NULL) {
   call <- generic_call("velqor_screen")
   # A matrix of any class (a table, I(X)) is screened like a plain one.
   if (!is.matrix(X) && !is.data.frame(X)) {
@@ -274,7 +274,7 @@ velqor_screen.default <- function(X, y, d = NULL, ..., normalize = TRUE, absolut
   if (missing(y)) abort_missing_y(call)
   settings <- velqor_settings(
     "screen", call, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
-    na_action = na_action, transform = transform, threads = threads,
+    na_action = na_action, transform = transform, threads = threads, anchors = anchors,
     n_perm = n_perm, fdr = fdr, p_method = p_method, seed = seed, d = d
   )
   screen_of_input(response_of_input(X, y, call), settings, call)
@@ -288,13 +288,13 @@ velqor_screen.formula <- function(formula, data = NULL, d = NULL, ..., normalize
                                   na_action = c("fail", "omit", "pairwise"),
                                   transform = c("rank", "unit", "none"), n_perm = 0, fdr = NULL,
                                   p_method = c("auto", "permutation"), seed = NULL,
-                                  threads = NULL) {
+                                  threads = NULL, anchors = NULL) {
   call <- generic_call("velqor_screen")
   check_dots_empty(call, names(formals(sys.function())), ...)
   model <- formula_data(formula, data, call)
   settings <- velqor_settings(
     "screen", call, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
-    na_action = na_action, transform = transform, threads = threads,
+    na_action = na_action, transform = transform, threads = threads, anchors = anchors,
     n_perm = n_perm, fdr = fdr, p_method = p_method, seed = seed, d = d
   )
   screen_of_input(list(X = model$X, y = model$y, y_name = model$y_name %||% "y"), settings, call)

@@ -154,7 +154,7 @@ velqor_test.default <- function(x, y, n_perm = 999, ..., normalize = TRUE,
                                 na_action = c("fail", "omit", "pairwise"),
                                 transform = c("rank", "unit", "none"),
                                 p_method = c("auto", "permutation"), seed = NULL,
-                                threads = NULL) {
+                                threads = NULL, anchors = NULL) {
   call <- generic_call("velqor_test")
   # First, so that a misnamed y (Y = ) is named rather than said missing.
   check_dots_empty(call, names(formals(sys.function())), ...)
@@ -164,7 +164,7 @@ velqor_test.default <- function(x, y, n_perm = 999, ..., normalize = TRUE,
   }
   settings <- velqor_settings(
     "test", call, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
-    na_action = na_action, transform = transform, threads = threads,
+    na_action = na_action, transform = transform, threads = threads, anchors = anchors,
     n_perm = n_perm, p_method = p_method, seed = seed
   )
   data_name <- paste(deparse1(substitute(x)), "and", deparse1(substitute(y)))
@@ -181,7 +181,7 @@ velqor_test.formula <- function(formula, data = NULL, n_perm = 999, ..., normali
                                 na_action = c("fail", "omit", "pairwise"),
                                 transform = c("rank", "unit", "none"),
                                 p_method = c("auto", "permutation"), seed = NULL,
-                                threads = NULL) {
+                                threads = NULL, anchors = NULL) {
   call <- generic_call("velqor_test")
   check_dots_empty(call, names(formals(sys.function())), ...)
   model <- formula_data(formula, data, call)
@@ -195,7 +195,7 @@ velqor_test.formula <- function(formula, data = NULL, n_perm = 999, ..., normali
   y_name <- model$y_name %||% deparse1(formula[[2L]])
   settings <- velqor_settings(
     "test", call, normalize = normalize, absolute_kappa = absolute_kappa, ridge = ridge,
-    na_action = na_action, transform = transform, threads = threads,
+    na_action = na_action, transform = transform, threads = threads, anchors = anchors,
     n_perm = n_perm, p_method = p_method, seed = seed
   )
   data_name <- paste(colnames(model$X), "and", y_name)

@@ -292,9 +292,12 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, store, step, 
   }
 
   permuted <- rep(TRUE, count)
+  # The table, the model and the tables of counts hold the null of the score
+  # over all anchors; an estimate from some is permuted on its anchors.
+  exact <- is.null(anchor_count(settings, n))
   # A constant column or y is left to permutation, which gives it 1 at once.
   if (settings$p_method == "auto" && null_table_applies(settings) && length(y_runs) > 1L &&
-      !classes_permuted(settings, y_runs)) {
+      !classes_permuted(settings, y_runs) && exact) {
     # One call for all patterns: the model's shared work is done once.
     representatives <- lapply(patterns, function(at) runs[[at[[1L]]]])
     pattern_of <- match(keys, names(patterns))
@@ -314,7 +317,7 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, store, step, 
   # table score is the numeric one, not the class score of three or more
   # classes.
   if (settings$p_method == "auto" && null_table_applies(settings) &&
-      !classes_permuted(settings, y_runs)) {
+      !classes_permuted(settings, y_runs) && exact) {
     routed <- which(permuted & vapply(runs, count_table_routed, logical(1), y_runs = y_runs))
     if (length(routed) > 0L) {
       # Oriented and keyed once per tie pattern.

@@ -44,34 +44,52 @@ runner_scores <- function(X, y, settings, block_size = NULL, step = NULL, rows =
   plan <- plan_blocks(total, length(rows %||% y), threads, workers, block_size)
   scores <- numeric(total)
   rows_used <- if (pairwise) integer(total)
+  errors <- NULL
   if (!is.null(columns)) {
     collect <- copy_collector(8 * as.double(nrow(X)) * ncol(X), 8 * length(rows %||% y))
     scored_y <- y[rows %||% TRUE]
   }
   for (b in seq_along(plan$first)) {
     positions <- plan$first[[b]]:plan$last[[b]]
+    # Long columns move the bar from inside the block.
+    ticked <- 0
+    tick <- if (!is.null(step)) function(done) {
+      if (done > ticked) step(amount = done - ticked)
+      ticked <<- max(ticked, done)
+    }
     block <- if (is.null(columns)) {
-      range_scores(X, y, settings, threads, rows, plan$first[[b]], length(positions), pairwise)
+      range_scores(X, y, settings, threads, rows, plan$first[[b]], length(positions), pairwise,
+                   tick)
     } else {
       range_scores(block_copy(X, rows, columns, positions), scored_y, settings, threads, NULL, 1,
-                  length(positions), pairwise)
+                  length(positions), pairwise, tick)
     }
     scores[positions] <- block
     if (pairwise) rows_used[positions] <- attr(block, "rows_used")
+    if (!is.null(attr(block, "standard_errors"))) {
+      if (is.null(errors)) errors <- numeric(total)
+      errors[positions] <- attr(block, "standard_errors")
+    }
     if (!is.null(columns)) collect(length(positions))
-    if (!is.null(step)) step(amount = length(positions))
+    if (!is.null(step)) step(amount = length(positions) - ticked)
   }
   if (pairwise) attr(scores, "rows_used") <- rows_used
+  attr(scores, "standard_errors") <- errors
   scores
 }
 
 # Columns first .. first + count - 1 of X, scored in this process on `rows`
-# of X and y (NULL: all) without copying anything.
-range_scores <- function(X, y, settings, threads, rows, first, count, pairwise) {
+# of X and y (NULL: all) without copying anything. On the anchors of the
+# settings (see anchor_positions()), the scores carry attribute
+# "standard_errors". `tick(done)`, when given, hears about every 50 ms how
+# many of the columns are done, in fractions of a column.
+range_scores <- function(X, y, settings, threads, rows, first, count, pairwise, tick = NULL) {
+  anchors <- anchor_positions(settings, if (is.null(rows)) nrow(X) else length(rows))
   run <- function(X, y) {
     .Call(C_velqor_scores_run, X, y, settings$normalize, settings$absolute_kappa,
           settings$ridge, transform_codes[[settings$transform]], threads, rows,
-          as.integer(first), as.integer(count), pairwise)
+          as.integer(first), as.integer(count), pairwise, anchors,
+          if (!is.null(tick)) function(done) tick(done - (first - 1)))
   }
   # Classes are scored through their indicators (see class_scores()).
   if (isTRUE(settings$classes)) {

@@ -100,6 +100,8 @@ future_scores <- function(X, y, settings, threads, plan, step, rows, columns, wo
   if (pairwise) {
     attr(scores, "rows_used") <- unlist(lapply(results, attr, "rows_used"), use.names = FALSE)
   }
+  attr(scores, "standard_errors") <-
+    unlist(lapply(results, attr, "standard_errors"), use.names = FALSE)
   scores
 }
 

@@ -14,8 +14,9 @@ setting_choices <- list(transform = transform_choices, na_action = na_action_cho
 # SummarizedExperiment method), a test, and the recipe step (whose top_p is
 # a screen's d).
 entry_settings <- local({
-  scores <- c("normalize", "absolute_kappa", "ridge", "na_action", "transform", "threads")
-  list(scores = scores,
+  scores <- c("normalize", "absolute_kappa", "ridge", "na_action", "transform", "threads",
+              "anchors")
+  list(scores = c(scores, "seed"),
        screen = c(scores, "n_perm", "fdr", "p_method", "seed", "d"),
        test = c(scores, "n_perm", "p_method", "seed"),
        step = c("top_p", "fdr", "n_perm", "transform", "threads", "na_action", "seed"))
@@ -34,7 +35,8 @@ entry_settings <- local({
 velqor_settings <- function(entry = c("scores", "screen", "test", "step"), call = NULL,
                             normalize = TRUE, absolute_kappa = FALSE, ridge = 0,
                             na_action = na_action_choices, transform = transform_choices,
-                            threads = NULL, n_perm = 0, fdr = NULL, p_method = p_method_choices,
+                            threads = NULL, anchors = NULL, n_perm = 0, fdr = NULL,
+                            p_method = p_method_choices,
                             seed = NULL, d = NULL, top_p = NULL) {
   entry <- match.arg(entry)
   taken <- entry_settings[[entry]]
@@ -108,6 +110,10 @@ setting_checks <- list(
     check_choice(value, name, setting_choices[[name]], call)
   },
   threads = function(value, name, call, ...) check_threads(value, call, name),
+  anchors = function(value, name, call, ...) {
+    if (is.null(value) || identical(value, Inf)) return(value)
+    as.double(check_number(value, name, call, whole = TRUE, min = 2, or = "Inf"))
+  },
   na_action = function(value, name, call, ...) {
     check_choice(value, name, setting_choices[[name]], call)
   },

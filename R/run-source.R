@@ -58,12 +58,21 @@ measure_source <- function(source, settings, call, store = NULL, keep_scores = F
     }
     if (keep_scores) tested$scores <- vector("list", length(names))
     column_n_obs <- rep(source$n_obs, length(names))
+    std_errors <- NULL
     on_own_rows <- FALSE
     for (b in seq_along(blocks$first)) {
       features <- blocks$first[[b]]:blocks$last[[b]]
       data <- source$read(features)
+      if (b == 1L) {
+        inform_anchors(settings, source$n_obs)
+        inform_run_time(settings, source$n_obs, length(names), resolve_threads(settings$threads))
+      }
       scored <- scores_and_n_obs(data, settings)
       scores[features] <- scored$scores
+      if (!is.null(scored$std_errors)) {
+        if (is.null(std_errors)) std_errors <- rep(NA_real_, length(names))
+        std_errors[features] <- scored$std_errors
+      }
       if (!is.null(scored$n_obs)) {
         column_n_obs[features] <- scored$n_obs
         on_own_rows <- TRUE
@@ -82,7 +91,8 @@ measure_source <- function(source, settings, call, store = NULL, keep_scores = F
       data <- scored <- NULL
       source$collect(length(features))
     }
-    list(scores = scores, tested = tested, column_n_obs = if (on_own_rows) column_n_obs)
+    list(scores = scores, tested = tested, column_n_obs = if (on_own_rows) column_n_obs,
+         std_errors = std_errors)
   }
   # Several blocks show one bar for the whole run (scores, then p-values,
   # block by block). A response too small to be scored is the same in every
@@ -98,7 +108,11 @@ measure_source <- function(source, settings, call, store = NULL, keep_scores = F
     }
   )
   c(list(scores = stats::setNames(measured$scores, names), n_obs = source$n_obs,
-         n_dropped = source$n_dropped, column_n_obs = measured$column_n_obs),
+         n_dropped = source$n_dropped, column_n_obs = measured$column_n_obs,
+         std_errors = if (!is.null(measured$std_errors)) {
+           stats::setNames(measured$std_errors, names)
+         },
+         anchors = anchor_count(settings, source$n_obs)),
     tested_fields(measured$tested, names),
     if (keep_scores) list(p_scores = measured$tested$scores))
 }
@@ -107,10 +121,14 @@ measure_source <- function(source, settings, call, store = NULL, keep_scores = F
 # (rows scored per column) is NULL unless columns were scored on rows of
 # their own (na_action = "pairwise", whether or not X has missing values).
 scores_and_n_obs <- function(data, settings) {
-  if (!isTRUE(data$pairwise)) {
-    return(list(scores = column_scores(data$X, data$y, settings, rows = data$rows)))
+  scored <- if (!isTRUE(data$pairwise)) {
+    list(scores = column_scores(data$X, data$y, settings, rows = data$rows))
+  } else {
+    pairwise_scores(data, settings)
   }
-  pairwise_scores(data, settings)
+  scored$std_errors <- attr(scored$scores, "standard_errors")
+  attr(scored$scores, "standard_errors") <- NULL
+  scored
 }
 
 # The p-value fields of a screen from data_pvalues(), named by column:
@@ -140,6 +158,10 @@ scores_of_source <- function(source, settings, call) {
     warn_constant_x(settings, screen = FALSE)
   }
   attr(scores, "transform") <- settings$transform
+  if (!is.null(measured$std_errors)) {
+    attr(scores, "std_error") <- measured$std_errors
+    attr(scores, "anchors") <- measured$anchors
+  }
   if (!is.null(measured$column_n_obs)) {
     attr(scores, "n_obs") <- stats::setNames(measured$column_n_obs, names(scores))
   }

@@ -105,6 +105,10 @@ class_scores <- function(X, y, rows, columns, transform, run) {
   }
   scores <- total / present
   if (!is.null(rows_used)) attr(scores, "rows_used") <- rows_used
+  # On anchors: the mean of the classes' standard errors, a bound on the
+  # standard error of their mean.
+  errors <- lapply(per_class, attr, "standard_errors")
+  if (!is.null(errors[[1L]])) attr(scores, "standard_errors") <- sorted_sum(errors) / present
   scores
 }
 

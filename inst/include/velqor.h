@@ -197,6 +197,27 @@ typedef struct velqor_options {
   velqor_stop_callback stop;
   void* stop_context;
   int poll_milliseconds;
+  /* The incomplete score. With n_anchors > 0, each column's score sums the
+   * terms of these anchors alone instead of all n: n_anchors distinct
+   * indices into the rows scored (0 .. n_rows - 1, or 0 .. n_obs - 1 when
+   * rows is NULL), at least 2, in any order. Drawn at random (the same for
+   * every column), the unnormalized score is then an unbiased estimate of
+   * the score over all anchors, at a cost of n_anchors / n of it; the
+   * normalized one, a ratio of such estimates over the same anchors, is
+   * consistent with a bias of order 1 / n_anchors. Under pairwise a column
+   * takes the anchors among its own rows (none: NaN). 0: every observation,
+   * the score itself. */
+  const int32_t* anchors;
+  int n_anchors;
+  /* When not NULL, receives per column written the standard error of its
+   * score: of the anchors' sample without replacement (by the delta method
+   * with normalize), 0 for the score over every anchor, NaN where the score
+   * is NaN. */
+  double* standard_errors_out;
+  /* When not NULL, set on the calling thread before every call of stop to
+   * the columns done so far, with the share done of the columns in hand
+   * (for a progress display). */
+  double* columns_done_out;
 } velqor_options;
 
 /* The most threads a call ever starts, whatever options->threads says. */
@@ -297,12 +318,14 @@ typedef struct velqor_run_report {
  *  every options->poll_milliseconds (between the columns it scores, and
  *  while it waits for the other threads to finish theirs), only while
  *  columns remain unfinished, and never again once it returned nonzero.
- *  Then every thread finishes the column in hand and takes no other, all
+ *  Then every thread gives up the column in hand and takes no other, all
  *  are joined and every buffer is freed before the call returns STATUS_OK
  *  with report->stopped set: scores_out[0 .. report->columns_done) are
- *  written (a prefix, as columns are claimed in order) and the rest is
- *  untouched. A column takes O(n^2 log n) time for n rows, so a stop
- *  takes effect within the poll interval plus the time of one column.
+ *  written; columns above that may be written too, the rest is untouched.
+ *  Columns of more than 1024 rows are polled from inside (every 32 anchors
+ *  of the score, or every anchor of the incomplete one), so a stop takes
+ *  effect within the poll interval plus the time of 32 anchors (O(n log n)
+ *  each) on each thread; a shorter column is finished first.
  *  @return : as velqor_scores_ext_core(). */
 VELQOR_API velqor_status velqor_scores_run_core(const double* x, const double* y, int n_obs,
                                                 int n_pred, const velqor_options* options,

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "buffer.h"
 #include "column_rounds.h"
@@ -51,14 +53,34 @@ bool read_options(const velqor_options* options, velqor_options* settings) {
 constexpr int64_t kProgressInterval = 25;
 
 // The memory behind a ColumnJob: its rows and y on them.
+// The memory behind a ColumnJob: its rows and y on them, and its anchors
+// with y's self terms at each.
 struct JobStorage {
-  explicit JobStorage(std::size_t n) : rows(n), y_raw(n), y(n), order(n) {}
-  bool ok() const { return rows.ok() && y_raw.ok() && y.ok() && order.ok(); }
+  JobStorage(std::size_t n, std::size_t anchors)
+      : rows(n), y_raw(n), y(n), order(n), anchors(anchors), y_anchor_self(anchors) {}
+  bool ok() const {
+    return rows.ok() && y_raw.ok() && y.ok() && order.ok() && anchors.ok() && y_anchor_self.ok();
+  }
   Buffer<int32_t> rows;
   Buffer<double> y_raw;
   Buffer<double> y;
   Buffer<int32_t> order;
+  Buffer<int32_t> anchors;
+  Buffer<double> y_anchor_self;
 };
+
+// Whether the anchors are distinct indices into the `rows` rows scored.
+bool valid_anchors(const int32_t* anchors, int n_anchors, int rows) {
+  if (n_anchors == 0) return true;
+  if (anchors == nullptr || n_anchors < 2 || n_anchors > rows) return false;
+  std::vector<bool> seen(static_cast<std::size_t>(rows), false);
+  for (int k = 0; k < n_anchors; ++k) {
+    const int32_t a = anchors[k];
+    if (a < 0 || a >= rows || seen[static_cast<std::size_t>(a)]) return false;
+    seen[static_cast<std::size_t>(a)] = true;
+  }
+  return true;
+}
 
 bool valid_settings(const double* x, const double* y, int n_obs, int n_pred,
                     const velqor_options& settings, double* scores_out) {
@@ -68,12 +90,13 @@ bool valid_settings(const double* x, const double* y, int n_obs, int n_pred,
       (settings.stop != nullptr && settings.poll_milliseconds < 1)) {
     return false;
   }
-  if (settings.rows == nullptr) return true;
+  if (settings.n_anchors < 0) return false;
+  if (settings.rows == nullptr) return valid_anchors(settings.anchors, settings.n_anchors, n_obs);
   if (settings.n_rows < 2) return false;
   for (int r = 0; r < settings.n_rows; ++r) {
     if (settings.rows[r] < 0 || settings.rows[r] >= n_obs) return false;
   }
-  return true;
+  return valid_anchors(settings.anchors, settings.n_anchors, settings.n_rows);
 }
 
 // Fills `job` for the checked settings: the rows every column starts from
@@ -85,6 +108,15 @@ velqor_status prepare_job(const double* x, const double* y, int n_obs,
   const int given = settings.rows == nullptr ? n_obs : settings.n_rows;
   int kept = 0;
   bool in_order = true;  // rows 0 .. n_obs - 1, as they are stored
+  // Anchors are given as rows; under pairwise the rows kept are renumbered.
+  std::vector<int32_t> kept_at;
+  if (settings.n_anchors > 0) {
+    try {
+      kept_at.assign(static_cast<std::size_t>(given), -1);
+    } catch (const std::bad_alloc&) {
+      return STATUS_NO_MEMORY;
+    }
+  }
   for (int r = 0; r < given; ++r) {
     const int32_t row = settings.rows == nullptr ? r : settings.rows[r];
     if (!std::isfinite(y[row])) {
@@ -94,9 +126,21 @@ velqor_status prepare_job(const double* x, const double* y, int n_obs,
       continue;
     }
     in_order = in_order && row == kept;
+    if (!kept_at.empty()) kept_at[static_cast<std::size_t>(r)] = kept;
     storage.rows[kept] = row;
     storage.y_raw[kept] = y[row];
     ++kept;
+  }
+  // Ascending, so that every column visits them in the same order.
+  int anchors = 0;
+  if (settings.n_anchors > 0) {
+    std::vector<bool> is_anchor(static_cast<std::size_t>(given), false);
+    for (int k = 0; k < settings.n_anchors; ++k) is_anchor[static_cast<std::size_t>(settings.anchors[k])] = true;
+    for (int r = 0; r < given; ++r) {
+      if (is_anchor[static_cast<std::size_t>(r)] && kept_at[static_cast<std::size_t>(r)] >= 0) {
+        storage.anchors[anchors++] = kept_at[static_cast<std::size_t>(r)];
+      }
+    }
   }
   in_order = in_order && kept == n_obs;
   const auto n = static_cast<std::size_t>(kept);
@@ -110,8 +154,22 @@ velqor_status prepare_job(const double* x, const double* y, int n_obs,
                    kept,
                    storage.y_raw.get(),
                    storage.y.get(),
-                   y_self_score == nullptr ? 0.0 : *y_self_score};
-  if (settings.normalize && kept >= 2 && y_self_score == nullptr) {
+                   y_self_score == nullptr ? 0.0 : *y_self_score,
+                   settings.n_anchors > 0 ? storage.anchors.get() : nullptr,
+                   anchors,
+                   storage.y_anchor_self.get(),
+                   settings.standard_errors_out};
+  if (!settings.normalize || kept < 2) return STATUS_OK;
+  if (settings.n_anchors > 0) {
+    // The incomplete score needs y's self terms at the anchors only.
+    if (anchors == 0) return STATUS_OK;
+    ScoreEngine engine(kept, settings.transform);
+    if (!engine.ok()) return STATUS_NO_MEMORY;
+    return engine.anchor_self_terms(storage.y.get(), settings.absolute_kappa,
+                                    storage.anchors.get(), static_cast<std::size_t>(anchors),
+                                    storage.y_anchor_self.get());
+  }
+  if (y_self_score == nullptr) {
     ScoreEngine engine(kept, settings.transform);
     if (!engine.ok()) return STATUS_NO_MEMORY;
     return engine.self_score(storage.y.get(), settings.absolute_kappa, &job->y_self_score);
@@ -133,9 +191,12 @@ velqor_status score_all(const double* x, const double* y, int n_obs, int n_pred,
   }
   if (!std::isfinite(settings.ridge) || settings.ridge < 0) return STATUS_BAD_RIDGE;
 
-  StopPoll poll{settings.stop, settings.stop_context,
+  StopPoll poll{settings.stop,
+                settings.stop_context,
                 std::chrono::milliseconds(settings.poll_milliseconds),
-                std::chrono::steady_clock::now(), false};
+                std::chrono::steady_clock::now(),
+                false,
+                settings.columns_done_out};
   const int64_t round_size =
       progress == nullptr ? n_pred : kProgressInterval * static_cast<int64_t>(settings.threads);
   const auto stored_rows =
@@ -152,15 +213,15 @@ velqor_status score_all(const double* x, const double* y, int n_obs, int n_pred,
       // never return, runs with only plain values alive in this frame, and
       // each round's threads are joined before run_columns() returns. The
       // self-score of y is computed once and then passed on.
-      JobStorage storage(stored_rows);
+      JobStorage storage(stored_rows, static_cast<std::size_t>(settings.n_anchors));
       if (!storage.ok()) return STATUS_NO_MEMORY;
       ColumnJob job;
       status =
           prepare_job(x, y, n_obs, settings, first == 0 ? nullptr : &y_self_score, storage, &job);
       if (status != STATUS_OK) break;
       y_self_score = job.y_self_score;
-      const int threads =
-          plan_threads(settings.threads, count, job.n_rows, settings.min_thread_work);
+      const int threads = plan_threads(settings.threads, count, job.n_rows,
+                                       settings.min_thread_work, job.n_anchors);
       outcome = run_columns(job, first, count, threads, poll, scores_out, rows_used_out);
     }
     done = first + outcome.columns_done;

@@ -20,12 +20,14 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <atomic>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "buffer.h"
 #include "score_engine.h"
+#include "score_estimate.h"
 #include "transform.h"
 #include "values.h"
 
@@ -37,19 +39,6 @@ using Clock = std::chrono::steady_clock;
 // Engines kept per thread for columns scored on fewer rows than the job's
 // (pairwise), where row counts near the full one recur.
 constexpr int kCachedEngines = 4;
-
-// score / sqrt(x_self * y_self), or 0 when that product is not above ridge.
-// Self-scores grow with the square of the values' scale, so for values below
-// about 1e-75 their product underflows although both are positive; with
-// ridge 0 such a column is then normalized by the product of the two roots.
-// Products in the normal range keep the plain formula, bit for bit.
-double normalized_score(double score, double x_self, double y_self, double ridge) {
-  const double product = x_self * y_self;
-  if (product < std::numeric_limits<double>::min() && ridge == 0 && x_self > 0 && y_self > 0) {
-    return score / (std::sqrt(x_self) * std::sqrt(y_self));
-  }
-  return (std::isfinite(product) && product > ridge) ? score / std::sqrt(product) : 0.0;
-}
 
 const double* column_start(const ColumnJob& job, int64_t c) {
   // Widened before multiplying: the matrix may hold more than 2^31 - 1 values.
@@ -75,8 +64,17 @@ class ColumnScorer {
         y_part_(static_cast<std::size_t>(job.settings.pairwise ? job.n_rows : 0)),
         order_(static_cast<std::size_t>(job.n_rows)),
         grid_self_scores_(static_cast<std::size_t>(job.settings.pairwise ? job.n_rows + 1 : 0)),
+        anchor_cross_(static_cast<std::size_t>(job.n_anchors)),
+        anchor_x_self_(static_cast<std::size_t>(job.n_anchors)),
+        anchor_y_self_(static_cast<std::size_t>(
+            job.settings.pairwise && job.settings.normalize ? job.n_anchors : 0)),
+        anchor_part_(static_cast<std::size_t>(job.settings.pairwise ? job.n_anchors : 0)),
+        kept_at_(static_cast<std::size_t>(
+            job.settings.pairwise && job.n_anchors > 0 ? job.n_rows : 0)),
         engine_(job.n_rows < 2 ? 2 : job.n_rows, job.settings.transform) {
-    ok_ = column_.ok() && y_part_.ok() && order_.ok() && grid_self_scores_.ok() && engine_.ok() &&
+    ok_ = column_.ok() && y_part_.ok() && order_.ok() && grid_self_scores_.ok() &&
+          anchor_cross_.ok() && anchor_x_self_.ok() && anchor_y_self_.ok() && anchor_part_.ok() &&
+          kept_at_.ok() && engine_.ok() &&
           (job.n_rows < 2 || engine_.prepare_response(job.y) == STATUS_OK);
     if (!ok_ || !job.settings.pairwise) return;
     for (int m = 0; m <= job.n_rows; ++m) {
@@ -86,15 +84,35 @@ class ColumnScorer {
 
   bool ok() const { return ok_; }
 
-  // Scores column c of x; writes its score and the rows it was scored on.
-  velqor_status score(int64_t c, double* score_out, int32_t* rows_out) noexcept {
+  // The check that long sweeps ask, for every engine of this scorer.
+  void set_check(SweepCheck check) noexcept {
+    check_ = check;
+    engine_.set_check(check);
+    for (CachedEngine& cached : cache_) {
+      if (cached.engine != nullptr) cached.engine->set_check(check);
+    }
+  }
+
+  // Whether the last score was given up on the check's say (and not written).
+  bool gave_up() const noexcept { return gave_up_; }
+
+  // Scores column c of x; writes its score, its standard error and the rows
+  // it was scored on.
+  velqor_status score(int64_t c, double* score_out, double* error_out, int32_t* rows_out) noexcept {
+    gave_up_ = false;
+    *error_out = 0.0;
     const int rows = gather(c);
     *rows_out = rows;
     if (rows < 2) {
       *score_out = std::numeric_limits<double>::quiet_NaN();
+      *error_out = std::numeric_limits<double>::quiet_NaN();
       return STATUS_OK;
     }
-    if (rows == job_.n_rows) return score_on(engine_, job_.y, job_.y_self_score, rows, score_out);
+    if (rows == job_.n_rows) {
+      return score_on(engine_, job_.y, job_.y_self_score, rows, job_.anchors,
+                      static_cast<std::size_t>(job_.n_anchors), job_.y_anchor_self, score_out,
+                      error_out);
+    }
 
     // Pairwise, on some of the rows: y on them, transformed there.
     ScoreEngine* engine = engine_of_size(rows);
@@ -112,9 +130,27 @@ class ColumnScorer {
         if (y_grid) known = y_self_score;
       }
     }
+    // The anchors among the column's rows, and y's self terms at them.
+    std::size_t anchors = 0;
+    if (status == STATUS_OK && job_.n_anchors > 0) {
+      for (int k = 0; k < job_.n_anchors; ++k) {
+        const int32_t at = kept_at_[static_cast<std::size_t>(job_.anchors[k])];
+        if (at >= 0) anchor_part_[anchors++] = at;
+      }
+      if (job_.settings.normalize && anchors > 0) {
+        status = engine->anchor_self_terms(y, job_.settings.absolute_kappa, anchor_part_.get(),
+                                           anchors, anchor_y_self_.get());
+      }
+    }
     if (status == STATUS_OK) status = engine->prepare_response(y);
     if (status != STATUS_OK) return status;
-    return score_on(*engine, y, y_self_score, rows, score_out);
+    if (job_.n_anchors > 0 && anchors == 0) {
+      // None of the anchors is among the column's rows: nothing to estimate from.
+      *score_out = *error_out = std::numeric_limits<double>::quiet_NaN();
+      return STATUS_OK;
+    }
+    return score_on(*engine, y, y_self_score, rows, job_.n_anchors > 0 ? anchor_part_.get() : nullptr,
+                    anchors, anchor_y_self_.get(), score_out, error_out);
   }
 
  private:
@@ -133,10 +169,13 @@ class ColumnScorer {
       return job_.n_rows;
     }
     double* y = y_part_.get();
+    int32_t* kept_at = job_.n_anchors > 0 ? kept_at_.get() : nullptr;
     int kept = 0;
     for (int r = 0; r < job_.n_rows; ++r) {
       const double value = source[job_.rows == nullptr ? r : job_.rows[r]];
-      if (std::isfinite(value)) {
+      const bool finite = std::isfinite(value);
+      if (kept_at != nullptr) kept_at[r] = finite ? kept : -1;
+      if (finite) {
         column[kept] = value;
         y[kept] = job_.y_raw[r];
         ++kept;
@@ -162,14 +201,33 @@ class ColumnScorer {
   // it the same way). Under pairwise, where engines come and go with the
   // row counts, each thread keeps it per length, so that a new engine does
   // not compute it again.
+  //
+  // With anchors, the score and its standard error are estimated from the
+  // terms of those anchors alone (see anchored_score()).
   velqor_status score_on(ScoreEngine& engine, const double* y, double y_self_score, int rows,
-                         double* score_out) noexcept {
+                         const int32_t* anchors, std::size_t n_anchors, const double* y_self,
+                         double* score_out, double* error_out) noexcept {
     double* column = column_.get();
     const bool grid = transform(column, rows);
+    if (anchors != nullptr) {
+      const velqor_status status =
+          engine.anchor_terms(column, y, job_.settings.absolute_kappa, anchors, n_anchors,
+                              anchor_cross_.get(), job_.settings.normalize ? anchor_x_self_.get() : nullptr);
+      if (status != STATUS_OK) return status;
+      gave_up_ = engine.gave_up();
+      const ScoreEstimate estimate =
+          anchored_score(anchor_cross_.get(), anchor_x_self_.get(), y_self, n_anchors,
+                         static_cast<std::size_t>(rows), job_.settings.normalize != 0,
+                         job_.settings.ridge);
+      *score_out = estimate.score;
+      *error_out = estimate.standard_error;
+      return STATUS_OK;
+    }
     double score = 0.0;
     const velqor_status status =
         engine.cross_score(column, y, job_.settings.absolute_kappa, &score);
     if (status != STATUS_OK) return status;
+    gave_up_ = engine.gave_up();
     if (job_.settings.normalize) {
       double self_score;
       if (grid && job_.settings.pairwise) {
@@ -200,6 +258,7 @@ class ColumnScorer {
     std::unique_ptr<ScoreEngine> engine(
         new (std::nothrow) ScoreEngine(rows, job_.settings.transform, FastPaths(), &engine_));
     if (engine == nullptr || !engine->ok()) return nullptr;
+    engine->set_check(check_);
     slot->engine = std::move(engine);
     slot->rows = rows;
     slot->last_use = ++uses_;
@@ -217,7 +276,17 @@ class ColumnScorer {
   Buffer<double> y_part_;
   Buffer<int32_t> order_;
   Buffer<double> grid_self_scores_;  // by length; NaN until known (pairwise only)
+  // Per anchor: the column's cross and self terms; under pairwise y's self
+  // terms and the anchors on the column's rows, and per row of the job its
+  // position among the column's rows (-1: not among them).
+  Buffer<double> anchor_cross_;
+  Buffer<double> anchor_x_self_;
+  Buffer<double> anchor_y_self_;
+  Buffer<int32_t> anchor_part_;
+  Buffer<int32_t> kept_at_;
   ScoreEngine engine_;               // all of the job's rows, y prepared
+  SweepCheck check_;
+  bool gave_up_ = false;
   bool ok_ = false;
   CachedEngine cache_[kCachedEngines];
   uint64_t uses_ = 0;
@@ -244,21 +313,34 @@ class Run {
     return next_++;
   }
 
-  // Scores claimed columns with `scorer` until none is left.
+  // Scores claimed columns with `scorer` until none is left. The calling
+  // thread (`poll` not null) asks the host about a stop from inside long
+  // columns too; every thread gives up its column once the run has stopped.
   void score_claimed(ColumnScorer& scorer, int64_t c, StopPoll* poll) noexcept {
+    Checker checker{this, poll};
+    scorer.set_check(SweepCheck{&Run::give_up, &checker});
     for (; c >= 0; c = claim(true)) {
       double score = 0.0;
+      double error = 0.0;
       int32_t rows = 0;
-      const velqor_status status = scorer.score(first_ + c, &score, &rows);
-      if (status != STATUS_OK) {
+      checker.swept = 0;
+      const velqor_status status = scorer.score(first_ + c, &score, &error, &rows);
+      units_done_.fetch_sub(checker.swept, std::memory_order_relaxed);
+      if (status != STATUS_OK || scorer.gave_up()) {
         std::lock_guard<std::mutex> lock(mutex_);
         --busy_;
-        fail(c, status);
+        if (status != STATUS_OK) {
+          fail(c, status);
+        } else {
+          abandon(c);
+        }
         return;
       }
       scores_[first_ + c] = score;
+      if (job_.standard_errors != nullptr) job_.standard_errors[first_ + c] = error;
       if (rows_used_ != nullptr) rows_used_[first_ + c] = rows;
-      if (poll != nullptr) poll_if_due(*poll, false);
+      finished_.fetch_add(1, std::memory_order_relaxed);
+      if (poll != nullptr) poll_if_due(*poll, false, false);
     }
   }
 
@@ -307,17 +389,49 @@ class Run {
       const Clock::time_point due = poll.last + poll.interval;
       if (done_.wait_until(lock, due) == std::cv_status::timeout && workers_ > 0 && busy_ > 0) {
         lock.unlock();
-        poll_if_due(poll, true);
+        poll_if_due(poll, true, false);
         lock.lock();
       }
     }
   }
 
   RunOutcome outcome(int threads) const noexcept {
-    return RunOutcome{status_, status_ == STATUS_OK ? next_ : failed_at_, threads};
+    const int64_t written = std::min(next_, abandoned_at_);
+    return RunOutcome{status_, status_ == STATUS_OK ? written : failed_at_, threads};
   }
 
  private:
+  // What a thread's SweepCheck carries: its run, and for the calling thread
+  // the host's poll; the anchors it reported in the column in hand.
+  struct Checker {
+    Run* run;
+    StopPoll* poll;
+    int64_t swept = 0;
+  };
+
+  static bool give_up(void* context, int64_t swept) {
+    auto* checker = static_cast<Checker*>(context);
+    Run& run = *checker->run;
+    checker->swept += swept;
+    run.units_done_.fetch_add(swept, std::memory_order_relaxed);
+    if (checker->poll != nullptr) run.poll_if_due(*checker->poll, false, true);
+    return run.stopping_.load(std::memory_order_relaxed);
+  }
+
+  // Must hold mutex_. A column given up because the run stopped: none at or
+  // above the lowest such column counts as written.
+  void abandon(int64_t c) noexcept {
+    halted_ = true;
+    if (c < abandoned_at_) abandoned_at_ = c;
+  }
+
+  // Columns of the call done so far, with the share done of those in hand.
+  double columns_done() const noexcept {
+    const double units = static_cast<double>(units_done_.load(std::memory_order_relaxed));
+    const double per_column = static_cast<double>(job_.n_anchors > 0 ? job_.n_anchors : job_.n_rows);
+    return static_cast<double>(first_ + finished_.load(std::memory_order_relaxed)) +
+           units / per_column;
+  }
   // Must hold mutex_. Keeps the lowest failing column's status.
   void fail(int64_t c, velqor_status status) noexcept {
     halted_ = true;
@@ -327,19 +441,22 @@ class Run {
     }
   }
 
-  // Asks poll.stop when its interval has passed and columns other than the
-  // caller's remain unfinished (`waiting`: the caller holds none).
-  void poll_if_due(StopPoll& poll, bool waiting) noexcept {
+  // Asks poll.stop when its interval has passed and columns remain
+  // unfinished: `inside` the caller's own column, or else columns other than
+  // the caller's (`waiting`: the caller holds none).
+  void poll_if_due(StopPoll& poll, bool waiting, bool inside) noexcept {
     if (poll.stop == nullptr || poll.stopped) return;
     const Clock::time_point now = Clock::now();
     if (now - poll.last < poll.interval) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (halted_ || (next_ >= count_ && busy_ <= (waiting ? 0 : 1))) return;
+      if (halted_ || (!inside && next_ >= count_ && busy_ <= (waiting ? 0 : 1))) return;
     }
     poll.last = now;
+    if (poll.columns_done != nullptr) *poll.columns_done = columns_done();
     if (poll.stop(poll.context) == 0) return;
     poll.stopped = true;
+    stopping_.store(true, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(mutex_);
     halted_ = true;
   }
@@ -357,18 +474,25 @@ class Run {
   bool halted_ = false;           // failed or stopped: no more claims
   velqor_status status_ = STATUS_OK;
   int64_t failed_at_ = std::numeric_limits<int64_t>::max();
+  int64_t abandoned_at_ = std::numeric_limits<int64_t>::max();
+  // Read without the lock, from inside columns.
+  std::atomic<bool> stopping_{false};     // the host asked to stop
+  std::atomic<int64_t> finished_{0};      // columns written
+  std::atomic<int64_t> units_done_{0};    // anchors swept in the columns in hand
 };
 
 }  // namespace
 
-int plan_threads(int requested, int64_t columns, int64_t rows, int64_t min_work) noexcept {
+int plan_threads(int requested, int64_t columns, int64_t rows, int64_t min_work,
+                 int64_t anchors) noexcept {
   int64_t threads = std::min<int64_t>(requested, VELQOR_MAX_THREADS);
   const unsigned cpus = std::thread::hardware_concurrency();
   if (cpus > 0) threads = std::min<int64_t>(threads, cpus);
   threads = std::min(threads, columns);
   if (min_work > 0) {
     const double work =
-        static_cast<double>(columns) * static_cast<double>(rows) * static_cast<double>(rows);
+        static_cast<double>(columns) * static_cast<double>(rows) *
+        static_cast<double>(anchors > 0 ? anchors : rows);
     const double by_work = std::floor(work / static_cast<double>(min_work));
     if (by_work < static_cast<double>(threads)) threads = static_cast<int64_t>(by_work);
   }

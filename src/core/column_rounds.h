@@ -27,6 +27,13 @@ struct ColumnJob {
   const double* y_raw;  // y on those rows, as given
   const double* y;      // y on those rows, transformed
   double y_self_score;  // with normalize and n_rows >= 2: the self-score of y
+  // The incomplete score: with n_anchors > 0, each column sums the terms of
+  // these anchors alone (distinct indices into the rows above, ascending),
+  // and y_anchor_self holds y's self terms at each.
+  const int32_t* anchors;
+  int n_anchors;
+  const double* y_anchor_self;
+  double* standard_errors;  // per column, when not null
 };
 
 // The stop callback and when it was last asked; one per call, so that
@@ -37,6 +44,9 @@ struct StopPoll {
   std::chrono::milliseconds interval;
   std::chrono::steady_clock::time_point last;
   bool stopped;  // the callback asked to stop; it is never asked again
+  // When not null, set before each ask to the columns of the call done so
+  // far, with the share done of those in hand.
+  double* columns_done;
 };
 
 // What a run of columns did.
@@ -49,8 +59,10 @@ struct RunOutcome {
 // The number of threads for `columns` columns of `rows` rows each when
 // `requested` are asked for: at most the columns, the machine's logical
 // CPUs and VELQOR_MAX_THREADS, and one per `min_work` units of work
-// (columns * rows^2); at least 1.
-int plan_threads(int requested, int64_t columns, int64_t rows, int64_t min_work) noexcept;
+// (columns * rows^2, or columns * rows * anchors for the incomplete score);
+// at least 1.
+int plan_threads(int requested, int64_t columns, int64_t rows, int64_t min_work,
+                 int64_t anchors = 0) noexcept;
 
 // Scores columns [first, first + count) of job.x into scores_out[first ...]
 // (and their row counts into rows_used_out[first ...] when it is not null)

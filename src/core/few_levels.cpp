@@ -109,7 +109,7 @@ constexpr std::size_t kGridBins = std::is_same<Nodes, PairNodes>::value ? 4 : 8;
 
 }  // namespace
 
-double ScoreEngine::total_by_levels(bool raw, int absolute_kappa) {
+const LevelTable& ScoreEngine::prepare_levels() {
   // The variable with fewer levels gives the ranks; the other is walked.
   walk_y_ =
       x_levels_.levels != 0 && (y_levels_.levels == 0 || x_levels_.levels <= y_levels_.levels);
@@ -128,6 +128,12 @@ double ScoreEngine::total_by_levels(bool raw, int absolute_kappa) {
       row[q] = static_cast<uint8_t>(table.rank[a][walk_level_[q]]);
     }
   }
+  return table;
+}
+
+double ScoreEngine::total_by_levels(bool raw, int absolute_kappa) {
+  const LevelTable& table = prepare_levels();
+  const bool walk_y = walk_y_;
   const double* sorted = walk_y ? y_sorted() : x_sorted();
 #if VELQOR_AVX_SWEEP
   if (avx_) {
@@ -176,28 +182,57 @@ double ScoreEngine::sweep_by_levels(const LevelTable& table, const double* sorte
           static_cast<std::size_t>(walk_level_[static_cast<std::size_t>(order[k + u])]);
       ranks = std::max(ranks, static_cast<std::size_t>(table.ranks[level]));
     }
-    const int32_t* anchors = order + k;
-    double pair_total;
-    if (ranks <= 2) {
-      pair_total = level_anchors<Nodes, Kappa, 2>(table, sorted, anchors, count, absolute_kappa);
-    } else if (ranks <= 3) {
-      pair_total = level_anchors<Nodes, Kappa, 3>(table, sorted, anchors, count, absolute_kappa);
-    } else if (ranks <= 4) {
-      pair_total = level_anchors<Nodes, Kappa, 4>(table, sorted, anchors, count, absolute_kappa);
-    } else if (ranks <= 6) {
-      pair_total = level_anchors<Nodes, Kappa, 6>(table, sorted, anchors, count, absolute_kappa);
-    } else if (ranks <= 8) {
-      pair_total = level_anchors<Nodes, Kappa, 8>(table, sorted, anchors, count, absolute_kappa);
-    } else if (ranks <= 12) {
-      pair_total = level_anchors<Nodes, Kappa, 12>(table, sorted, anchors, count, absolute_kappa);
-    } else {
-      pair_total =
-          level_anchors<Nodes, Kappa, kMaxLevels>(table, sorted, anchors, count, absolute_kappa);
+    if (check_.give_up != nullptr && n_ > kCheckFromObs && k % kCheckAnchors == 0 && k > 0 &&
+        check_now(kCheckAnchors)) {
+      return total;
     }
+    const double pair_total =
+        level_anchors_of<Nodes, Kappa>(table, sorted, order + k, count, ranks, absolute_kappa);
     total += pair_total;
   }
   return total;
 }
+
+template <class Nodes, class Kappa>
+double ScoreEngine::level_anchors_of(const LevelTable& table, const double* sorted,
+                                     const int32_t* anchors, std::size_t count, std::size_t ranks,
+                                     int absolute_kappa) {
+  if (ranks <= 2) {
+    return level_anchors<Nodes, Kappa, 2>(table, sorted, anchors, count, absolute_kappa);
+  } else if (ranks <= 3) {
+    return level_anchors<Nodes, Kappa, 3>(table, sorted, anchors, count, absolute_kappa);
+  } else if (ranks <= 4) {
+    return level_anchors<Nodes, Kappa, 4>(table, sorted, anchors, count, absolute_kappa);
+  } else if (ranks <= 6) {
+    return level_anchors<Nodes, Kappa, 6>(table, sorted, anchors, count, absolute_kappa);
+  } else if (ranks <= 8) {
+    return level_anchors<Nodes, Kappa, 8>(table, sorted, anchors, count, absolute_kappa);
+  } else if (ranks <= 12) {
+    return level_anchors<Nodes, Kappa, 12>(table, sorted, anchors, count, absolute_kappa);
+  }
+  return level_anchors<Nodes, Kappa, kMaxLevels>(table, sorted, anchors, count, absolute_kappa);
+}
+
+template <class Nodes, class Kappa>
+void ScoreEngine::level_anchor_terms(const LevelTable& table, const double* sorted,
+                                     const int32_t* anchors, std::size_t count,
+                                     int absolute_kappa, double* totals) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto level = static_cast<std::size_t>(walk_level_[static_cast<std::size_t>(anchors[k])]);
+    totals[k] = level_anchors_of<Nodes, Kappa>(table, sorted, anchors + k, 1,
+                                               static_cast<std::size_t>(table.ranks[level]),
+                                               absolute_kappa);
+  }
+}
+
+#if VELQOR_AVX_SWEEP
+template <class Kappa>
+__attribute__((target("avx,bmi"))) void ScoreEngine::level_anchor_terms_avx(
+    const LevelTable& table, const double* sorted, const int32_t* anchors, std::size_t count,
+    int absolute_kappa, double* totals) {
+  level_anchor_terms<QuadNodes, Kappa>(table, sorted, anchors, count, absolute_kappa, totals);
+}
+#endif
 
 // The walk of one anchor at walk position `anchor` and its cumulative
 // joint-ball sums by rank, 1 .. kBins (entry 0 unused). Each observation the
@@ -396,6 +431,41 @@ double ScoreEngine::level_tree_anchor(const LevelTable& table, std::size_t c, in
     total += term(insert(rightward ? c + d : c - d), 1 + both + d);
   }
   return total;
+}
+
+}  // namespace velqor
+
+namespace velqor {
+
+void ScoreEngine::anchor_terms_by_levels(bool raw, const int32_t* anchors, std::size_t count,
+                                         int absolute_kappa, double* totals) {
+  const LevelTable& table = prepare_levels();
+  const double* sorted = walk_y_ ? y_sorted() : x_sorted();
+  for (std::size_t k = 0; k < count; ++k) {
+    // The level sweeps go by positions of the walked variable.
+    const auto p = static_cast<std::size_t>(x_position_[static_cast<std::size_t>(anchors[k])]);
+    const int32_t walked = walk_y_ ? x_to_y_[p] : static_cast<int32_t>(p);
+#if VELQOR_AVX_SWEEP
+    if (avx_) {
+      if (raw) {
+        level_anchor_terms_avx<RawAngles>(table, sorted, &walked, 1, absolute_kappa, totals + k);
+      } else {
+        level_anchor_terms_avx<ReflectionMean>(table, sorted, &walked, 1, absolute_kappa,
+                                               totals + k);
+      }
+      if (check_now(1)) return;
+      continue;
+    }
+#endif
+    if (raw) {
+      level_anchor_terms<PairNodes, RawAngles>(table, sorted, &walked, 1, absolute_kappa,
+                                               totals + k);
+    } else {
+      level_anchor_terms<PairNodes, ReflectionMean>(table, sorted, &walked, 1, absolute_kappa,
+                                                    totals + k);
+    }
+    if (check_now(1)) return;
+  }
 }
 
 }  // namespace velqor

@@ -222,6 +222,60 @@ bool ScoreEngine::place_sorted(double* sorted, double* angles) const {
 velqor_status ScoreEngine::cross_score(const double* x, const double* y, int absolute_kappa,
                                        double* score_out) {
   if (!all_finite(x, n_)) return STATUS_NON_FINITE;
+  gave_up_ = false;
+  prepare_cross(x, y);
+  const bool raw = transform_ == VELQOR_TRANSFORM_NONE;
+  double total;
+  if (x_levels_.levels != 0 || y_levels_.levels != 0) {
+    total = total_by_levels(raw, absolute_kappa);
+  } else {
+    total = raw ? total_of_anchors<RawAngles>(absolute_kappa)
+                : total_of_anchors<ReflectionMean>(absolute_kappa);
+  }
+  const double n = static_cast<double>(n_);
+  *score_out = total / (n * n);
+  return STATUS_OK;
+}
+
+velqor_status ScoreEngine::anchor_terms(const double* x, const double* y, int absolute_kappa,
+                                        const int32_t* anchors, std::size_t count,
+                                        double* cross_out, double* self_out) {
+  if (!all_finite(x, n_)) return STATUS_NON_FINITE;
+  gave_up_ = false;
+  prepare_cross(x, y);
+  const bool raw = transform_ == VELQOR_TRANSFORM_NONE;
+  if (x_levels_.levels != 0 || y_levels_.levels != 0) {
+    anchor_terms_by_levels(raw, anchors, count, absolute_kappa, cross_out);
+  } else if (raw) {
+    anchor_cross_terms<RawAngles>(anchors, count, absolute_kappa, cross_out);
+  } else {
+    anchor_cross_terms<ReflectionMean>(anchors, count, absolute_kappa, cross_out);
+  }
+  if (gave_up_ || self_out == nullptr) return STATUS_OK;
+  if (raw) {
+    anchor_self_totals<RawAngles>(anchors, count, absolute_kappa, self_out);
+  } else {
+    anchor_self_totals<ReflectionMean>(anchors, count, absolute_kappa, self_out);
+  }
+  return STATUS_OK;
+}
+
+template <class Kappa>
+void ScoreEngine::anchor_cross_terms(const int32_t* anchors, std::size_t count,
+                                     int absolute_kappa, double* cross_out) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto p = static_cast<std::size_t>(x_position_[static_cast<std::size_t>(anchors[k])]);
+#if VELQOR_AVX_SWEEP
+    cross_out[k] = avx_ ? sweep_lone_anchor<QuadNodes, Kappa>(p, absolute_kappa)
+                        : sweep_lone_anchor<PairNodes, Kappa>(p, absolute_kappa);
+#else
+    cross_out[k] = sweep_lone_anchor<PairNodes, Kappa>(p, absolute_kappa);
+#endif
+    if (check_now(1)) return;
+  }
+}
+
+void ScoreEngine::prepare_cross(const double* x, const double* y) {
   sort_predictor(x);
   const bool raw = transform_ == VELQOR_TRANSFORM_NONE;
   for (std::size_t p = 0; p < n_; ++p) {
@@ -237,16 +291,6 @@ velqor_status ScoreEngine::cross_score(const double* x, const double* y, int abs
     y_to_x_[r] = p;
     x_to_y_[static_cast<std::size_t>(p)] = static_cast<int32_t>(r);
   }
-  double total;
-  if (x_levels_.levels != 0 || y_levels_.levels != 0) {
-    total = total_by_levels(raw, absolute_kappa);
-  } else {
-    total = raw ? total_of_anchors<RawAngles>(absolute_kappa)
-                : total_of_anchors<ReflectionMean>(absolute_kappa);
-  }
-  const double n = static_cast<double>(n_);
-  *score_out = total / (n * n);
-  return STATUS_OK;
 }
 
 template <class Kappa>
@@ -276,7 +320,11 @@ double ScoreEngine::sweep_anchors(int absolute_kappa) {
   const bool pairs = x_grid_ ? paths_.grid_pairs : paths_.paired_anchors;
   double total = 0.0;
   std::size_t anchor = 0;
+  const bool checked = check_.give_up != nullptr && n_ > kCheckFromObs;
   for (; pairs && anchor + 1 < n_; anchor += 2) {
+    if (checked && anchor % kCheckAnchors == 0 && anchor > 0 && check_now(kCheckAnchors)) {
+      return total;
+    }
     if (x_grid_ && y_grid_) {
       // Nothing to set up: walks and ranks follow from the grids.
       const GridYRanks y_a{x_to_y_.get(), static_cast<std::size_t>(x_to_y_[anchor]), last};
@@ -331,7 +379,12 @@ double ScoreEngine::sweep_anchors(int absolute_kappa) {
     total += b.total;
   }
   // The anchor left over from the pairs, or every anchor one at a time.
-  for (; anchor < n_; ++anchor) total += sweep_lone_anchor<Nodes, Kappa>(anchor, absolute_kappa);
+  for (; anchor < n_; ++anchor) {
+    if (checked && anchor % kCheckAnchors == 0 && anchor > 0 && check_now(kCheckAnchors)) {
+      return total;
+    }
+    total += sweep_lone_anchor<Nodes, Kappa>(anchor, absolute_kappa);
+  }
   return total;
 }
 

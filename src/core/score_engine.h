@@ -111,6 +111,19 @@ struct FastPaths {
 // 2x slower at 1000.
 constexpr int kMaxTableObs = 600;
 
+// Asked between the anchors of a long sweep whether to give up the score,
+// and told how many anchors were swept since it was last asked; `give_up`
+// null: never asked.
+struct SweepCheck {
+  bool (*give_up)(void* context, int64_t anchors_swept) = nullptr;
+  void* context = nullptr;
+};
+
+// Sweeps of more observations than this ask their SweepCheck every
+// kCheckAnchors anchors; shorter ones take too little time to be worth it.
+constexpr std::size_t kCheckFromObs = 1024;
+constexpr std::size_t kCheckAnchors = 32;
+
 class ScoreEngine {
  public:
   // Every vector given to the engine has been through `transform`
@@ -142,6 +155,26 @@ class ScoreEngine {
   velqor_status cross_score(const double* x, const double* y, int absolute_kappa,
                             double* score_out);
 
+  // The pieces of the score over a subset of anchors: for each of the
+  // `count` observations anchors[k] (indices into x and y), the sum of its
+  // terms with every observation, against the prepared y into cross_out[k]
+  // and against x itself into self_out[k]. The full score is the sum of all
+  // n anchors' cross terms over n * n. The sweeps are those of
+  // cross_score(), one anchor at a time (a table of balls pays off only over
+  // every anchor). Asks the check after every anchor.
+  velqor_status anchor_terms(const double* x, const double* y, int absolute_kappa,
+                             const int32_t* anchors, std::size_t count, double* cross_out,
+                             double* self_out);
+
+  // The self terms alone, as anchor_terms() gives them, of v.
+  velqor_status anchor_self_terms(const double* v, int absolute_kappa, const int32_t* anchors,
+                                  std::size_t count, double* self_out);
+
+  // The check long sweeps ask (see SweepCheck), and whether the last score
+  // was given up on its say; a score given up is not written.
+  void set_check(SweepCheck check) { check_ = check; }
+  bool gave_up() const { return gave_up_; }
+
   // Score of x against itself.
   velqor_status self_score(const double* x, int absolute_kappa, double* score_out);
 
@@ -153,6 +186,26 @@ class ScoreEngine {
  private:
   // Sorts x; x_grid_ says whether it is a rank grid.
   void sort_predictor(const double* x);
+  // Sorts x and fills the per-position terms and the maps between x and y
+  // positions, as every cross sweep needs them.
+  void prepare_cross(const double* x, const double* y);
+  // Whether the sweep should stop here, `swept` anchors after the last ask.
+  bool check_now(int64_t swept) {
+    if (check_.give_up == nullptr || !check_.give_up(check_.context, swept)) return false;
+    gave_up_ = true;
+    return true;
+  }
+  template <class Kappa>
+  void anchor_cross_terms(const int32_t* anchors, std::size_t count, int absolute_kappa,
+                          double* cross_out);
+  template <class Kappa>
+  double self_anchor_total(std::size_t position, int absolute_kappa) const;
+  template <class Kappa>
+  void anchor_self_totals(const int32_t* anchors, std::size_t count, int absolute_kappa,
+                          double* self_out) const;
+  // The level paths' walked terms, levels and ranks; returns the table of
+  // the variable that gives the ranks and sets walk_y_.
+  const LevelTable& prepare_levels();
   bool place_sorted(double* sorted, double* angles) const;
   // Fills sweeps_[k] for the anchor at x position first_anchor + k, for k < count
   // (1 or 2): the y-distance ranks, and the x walk unless x is a grid.
@@ -208,14 +261,32 @@ class ScoreEngine {
   double self_term(std::size_t size, DoublePair vers_sums, int absolute_kappa) const;
   template <class Kappa>
   double level_self_score(int absolute_kappa) const;
+  // Per anchor, by the level paths: observations anchors[k] into totals[k].
+  void anchor_terms_by_levels(bool raw, const int32_t* anchors, std::size_t count,
+                              int absolute_kappa, double* totals);
   // The total of every anchor's terms by the level paths.
   double total_by_levels(bool raw, int absolute_kappa);
   template <class Nodes, class Kappa>
   VELQOR_ALWAYS_INLINE double sweep_by_levels(const LevelTable& table, const double* sorted,
                                               int absolute_kappa);
+  // The terms of the anchors at walk positions anchors[0 .. count) (1 or 2),
+  // whose distance ranks go up to `ranks`.
+  template <class Nodes, class Kappa>
+  VELQOR_ALWAYS_INLINE double level_anchors_of(const LevelTable& table, const double* sorted,
+                                               const int32_t* anchors, std::size_t count,
+                                               std::size_t ranks, int absolute_kappa);
+  // Per anchor, by the level paths: observations anchors[k] into totals[k].
+  template <class Nodes, class Kappa>
+  void level_anchor_terms(const LevelTable& table, const double* sorted,
+                                               const int32_t* anchors, std::size_t count,
+                                               int absolute_kappa, double* totals);
 #if VELQOR_AVX_SWEEP
   template <class Kappa>
   double sweep_by_levels_avx(const LevelTable& table, const double* sorted, int absolute_kappa);
+  template <class Kappa>
+  void level_anchor_terms_avx(const LevelTable& table, const double* sorted,
+                              const int32_t* anchors, std::size_t count, int absolute_kappa,
+                              double* totals);
 #endif
   template <class Nodes, class Kappa, std::size_t kBins>
   class LevelWalk;
@@ -301,6 +372,8 @@ class ScoreEngine {
   // Self-score of the rank grid, by absolute_kappa (NaN: not yet computed).
   double grid_self_score_[2];
   AnchorSweep sweeps_[2] = {};
+  SweepCheck check_;
+  bool gave_up_ = false;
 #if VELQOR_AVX_SWEEP
   bool avx_ = false;  // the processor runs the AVX and BMI1 sweep
 #endif

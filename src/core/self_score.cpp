@@ -90,6 +90,38 @@ class ScoreEngine::SelfSweep {
   std::size_t group_start_ = 0;
 };
 
+// The self terms of the one anchor at x position `position`.
+template <class Kappa>
+double ScoreEngine::self_anchor_total(std::size_t position, int absolute_kappa) const {
+  const double* sorted = x_sorted();
+  const double* x_vers = x_vers_sorted_.get();
+  SelfSweep<Kappa> a(sorted, x_vers, position);
+  for (std::size_t t = 1; t < n_; ++t) a.step(*this, sorted, x_vers, t, absolute_kappa);
+  return a.finish(*this, n_, absolute_kappa);
+}
+
+template <class Kappa>
+void ScoreEngine::anchor_self_totals(const int32_t* anchors, std::size_t count,
+                                     int absolute_kappa, double* self_out) const {
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto p = static_cast<std::size_t>(x_position_[static_cast<std::size_t>(anchors[k])]);
+    self_out[k] = self_anchor_total<Kappa>(p, absolute_kappa);
+  }
+}
+
+velqor_status ScoreEngine::anchor_self_terms(const double* v, int absolute_kappa,
+                                             const int32_t* anchors, std::size_t count,
+                                             double* self_out) {
+  if (!all_finite(v, n_)) return STATUS_NON_FINITE;
+  sort_predictor(v);
+  if (transform_ == VELQOR_TRANSFORM_NONE) {
+    anchor_self_totals<RawAngles>(anchors, count, absolute_kappa, self_out);
+  } else {
+    anchor_self_totals<ReflectionMean>(anchors, count, absolute_kappa, self_out);
+  }
+  return STATUS_OK;
+}
+
 // Anchors go two at a time, their walks in one loop; their totals are added
 // in ascending order of anchor.
 template <class Kappa>
@@ -201,5 +233,11 @@ double ScoreEngine::level_self_score(int absolute_kappa) const {
   const double dn = static_cast<double>(n_);
   return total / (dn * dn);
 }
+
+// anchor_terms() (score_engine.cpp) takes the self terms from here.
+template void ScoreEngine::anchor_self_totals<RawAngles>(const int32_t*, std::size_t, int,
+                                                         double*) const;
+template void ScoreEngine::anchor_self_totals<ReflectionMean>(const int32_t*, std::size_t, int,
+                                                              double*) const;
 
 }  // namespace velqor

@@ -18,7 +18,7 @@ attribute_visible SEXP C_velqor_version(void) { return Rf_mkString(velqor_versio
 static const R_CallMethodDef call_methods[] = {
     {"C_velqor_scores", (DL_FUNC)(void (*)(void)) & C_velqor_scores, 5},
     {"C_velqor_scores_ext", (DL_FUNC)(void (*)(void)) & C_velqor_scores_ext, 7},
-    {"C_velqor_scores_run", (DL_FUNC)(void (*)(void)) & C_velqor_scores_run, 11},
+    {"C_velqor_scores_run", (DL_FUNC)(void (*)(void)) & C_velqor_scores_run, 13},
     {"C_velqor_hold_interrupts", (DL_FUNC)(void (*)(void)) & C_velqor_hold_interrupts, 1},
     {"C_velqor_check_interrupt", (DL_FUNC)(void (*)(void)) & C_velqor_check_interrupt, 0},
     {"C_velqor_tie_runs", (DL_FUNC)(void (*)(void)) & C_velqor_tie_runs, 3},

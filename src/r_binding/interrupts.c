@@ -19,8 +19,15 @@
  * jump with R_ContinueUnwind() once the core has joined its threads and
  * freed its memory. */
 static SEXP check_interrupt(void* data) {
-  (void)data;
+  interrupt_poll* poll = (interrupt_poll*)data;
   R_CheckUserInterrupt();
+  if (poll->tick != NULL && poll->tick != R_NilValue) {
+    /* The progress display: an error in it is a jump like an interrupt. */
+    SEXP done = PROTECT(ScalarReal(poll->columns_done));
+    SEXP call = PROTECT(lang2(poll->tick, done));
+    eval(call, R_GlobalEnv);
+    UNPROTECT(2);
+  }
   return R_NilValue;
 }
 
@@ -36,7 +43,7 @@ int velqor_interrupt_pending(void* context) {
   interrupt_poll* poll = (interrupt_poll*)context;
   if (poll->jumped) return 1;
   if (setjmp(poll->return_point)) return 1;
-  R_UnwindProtect(check_interrupt, NULL, hold_jump, poll, poll->token);
+  R_UnwindProtect(check_interrupt, poll, hold_jump, poll, poll->token);
   return 0;
 }
 

@@ -11,7 +11,7 @@ SEXP C_velqor_scores_ext(SEXP X, SEXP y, SEXP normalize, SEXP absolute_kappa, SE
                          SEXP transform, SEXP threads);
 SEXP C_velqor_scores_run(SEXP X, SEXP y, SEXP normalize, SEXP absolute_kappa, SEXP ridge,
                          SEXP transform, SEXP threads, SEXP rows, SEXP first_column, SEXP n_columns,
-                         SEXP pairwise);
+                         SEXP pairwise, SEXP anchors, SEXP tick);
 SEXP C_velqor_hold_interrupts(SEXP hold);
 SEXP C_velqor_check_interrupt(void);
 SEXP C_velqor_tie_runs(SEXP X, SEXP rows, SEXP columns);
@@ -33,6 +33,10 @@ typedef struct interrupt_poll {
   SEXP token; /* from R_MakeUnwindCont(), protected by the caller */
   int jumped; /* R started a jump, held in token until R_ContinueUnwind() */
   jmp_buf return_point;
+  /* An R function called with the columns done so far at every poll (the
+   * core writes them to columns_done), or R_NilValue. */
+  SEXP tick;
+  double columns_done;
 } interrupt_poll;
 
 /* A velqor_stop_callback for a context pointing to an interrupt_poll: asks R

@@ -80,19 +80,27 @@ static void read_options(SEXP normalize, SEXP absolute_kappa, SEXP ridge, SEXP t
  * result carries the rows each column was scored on, as attribute
  * "rows_used". */
 static SEXP run_scores(SEXP X, SEXP y, int n_obs, int first_column, int n_columns,
-                       velqor_options* options) {
+                       velqor_options* options, SEXP tick) {
   interrupt_poll poll;
   poll.token = Rf_protect(R_MakeUnwindCont());
   poll.jumped = 0;
+  poll.tick = tick;
+  poll.columns_done = 0;
   options->stop = velqor_interrupt_pending;
   options->stop_context = &poll;
   options->poll_milliseconds = 50;
+  options->columns_done_out = &poll.columns_done;
 
   SEXP result = Rf_protect(Rf_allocVector(REALSXP, (R_xlen_t)n_columns));
   SEXP rows_used = R_NilValue;
   if (options->pairwise) {
     rows_used = Rf_allocVector(INTSXP, (R_xlen_t)n_columns);
     Rf_setAttrib(result, Rf_install("rows_used"), rows_used);
+  }
+  if (options->n_anchors > 0) {
+    SEXP errors = Rf_allocVector(REALSXP, (R_xlen_t)n_columns);
+    Rf_setAttrib(result, Rf_install("standard_errors"), errors);
+    options->standard_errors_out = REAL(errors);
   }
   const double* x = REAL(X) + (R_xlen_t)first_column * (R_xlen_t)n_obs;
   const velqor_status status =
@@ -112,16 +120,20 @@ attribute_visible SEXP C_velqor_scores_ext(SEXP X, SEXP y, SEXP normalize, SEXP 
   check_shapes(X, y, &n_obs, &n_pred);
   velqor_options options;
   read_options(normalize, absolute_kappa, ridge, transform, threads, &options);
-  return run_scores(X, y, n_obs, 0, n_pred, &options);
+  return run_scores(X, y, n_obs, 0, n_pred, &options, R_NilValue);
 }
 
 /* The runner's entry point: columns first_column .. first_column +
  * n_columns - 1 of X (1-based, as R counts), on the rows `rows` (1-based
  * indices, or NULL for all), each column on its own finite rows when
- * `pairwise` is TRUE. */
+ * `pairwise` is TRUE. `anchors` (1-based positions among the rows scored,
+ * or NULL for all) asks for the incomplete score, whose standard errors
+ * come back as attribute "standard_errors". `tick` (a function or NULL) is
+ * called with the columns done so far at every interrupt poll. */
 attribute_visible SEXP C_velqor_scores_run(SEXP X, SEXP y, SEXP normalize, SEXP absolute_kappa,
                                            SEXP ridge, SEXP transform, SEXP threads, SEXP rows,
-                                           SEXP first_column, SEXP n_columns, SEXP pairwise) {
+                                           SEXP first_column, SEXP n_columns, SEXP pairwise,
+                                           SEXP anchors, SEXP tick) {
   int n_obs, n_pred;
   check_shapes(X, y, &n_obs, &n_pred);
   velqor_options options;
@@ -149,8 +161,25 @@ attribute_visible SEXP C_velqor_scores_run(SEXP X, SEXP y, SEXP normalize, SEXP 
     options.rows = INTEGER(zero_based);
     options.n_rows = (int)n_rows;
   }
-  SEXP result = run_scores(X, y, n_obs, first - 1, count, &options);
-  if (!Rf_isNull(zero_based)) Rf_unprotect(1);
+  int protected_count = Rf_isNull(zero_based) ? 0 : 1;
+  if (!Rf_isNull(anchors)) {
+    if (TYPEOF(anchors) != INTSXP) Rf_error("anchors must be NULL or an integer vector.");
+    const R_xlen_t n_anchors = XLENGTH(anchors);
+    const R_xlen_t scored = Rf_isNull(rows) ? (R_xlen_t)n_obs : XLENGTH(rows);
+    SEXP anchors_zero = Rf_protect(Rf_allocVector(INTSXP, n_anchors));
+    ++protected_count;
+    for (R_xlen_t k = 0; k < n_anchors; ++k) {
+      const int at = INTEGER(anchors)[k];
+      if (at == R_NaInt || at < 1 || at > scored) Rf_error("anchors must lie within the rows scored.");
+      INTEGER(anchors_zero)[k] = at - 1;
+    }
+    if (n_anchors < 2) Rf_error("At least two anchors are required.");
+    options.anchors = INTEGER(anchors_zero);
+    options.n_anchors = (int)n_anchors;
+  }
+  if (!Rf_isNull(tick) && !Rf_isFunction(tick)) Rf_error("tick must be NULL or a function.");
+  SEXP result = run_scores(X, y, n_obs, first - 1, count, &options, tick);
+  Rf_unprotect(protected_count);
   return result;
 }
 

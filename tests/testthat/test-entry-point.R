@@ -185,7 +185,7 @@ test_that("every path on the raw values gives the definition's scores, on any sc
           ext_two_threads = call_ext(X, y, normalize, absolute_kappa, transform = 0L,
                                      threads = 2L),
           run = .Call("C_velqor_scores_run", X, y, normalize, absolute_kappa, 0, 0L, 2L, NULL,
-                      1L, ncol(X), FALSE, PACKAGE = "Velqor"),
+                      1L, ncol(X), FALSE, NULL, NULL, PACKAGE = "Velqor"),
           velqor_scores = unname(as.vector(
             velqor_scores(X, y, normalize = normalize, absolute_kappa = absolute_kappa,
                           transform = "none")
@@ -209,9 +209,9 @@ test_that("every path on the raw values gives the definition's scores, on any sc
 # The runner's entry point: a range of columns (1-based first, count), rows
 # (1-based, or NULL) and a pairwise flag.
 call_run <- function(X, y, rows = NULL, first = 1L, count = ncol(X), pairwise = FALSE,
-                     transform = 1L, threads = 2L) {
+                     transform = 1L, threads = 2L, anchors = NULL, tick = NULL) {
   .Call("C_velqor_scores_run", X, y, TRUE, FALSE, 0, transform, threads, rows, first, count,
-        pairwise, PACKAGE = "Velqor")
+        pairwise, anchors, tick, PACKAGE = "Velqor")
 }
 
 test_that("the runner's entry point scores a range of columns on the rows given", {

@@ -10,7 +10,7 @@ test_that("the entry point is registered and scores every column", {
                     "C_velqor_version", "C_velqor_max_threads"))
   expect_equal(routines$C_velqor_scores$numParameters, 5L)
   expect_equal(routines$C_velqor_scores_ext$numParameters, 7L)
-  expect_equal(routines$C_velqor_scores_run$numParameters, 11L)
+  expect_equal(routines$C_velqor_scores_run$numParameters, 13L)
   expect_equal(routines$C_velqor_scan_nonfinite$numParameters, 3L)
   expect_equal(routines$C_velqor_nonfinite_cells$numParameters, 2L)
   expect_equal(routines$C_velqor_column_spreads$numParameters, 3L)
@@ -32,7 +32,7 @@ test_that("the entry point is registered and scores every column", {
   expect_length(ext, 4L)
   expect_equal(ext[2], 1)
   run <- .Call("C_velqor_scores_run", X, X[, 2], TRUE, FALSE, 0, 1L, 2L, NULL, 2L, 3L, FALSE,
-               PACKAGE = "Velqor")
+               NULL, NULL, PACKAGE = "Velqor")
   expect_identical(run, ext[2:4])
 })
 

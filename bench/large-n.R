@@ -1,0 +1,111 @@
+# Large n: the score estimated on random anchors against the exact one.
+#
+#   R_LIBS=build/lib Rscript bench/large-n.R [--part=speed,peers,coverage,ranking]
+#     [--cores=K] [--reps=R]
+#
+# speed:    100 tie-free columns at n = 100,000 on 1 and 2 threads (default
+#           anchors), with the standard errors and the peak memory.
+# peers:    seconds per column at n = 100,000: ours, XICOR, energy::dcor2d and
+#           Spearman, in one run.
+# coverage: at n = 5,000, 10,000 and 20,000, 100 columns of six relations at
+#           several strengths: the share whose exact score lies within two
+#           stated standard errors of the estimate.
+# ranking:  10 planted signals among 1,000 noise columns at n = 5,000: how
+#           often all 10 are in the top d, estimated and exact.
+source("bench/bench-common.R")
+suppressPackageStartupMessages(library(Velqor))
+parts <- strsplit(option("part", "speed,peers,coverage,ranking"), ",")[[1L]]
+cores <- as.integer(option("cores", usable_cores()))
+reps <- as.integer(option("reps", 5))
+options(velqor.progress = FALSE)
+
+peak_rss_mb <- function() {
+  status <- readLines("/proc/self/status")
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", status, value = TRUE))) / 1024
+}
+
+relations <- list(
+  linear = function(x) x, quadratic = function(x) x^2, sine = function(x) sin(3 * x),
+  step = function(x) as.double(x > 0.3), abs = function(x) abs(x),
+  scale = function(x) 0
+)
+if ("speed" %in% parts) {
+  n <- 1e5
+  set.seed(1)
+  y <- rnorm(n)
+  X <- sapply(1:100, function(j) {
+    kind <- relations[[1L + (j - 1L) %% 5]]
+    kind(y) * (j %% 3) / 3 + rnorm(n)
+  })
+  for (threads in c(1L, 2L)) {
+    seconds <- system.time(s <- suppressMessages(velqor_scores(X, y, threads = threads)))[["elapsed"]]
+    se <- attr(s, "std_error")
+    cat(sprintf("speed: 100 columns at n = 100,000, %d thread%s: %.1f s (%.2f s a column); anchors %d; median standard error %.2g (%.1f%% of the median score); peak RSS %.0f MB\n",
+                threads, if (threads == 1) "" else "s", seconds, seconds / 100 * threads,
+                attr(s, "anchors"), stats::median(se), 100 * stats::median(se / s), peak_rss_mb()))
+  }
+}
+
+if ("peers" %in% parts) {
+  n <- 1e5
+  set.seed(2)
+  x <- rnorm(n); y <- x^2 + rnorm(n)
+  X <- cbind(x, rnorm(n))
+  ours <- system.time(suppressMessages(velqor_scores(X, y, threads = 1)))[["elapsed"]] / 2
+  cat(sprintf("peers at n = 100,000, seconds per column (one thread): Velqor (200 anchors) %.2f", ours))
+  if (requireNamespace("XICOR", quietly = TRUE)) {
+    cat(sprintf(", XICOR %.3f", system.time(XICOR::xicor(x, y))[["elapsed"]]))
+  } else cat(", XICOR not installed")
+  if (requireNamespace("energy", quietly = TRUE)) {
+    cat(sprintf(", energy::dcor2d %.2f", system.time(energy::dcor2d(x, y))[["elapsed"]]))
+  }
+  cat(sprintf(", Spearman %.3f\n", system.time(stats::cor(x, y, method = "spearman"))[["elapsed"]]))
+}
+
+# 100 columns of six relations (and noise) at strengths from none to strong,
+# each against the same y.
+mixed_screen <- function(n, columns, seed) {
+  set.seed(seed)
+  y <- rnorm(n)
+  X <- sapply(seq_len(columns), function(j) {
+    kind <- relations[[1L + (j - 1L) %% length(relations)]]
+    strength <- (j %% 5) / 4
+    if (identical(kind, relations$scale)) rnorm(n) * (1 + strength * abs(y)) else
+      strength * kind(y) + rnorm(n)
+  })
+  list(X = X, y = y)
+}
+
+if ("coverage" %in% parts) {
+  for (n in c(5000, 10000, 20000)) {
+    inside <- NULL
+    for (r in seq_len(max(1, reps %/% 2))) {
+      data <- mixed_screen(n, 100, 100 + r)
+      exact <- velqor_scores(data$X, data$y, anchors = Inf, threads = cores)
+      for (seed in 1:4) {
+        estimate <- suppressMessages(velqor_scores(data$X, data$y, threads = cores, seed = seed))
+        se <- attr(estimate, "std_error")
+        inside <- c(inside, abs(estimate - exact) <= 2 * se)
+      }
+    }
+    cat(sprintf("coverage at n = %s: %.3f of %d columns within two standard errors (200 anchors)\n",
+                format(n, big.mark = ","), mean(inside), length(inside)))
+  }
+}
+
+if ("ranking" %in% parts) {
+  n <- 5000
+  d <- 20
+  kept <- c(exact = 0, estimated = 0)
+  for (r in seq_len(reps)) {
+    set.seed(500 + r)
+    y <- rnorm(n)
+    signal <- sapply(1:10, function(j) 0.35 * relations[[1L + (j - 1L) %% 5]](y) + rnorm(n))
+    X <- cbind(signal, matrix(rnorm(n * 1000), n))
+    exact <- velqor_scores(X, y, anchors = Inf, threads = cores)
+    estimate <- velqor_scores(X, y, anchors = 200, threads = cores, seed = r)
+    kept <- kept + c(all(rank(-exact)[1:10] <= d), all(rank(-estimate)[1:10] <= d))
+  }
+  cat(sprintf("ranking at n = 5,000: all 10 planted in the top %d in %d of %d screens exact, %d estimated (200 anchors)\n",
+              d, kept[["exact"]], reps, kept[["estimated"]]))
+}
