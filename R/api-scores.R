@@ -145,10 +145,43 @@
 #'   the cores available. Fewer start when the work is small or the machine
 #'   has fewer cores (see [velqor-parallel]); [velqor_threads()] tells the
 #'   count and why. The scores do not depend on it.
+#' @param anchors How many anchors each score is computed over (see "Large
+#'   n"): `NULL` (the default) for all of them up to 5,000 rows and 200
+#'   random ones above; a whole number of at least 2 for that many (all of
+#'   them when it is `n` or more); `Inf` for the exact score at any `n`.
+#' @param seed `NULL` or a whole number: the seed the anchors are drawn from
+#'   (`NULL`: a fixed one, so that repeated calls agree). Only used when the
+#'   scores are estimated from anchors.
+#'
+#' @section Large n:
+#' The score sums, for each observation (an "anchor"), its terms with every
+#' other observation, so it costs `O(n^2 log n)` per column: 0.4 s at
+#' `n = 5,000`, 2 s at 10,000, 9 s at 20,000 and about 5 minutes at 100,000
+#' on one core. Above 5,000 rows the scores are by default estimated from
+#' 200 anchors drawn at random (the same rows for every column), at a cost
+#' of `200 / n` of the exact score's: about 0.9 s a column at
+#' `n = 100,000`. The estimate of a column's unnormalized score is unbiased;
+#' the normalized one is a ratio of such estimates on the same anchors, with
+#' a bias of order `1 / anchors`. Each estimate comes with its standard error
+#' (attribute `std_error`), from the spread of the anchors' terms (a sample
+#' without replacement, by the delta method for the ratio): about 5% to 8%
+#' of a strong relation's score and 2% of a null column's with 200 anchors,
+#' shrinking as `1 / sqrt(anchors)`. The exact score lies within two standard
+#' errors of the estimate for about 95% of columns (bench/large-n.R). A
+#' message says when the scores are estimates; `anchors = Inf` gives the
+#' exact ones, and a larger `anchors` smaller errors. Before a run expected
+#' to take more than a minute, a message gives the estimate and how to make
+#' it cheaper. Long columns listen: an interrupt ends a run within a fraction
+#' of a second at any `n`, and the progress bar moves within a column.
+#' Anchors are rows among those scored, drawn from `seed` and the number of
+#' rows alone, so the results do not depend on the threads, the blocks or the
+#' future plan.
 #'
 #' @return A double vector with one score per column of `X`, named by
 #'   `colnames(X)` (`V1`, `V2`, ... for columns without a name), with
-#'   attribute `transform`, and `n_obs` under `na_action = "pairwise"`.
+#'   attribute `transform`, `n_obs` under `na_action = "pairwise"`, and for
+#'   scores estimated from anchors `std_error` (one per column) and `anchors`
+#'   (how many).
 #'
 #' @seealso [velqor_screen()] to rank the predictors, keep the best and give
 #'   them p-values; [velqor_test()] to test one predictor.

@@ -187,11 +187,29 @@
 #'   versions are taken as `"auto"`, with a warning.
 #' @param seed `NULL` or a whole number passed to [set.seed()] before the
 #'   permutations are drawn; the caller's random number stream is left as it
-#'   was.
+#'   was. Scores estimated from anchors (see "Large n" in [velqor_scores()])
+#'   draw them from it too (`NULL`: from a fixed seed).
+#' @param anchors See [velqor_scores()]: by default the scores of more than
+#'   5,000 rows are estimated from 200 random anchors, with standard errors.
+#'
+#' @section p-values of scores estimated from anchors:
+#' Under independence an estimate from `m` anchors is the exact score plus
+#' the anchors' sampling error, nearly independent of it and small beside
+#' it: at `n` = 2,000 and 5,000 with 200 anchors the two correlate at 0.993
+#' to 0.997 over null columns, with the same mean. Such an estimate is
+#' tested as the exact score it stands for: shrunk towards the null mean by
+#' the ratio of the spreads, `1 / sqrt(1 + 2.5 (1 - m / n) / m)` (0.994 for
+#' 200 anchors; the factor 2.5 is the largest seen over tie patterns and
+#' draws of the anchors, so the test leans conservative), then looked up in
+#' the table or the model. Pairs that neither covers are permuted on the
+#' same anchors, an exact test. The calibration at `n = 20,000` is in
+#' bench/large-n.R.
 #'
 #' @return An object of class `velqor_screen`, a list with elements
 #'   \describe{
 #'     \item{`scores`}{the named scores, in the column order of `X`;}
+#'     \item{`std_errors`, `anchors`}{for scores estimated from anchors,
+#'       their standard errors and the number of anchors;}
 #'     \item{`ranking`}{column indices from the highest score down (under
 #'       `fdr`, the kept columns first; see `ranked_by`);}
 #'     \item{`selected`}{the names of the kept predictors, best first;}

@@ -292,16 +292,21 @@ group_pvalues <- function(X, rows, columns, observed, y, settings, store, step, 
   }
 
   permuted <- rep(TRUE, count)
-  # The table, the model and the tables of counts hold the null of the score
-  # over all anchors; an estimate from some is permuted on its anchors.
-  exact <- is.null(anchor_count(settings, n))
+  # The table and the model hold the null of the score over all anchors,
+  # which an estimate from some follows once its own spread is added (see
+  # anchored_null_scores()); the tables of counts hold that score alone.
+  anchors <- anchor_count(settings, n)
+  exact <- is.null(anchors)
   # A constant column or y is left to permutation, which gives it 1 at once.
   if (settings$p_method == "auto" && null_table_applies(settings) && length(y_runs) > 1L &&
-      !classes_permuted(settings, y_runs) && exact) {
+      !classes_permuted(settings, y_runs)) {
     # One call for all patterns: the model's shared work is done once.
     representatives <- lapply(patterns, function(at) runs[[at[[1L]]]])
     pattern_of <- match(keys, names(patterns))
-    modelled <- null_model_pvalues(observed, n, representatives, y_runs, pattern = pattern_of)
+    as_exact <- if (exact) observed else {
+      anchored_null_scores(observed, n, anchors, representatives, pattern_of, y_runs)
+    }
+    modelled <- null_model_pvalues(as_exact, n, representatives, y_runs, pattern = pattern_of)
     constant <- vapply(representatives, length, integer(1)) == 1L
     tie_free <- vapply(representatives, function(r) all(r == 1L), logical(1)) &
       all(y_runs == 1L)

@@ -32,6 +32,7 @@ as.data.frame.velqor_screen <- function(x, row.names = NULL, optional = FALSE, .
     selected = seq_along(ranking) <= x$d,
     stringsAsFactors = FALSE
   )
+  if (!is.null(x$std_errors)) table$std_error <- unname(x$std_errors[ranking])
   if (!is.null(x$n_obs_columns)) table$n_obs <- unname(x$n_obs_columns[ranking])
   if (!is.null(x$p_values)) {
     table$p_value <- unname(x$p_values[ranking])
@@ -74,8 +75,8 @@ print.velqor_screen <- function(x, n = 10, ...) {
   shown <- min(n, x$d)
   if (shown == 0) return(invisible(x))
   table <- as.data.frame(x)
-  columns <- intersect(c("rank", "predictor", "score", "n_obs", "p_value", "q_value",
-                         "p_source", "p_at_floor"), names(table))
+  columns <- intersect(c("rank", "predictor", "score", "std_error", "n_obs", "p_value",
+                         "q_value", "p_source", "p_at_floor"), names(table))
   cat("\nTop predictors:\n")
   print(format_table(table[seq_len(shown), columns]), row.names = FALSE)
   if (x$d > shown) cat(sprintf("... and %d more kept\n", x$d - shown))
@@ -95,8 +96,8 @@ summary.velqor_screen <- function(object, n = 10, ...) {
   groups <- groups[lengths(groups) > 0L]
   spread <- matrix(NA_real_, length(groups), 5L, dimnames = list(names(groups), NULL))
   for (group in names(groups)) spread[group, ] <- stats::quantile(groups[[group]], names = FALSE)
-  columns <- intersect(c("rank", "predictor", "score", "n_obs", "p_value", "q_value",
-                         "p_source", "p_at_floor", "selected"), names(table))
+  columns <- intersect(c("rank", "predictor", "score", "std_error", "n_obs", "p_value",
+                         "q_value", "p_source", "p_at_floor", "selected"), names(table))
   structure(
     list(
       header = screen_header(object),
@@ -181,6 +182,10 @@ screen_header <- function(x) {
     if (!is.null(x$survival)) sprintf("Response: %s", describe_survival(x$survival)),
     if (x$n_dropped > 0L) sprintf("(%d observation%s with missing values dropped)",
                                   x$n_dropped, plural(x$n_dropped)),
+    if (!is.null(x$anchors)) {
+      sprintf("Scores estimated from %d random anchors of %d, with standard errors (std_error)",
+              x$anchors, x$n_obs)
+    },
     if (!is.null(x$n_obs_columns)) {
       sprintf("(%d predictor%s scored on fewer rows, without their missing values)",
               sum(x$n_obs_columns < x$n_obs), plural(sum(x$n_obs_columns < x$n_obs)))
@@ -247,6 +252,7 @@ pvalue_lines <- function(x) {
 
 format_table <- function(table) {
   table$score <- formatC(table$score, digits = 4, format = "fg", flag = "#")
+  if (!is.null(table$std_error)) table$std_error <- formatC(table$std_error, digits = 2, format = "fg")
   # A p-value at its source's floor shows as a bound, and so does its
   # q-value: a smaller p-value could only lower it. q-values below the floor
   # of the table and the model show as that floor.

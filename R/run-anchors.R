@@ -83,3 +83,24 @@ format_duration <- function(seconds) {
   if (seconds < 7200) return(sprintf("%.0f min", seconds / 60))
   sprintf("%.1f h", seconds / 3600)
 }
+
+# The null of an estimate from m anchors. Under independence the estimate is
+# the score over all n anchors plus the anchors' sampling error, nearly
+# independent of it and small beside it: at n = 2,000 to 20,000 with 200
+# anchors, n * estimate has the null mean of n * score and its variance
+# times 1 + kappa (1 - m / n) / m, kappa between 0.75 and 1.6 over tie
+# patterns and up to 2.5 over draws of the anchors (bench/large-n.R). So an
+# estimate is tested as the score it stands for: shrunk towards the null
+# mean of its pattern by the ratio of the two spreads, with kappa 2.5,
+# and then looked up in the table or the model. Returns the shrunk scores
+# (unchanged where the model has no mean for the pattern pair).
+anchor_null_kappa <- 2.5
+anchored_null_scores <- function(observed, n, m, representatives, pattern_of, y_runs) {
+  shrink <- 1 / sqrt(1 + anchor_null_kappa * (1 - m / n) / m)
+  means <- vapply(representatives, function(x_runs) {
+    if (!null_model_covers(n, x_runs, y_runs)) return(NA_real_)
+    null_model_moments(n, x_runs, y_runs)[["mean"]] / n
+  }, numeric(1))
+  centre <- means[pattern_of]
+  ifelse(is.na(centre), observed, centre + (observed - centre) * shrink)
+}

@@ -1,27 +1,34 @@
 # Progress of long runs, through progressr. Without handlers of the user's
 # own (progressr::handlers()), the bar is cli's, with the time left.
 
-# Calls fun(step), where step(amount = k) reports k more columns done, or
-# fun(NULL) when no bar is wanted. Drawing cli's bar takes some 15 ms, so
-# reports reach the bar at most once every `seconds`, and when fun returns.
+# Calls fun(step), where step(amount = k) reports k more columns done (k
+# may be a fraction of a column, from inside a long one), or fun(NULL) when
+# no bar is wanted. Drawing cli's bar takes some 15 ms, so reports reach the
+# bar at most once every `seconds`, and when fun returns. progressr counts
+# whole steps, so a column is `column_steps` of them.
+column_steps <- 1000
 with_column_progress <- function(progress, total, fun, seconds = 1) {
   if (!isTRUE(progress)) return(fun(NULL))
   progressr::with_progress(
     {
-      progressor <- progressr::progressor(steps = total)
+      progressor <- progressr::progressor(steps = total * column_steps)
       pending <- 0
       reported_at <- proc.time()[["elapsed"]]
+      report <- function() {
+        whole <- floor(pending * column_steps + 1e-9)
+        if (whole > 0) progressor(amount = whole)
+        pending <<- pending - whole / column_steps
+      }
       step <- function(amount) {
         pending <<- pending + amount
         now <- proc.time()[["elapsed"]]
         if (now - reported_at >= seconds) {
-          progressor(amount = pending)
-          pending <<- 0
+          report()
           reported_at <<- now
         }
       }
       result <- fun(step)
-      if (pending > 0) progressor(amount = pending)
+      report()
       result
     },
     handlers = progress_handlers(),

@@ -58,6 +58,11 @@ screen_of_source <- function(source, settings, call) {
   screen$classes <- source$classes
   # A survival response's events and censored observations, for print().
   screen$survival <- source$survival
+  # Scores estimated on anchors: their standard errors and how many anchors.
+  if (!is.null(measured$std_errors)) {
+    screen$std_errors <- measured$std_errors
+    screen$anchors <- measured$anchors
+  }
   screen
 }
 

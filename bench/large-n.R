@@ -12,9 +12,15 @@
 #           stated standard errors of the estimate.
 # ranking:  10 planted signals among 1,000 noise columns at n = 5,000: how
 #           often all 10 are in the top d, estimated and exact.
+# null:     null screens of 2,000 columns at n = 20,000 (tie-free, and
+#           genotypes 0/1/2), 200 anchors: the shares of p-values at or
+#           below 0.05, 0.01 and 0.001.
+# power:    at n = 2,000 and 5,000, six relations at a strength where the
+#           exact score finds them about half the time: the share of
+#           p <= 0.05, estimated (200 anchors) and exact.
 source("bench/bench-common.R")
 suppressPackageStartupMessages(library(Velqor))
-parts <- strsplit(option("part", "speed,peers,coverage,ranking"), ",")[[1L]]
+parts <- strsplit(option("part", "speed,peers,coverage,ranking,null,power"), ",")[[1L]]
 cores <- as.integer(option("cores", usable_cores()))
 reps <- as.integer(option("reps", 5))
 options(velqor.progress = FALSE)
@@ -108,4 +114,56 @@ if ("ranking" %in% parts) {
   }
   cat(sprintf("ranking at n = 5,000: all 10 planted in the top %d in %d of %d screens exact, %d estimated (200 anchors)\n",
               d, kept[["exact"]], reps, kept[["estimated"]]))
+}
+
+if ("null" %in% parts) {
+  n <- 20000
+  levels <- c(0.05, 0.01, 0.001)
+  for (kind in c("tie-free", "genotype")) {
+    p_values <- NULL
+    sources <- NULL
+    for (r in seq_len(reps)) {
+      set.seed(900 + r)
+      y <- rnorm(n)
+      X <- if (kind == "tie-free") matrix(rnorm(n * 2000), n) else
+        matrix(rbinom(n * 2000, 2, 0.3), n)
+      screen <- suppressMessages(velqor_screen(X, y, d = 1, n_perm = 999, seed = r,
+                                               threads = cores))
+      p_values <- c(p_values, screen$p_values)
+      sources <- c(sources, screen$p_sources)
+    }
+    shares <- vapply(levels, function(level) mean(p_values <= level), numeric(1))
+    cat(sprintf("null at n = 20,000, %s, %d screens of 2,000 columns (%s): %s\n", kind, reps,
+                paste(names(table(sources)), table(sources), collapse = ", "),
+                paste(sprintf("share <= %g: %.4f (MC error %.4f)", levels, shares,
+                              sqrt(levels * (1 - levels) / length(p_values))), collapse = "; ")))
+  }
+}
+
+if ("power" %in% parts) {
+  strengths <- c(linear = 0.06, quadratic = 0.07, sine = 0.09, step = 0.13, abs = 0.1,
+                 scale = 0.09)
+  for (n in c(2000, 5000)) {
+    scale_n <- sqrt(2000 / n)
+    found <- matrix(0, 2, length(strengths), dimnames = list(c("exact", "estimated"),
+                                                            names(strengths)))
+    for (r in seq_len(reps * 10)) {
+      set.seed(3000 + r)
+      x <- rnorm(n)
+      columns <- sapply(names(strengths), function(kind) {
+        b <- strengths[[kind]] * scale_n
+        if (kind == "scale") rnorm(n) * (1 + 4 * b * abs(x)) else
+          b * 3 * relations[[kind]](x) + rnorm(n)
+      })
+      for (way in c("exact", "estimated")) {
+        screen <- suppressMessages(velqor_screen(columns, x, d = 1, n_perm = 999, seed = r,
+                                                 threads = cores,
+                                                 anchors = if (way == "exact") Inf else 200))
+        found[way, ] <- found[way, ] + (screen$p_values[names(strengths)] <= 0.05)
+      }
+    }
+    cat(sprintf("power at n = %s (share of p <= 0.05 over %d data sets):\n", format(n, big.mark = ","),
+                reps * 10))
+    print(round(found / (reps * 10), 3))
+  }
 }

@@ -16,7 +16,9 @@
   ridge = 0,
   na_action = c("fail", "omit", "pairwise"),
   transform = c("rank", "unit", "none"),
-  threads = NULL
+  threads = NULL,
+  anchors = NULL,
+  seed = NULL
 )
 
 \method{velqor_screen}{SummarizedExperiment}(
@@ -34,7 +36,8 @@
   fdr = NULL,
   p_method = c("auto", "permutation"),
   seed = NULL,
-  threads = NULL
+  threads = NULL,
+  anchors = NULL
 )
 }
 \arguments{
@@ -79,6 +82,14 @@ the cores available. Fewer start when the work is small or the machine
 has fewer cores (see \link{velqor-parallel}); \code{\link[=velqor_threads]{velqor_threads()}} tells the
 count and why. The scores do not depend on it.}
 
+\item{anchors}{See \code{\link[=velqor_scores]{velqor_scores()}}: by default the scores of more than
+5,000 rows are estimated from 200 random anchors, with standard errors.}
+
+\item{seed}{\code{NULL} or a whole number passed to \code{\link[=set.seed]{set.seed()}} before the
+permutations are drawn; the caller's random number stream is left as it
+was. Scores estimated from anchors (see "Large n" in \code{\link[=velqor_scores]{velqor_scores()}})
+draw them from it too (\code{NULL}: from a fixed seed).}
+
 \item{d}{The number of features to keep: \code{NULL} for the default
 \code{floor(n / log(n))}, \code{n} the number of samples, or a whole number of at
 least 1. Not with \code{fdr}.}
@@ -98,10 +109,6 @@ whose q-value is at most \code{fdr}, instead of the top \code{d}. Needs
 applies, else sequential permutation; or \code{"permutation"}: every column
 permuted \code{n_perm} times. The choices \code{"fit"} and \code{"table"} of earlier
 versions are taken as \code{"auto"}, with a warning.}
-
-\item{seed}{\code{NULL} or a whole number passed to \code{\link[=set.seed]{set.seed()}} before the
-permutations are drawn; the caller's random number stream is left as it
-was.}
 }
 \value{
 As for a matrix: from \code{velqor_scores()} one score per feature,

@@ -18,7 +18,9 @@ velqor_scores(X, ...)
   ridge = 0,
   na_action = c("fail", "omit", "pairwise"),
   transform = c("rank", "unit", "none"),
-  threads = NULL
+  threads = NULL,
+  anchors = NULL,
+  seed = NULL
 )
 
 \method{velqor_scores}{formula}(
@@ -30,7 +32,9 @@ velqor_scores(X, ...)
   ridge = 0,
   na_action = c("fail", "omit", "pairwise"),
   transform = c("rank", "unit", "none"),
-  threads = NULL
+  threads = NULL,
+  anchors = NULL,
+  seed = NULL
 )
 }
 \arguments{
@@ -77,6 +81,15 @@ the cores available. Fewer start when the work is small or the machine
 has fewer cores (see \link{velqor-parallel}); \code{\link[=velqor_threads]{velqor_threads()}} tells the
 count and why. The scores do not depend on it.}
 
+\item{anchors}{How many anchors each score is computed over (see "Large
+n"): \code{NULL} (the default) for all of them up to 5,000 rows and 200
+random ones above; a whole number of at least 2 for that many (all of
+them when it is \code{n} or more); \code{Inf} for the exact score at any \code{n}.}
+
+\item{seed}{\code{NULL} or a whole number: the seed the anchors are drawn from
+(\code{NULL}: a fixed one, so that repeated calls agree). Only used when the
+scores are estimated from anchors.}
+
 \item{formula}{A formula \code{response ~ predictors}, for example \code{y ~ .}; each
 term on the right must be a single variable.}
 
@@ -86,7 +99,9 @@ the formula; if omitted they are taken from the formula's environment.}
 \value{
 A double vector with one score per column of \code{X}, named by
 \code{colnames(X)} (\code{V1}, \code{V2}, ... for columns without a name), with
-attribute \code{transform}, and \code{n_obs} under \code{na_action = "pairwise"}.
+attribute \code{transform}, \code{n_obs} under \code{na_action = "pairwise"}, and for
+scores estimated from anchors \code{std_error} (one per column) and \code{anchors}
+(how many).
 }
 \description{
 Computes the Velqor dependence score between each column of \code{X} and \code{y}.
@@ -209,6 +224,32 @@ fault and, where one column is at fault, its \code{column} field names the
 column. Settings follow \code{...}, so they must be named in full: a partial or
 misspelt name (\code{norm}, \code{na.action}) is an error that names the argument
 meant.
+}
+
+\section{Large n}{
+
+The score sums, for each observation (an "anchor"), its terms with every
+other observation, so it costs \verb{O(n^2 log n)} per column: 0.4 s at
+\verb{n = 5,000}, 2 s at 10,000, 9 s at 20,000 and about 5 minutes at 100,000
+on one core. Above 5,000 rows the scores are by default estimated from
+200 anchors drawn at random (the same rows for every column), at a cost
+of \code{200 / n} of the exact score's: about 0.9 s a column at
+\verb{n = 100,000}. The estimate of a column's unnormalized score is unbiased;
+the normalized one is a ratio of such estimates on the same anchors, with
+a bias of order \code{1 / anchors}. Each estimate comes with its standard error
+(attribute \code{std_error}), from the spread of the anchors' terms (a sample
+without replacement, by the delta method for the ratio): about 5\% to 8\%
+of a strong relation's score and 2\% of a null column's with 200 anchors,
+shrinking as \code{1 / sqrt(anchors)}. The exact score lies within two standard
+errors of the estimate for about 95\% of columns (bench/large-n.R). A
+message says when the scores are estimates; \code{anchors = Inf} gives the
+exact ones, and a larger \code{anchors} smaller errors. Before a run expected
+to take more than a minute, a message gives the estimate and how to make
+it cheaper. Long columns listen: an interrupt ends a run within a fraction
+of a second at any \code{n}, and the progress bar moves within a column.
+Anchors are rows among those scored, drawn from \code{seed} and the number of
+rows alone, so the results do not depend on the threads, the blocks or the
+future plan.
 }
 
 \section{Raw values on far apart or tiny scales}{

@@ -22,7 +22,8 @@ velqor_screen(X, ...)
   fdr = NULL,
   p_method = c("auto", "permutation"),
   seed = NULL,
-  threads = NULL
+  threads = NULL,
+  anchors = NULL
 )
 
 \method{velqor_screen}{formula}(
@@ -39,7 +40,8 @@ velqor_screen(X, ...)
   fdr = NULL,
   p_method = c("auto", "permutation"),
   seed = NULL,
-  threads = NULL
+  threads = NULL,
+  anchors = NULL
 )
 }
 \arguments{
@@ -104,13 +106,17 @@ versions are taken as \code{"auto"}, with a warning.}
 
 \item{seed}{\code{NULL} or a whole number passed to \code{\link[=set.seed]{set.seed()}} before the
 permutations are drawn; the caller's random number stream is left as it
-was.}
+was. Scores estimated from anchors (see "Large n" in \code{\link[=velqor_scores]{velqor_scores()}})
+draw them from it too (\code{NULL}: from a fixed seed).}
 
 \item{threads}{The number of native threads scoring the columns in this
 process, from 1 to 1024: \code{NULL} for the option \code{velqor.threads}, else
 the cores available. Fewer start when the work is small or the machine
 has fewer cores (see \link{velqor-parallel}); \code{\link[=velqor_threads]{velqor_threads()}} tells the
 count and why. The scores do not depend on it.}
+
+\item{anchors}{See \code{\link[=velqor_scores]{velqor_scores()}}: by default the scores of more than
+5,000 rows are estimated from 200 random anchors, with standard errors.}
 
 \item{formula}{A formula \code{response ~ predictors}, for example \code{y ~ .}.}
 
@@ -121,6 +127,8 @@ the formula; if omitted they are taken from the formula's environment.}
 An object of class \code{velqor_screen}, a list with elements
 \describe{
 \item{\code{scores}}{the named scores, in the column order of \code{X};}
+\item{\code{std_errors}, \code{anchors}}{for scores estimated from anchors,
+their standard errors and the number of anchors;}
 \item{\code{ranking}}{column indices from the highest score down (under
 \code{fdr}, the kept columns first; see \code{ranked_by});}
 \item{\code{selected}}{the names of the kept predictors, best first;}
@@ -305,6 +313,21 @@ shrinks about as 1 / n. Print says what the ranking uses.
 The permutations are drawn in the R session from \code{seed} before they are
 scored. Without a seed, one number is drawn from the session's random
 number stream as the seed: call \code{\link[=set.seed]{set.seed()}} first to repeat a screen.
+}
+
+\section{p-values of scores estimated from anchors}{
+
+Under independence an estimate from \code{m} anchors is the exact score plus
+the anchors' sampling error, nearly independent of it and small beside
+it: at \code{n} = 2,000 and 5,000 with 200 anchors the two correlate at 0.993
+to 0.997 over null columns, with the same mean. Such an estimate is
+tested as the exact score it stands for: shrunk towards the null mean by
+the ratio of the spreads, \code{1 / sqrt(1 + 2.5 (1 - m / n) / m)} (0.994 for
+200 anchors; the factor 2.5 is the largest seen over tie patterns and
+draws of the anchors, so the test leans conservative), then looked up in
+the table or the model. Pairs that neither covers are permuted on the
+same anchors, an exact test. The calibration at \verb{n = 20,000} is in
+bench/large-n.R.
 }
 
 \examples{

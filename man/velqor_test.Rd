@@ -20,7 +20,8 @@ velqor_test(x, ...)
   transform = c("rank", "unit", "none"),
   p_method = c("auto", "permutation"),
   seed = NULL,
-  threads = NULL
+  threads = NULL,
+  anchors = NULL
 )
 
 \method{velqor_test}{formula}(
@@ -35,7 +36,8 @@ velqor_test(x, ...)
   transform = c("rank", "unit", "none"),
   p_method = c("auto", "permutation"),
   seed = NULL,
-  threads = NULL
+  threads = NULL,
+  anchors = NULL
 )
 }
 \arguments{
@@ -94,6 +96,11 @@ process, from 1 to 1024: \code{NULL} for the option \code{velqor.threads}, else
 the cores available. Fewer start when the work is small or the machine
 has fewer cores (see \link{velqor-parallel}); \code{\link[=velqor_threads]{velqor_threads()}} tells the
 count and why. The scores do not depend on it.}
+
+\item{anchors}{How many anchors each score is computed over (see "Large
+n"): \code{NULL} (the default) for all of them up to 5,000 rows and 200
+random ones above; a whole number of at least 2 for that many (all of
+them when it is \code{n} or more); \code{Inf} for the exact score at any \code{n}.}
 
 \item{formula}{A formula \code{y ~ x} with one variable on each side.}
 

@@ -104,7 +104,7 @@ bool valid_settings(const double* x, const double* y, int n_obs, int n_pred,
 // and transformed, with its self-score unless `y_self_score` gives it.
 velqor_status prepare_job(const double* x, const double* y, int n_obs,
                           const velqor_options& settings, const double* y_self_score,
-                          JobStorage& storage, ColumnJob* job) {
+                          StopPoll& poll, JobStorage& storage, ColumnJob* job) {
   const int given = settings.rows == nullptr ? n_obs : settings.n_rows;
   int kept = 0;
   bool in_order = true;  // rows 0 .. n_obs - 1, as they are stored
@@ -165,13 +165,16 @@ velqor_status prepare_job(const double* x, const double* y, int n_obs,
     if (anchors == 0) return STATUS_OK;
     ScoreEngine engine(kept, settings.transform);
     if (!engine.ok()) return STATUS_NO_MEMORY;
+    engine.set_check(SweepCheck{poll_host, &poll});
     return engine.anchor_self_terms(storage.y.get(), settings.absolute_kappa,
                                     storage.anchors.get(), static_cast<std::size_t>(anchors),
                                     storage.y_anchor_self.get());
   }
   if (y_self_score == nullptr) {
+    // O(n^2) for a long y: it listens for a stop like the columns do.
     ScoreEngine engine(kept, settings.transform);
     if (!engine.ok()) return STATUS_NO_MEMORY;
+    engine.set_check(SweepCheck{poll_host, &poll});
     return engine.self_score(storage.y.get(), settings.absolute_kappa, &job->y_self_score);
   }
   return STATUS_OK;
@@ -216,9 +219,9 @@ velqor_status score_all(const double* x, const double* y, int n_obs, int n_pred,
       JobStorage storage(stored_rows, static_cast<std::size_t>(settings.n_anchors));
       if (!storage.ok()) return STATUS_NO_MEMORY;
       ColumnJob job;
-      status =
-          prepare_job(x, y, n_obs, settings, first == 0 ? nullptr : &y_self_score, storage, &job);
-      if (status != STATUS_OK) break;
+      status = prepare_job(x, y, n_obs, settings, first == 0 ? nullptr : &y_self_score, poll,
+                           storage, &job);
+      if (status != STATUS_OK || poll.stopped) break;
       y_self_score = job.y_self_score;
       const int threads = plan_threads(settings.threads, count, job.n_rows,
                                        settings.min_thread_work, job.n_anchors);

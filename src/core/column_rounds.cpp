@@ -127,6 +127,10 @@ class ColumnScorer {
         y_self_score = known;
       } else {
         status = engine->self_score(y, job_.settings.absolute_kappa, &y_self_score);
+        if (engine->gave_up()) {
+          gave_up_ = true;
+          return status;
+        }
         if (y_grid) known = y_self_score;
       }
     }
@@ -232,12 +236,18 @@ class ColumnScorer {
       double self_score;
       if (grid && job_.settings.pairwise) {
         double& known = grid_self_scores_[static_cast<std::size_t>(rows)];
-        if (std::isnan(known)) known = engine.self_score_of_last_x(job_.settings.absolute_kappa);
-        self_score = known;
+        if (std::isnan(known)) {
+          const double computed = engine.self_score_of_last_x(job_.settings.absolute_kappa);
+          if (!engine.gave_up()) known = computed;
+          self_score = computed;
+        } else {
+          self_score = known;
+        }
       } else {
         self_score = engine.self_score_of_last_x(job_.settings.absolute_kappa);
       }
       score = normalized_score(score, self_score, y_self_score, job_.settings.ridge);
+      gave_up_ = gave_up_ || engine.gave_up();
     }
     *score_out = score;
     return STATUS_OK;
@@ -425,12 +435,17 @@ class Run {
     if (c < abandoned_at_) abandoned_at_ = c;
   }
 
-  // Columns of the call done so far, with the share done of those in hand.
+  // Must hold mutex_. Columns of the call done so far, with the share done
+  // of those in hand.
   double columns_done() const noexcept {
+    // A column's anchors count once in its cross sweep and once more in a
+    // self-score sweep the first time one is needed: the share in hand is
+    // kept below the columns in hand.
     const double units = static_cast<double>(units_done_.load(std::memory_order_relaxed));
-    const double per_column = static_cast<double>(job_.n_anchors > 0 ? job_.n_anchors : job_.n_rows);
-    return static_cast<double>(first_ + finished_.load(std::memory_order_relaxed)) +
-           units / per_column;
+    const double per_column =
+        static_cast<double>(job_.n_anchors > 0 ? job_.n_anchors : job_.n_rows);
+    const double in_hand = std::min(units / per_column, 0.99 * static_cast<double>(busy_));
+    return static_cast<double>(first_ + finished_.load(std::memory_order_relaxed)) + in_hand;
   }
   // Must hold mutex_. Keeps the lowest failing column's status.
   void fail(int64_t c, velqor_status status) noexcept {
@@ -448,12 +463,14 @@ class Run {
     if (poll.stop == nullptr || poll.stopped) return;
     const Clock::time_point now = Clock::now();
     if (now - poll.last < poll.interval) return;
+    double done;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (halted_ || (!inside && next_ >= count_ && busy_ <= (waiting ? 0 : 1))) return;
+      done = columns_done();
     }
     poll.last = now;
-    if (poll.columns_done != nullptr) *poll.columns_done = columns_done();
+    if (poll.columns_done != nullptr) *poll.columns_done = done;
     if (poll.stop(poll.context) == 0) return;
     poll.stopped = true;
     stopping_.store(true, std::memory_order_relaxed);
@@ -482,6 +499,16 @@ class Run {
 };
 
 }  // namespace
+
+bool poll_host(void* context, int64_t) {
+  StopPoll& poll = *static_cast<StopPoll*>(context);
+  if (poll.stop == nullptr || poll.stopped) return poll.stopped;
+  const Clock::time_point now = Clock::now();
+  if (now - poll.last < poll.interval) return false;
+  poll.last = now;
+  if (poll.stop(poll.context) != 0) poll.stopped = true;
+  return poll.stopped;
+}
 
 int plan_threads(int requested, int64_t columns, int64_t rows, int64_t min_work,
                  int64_t anchors) noexcept {

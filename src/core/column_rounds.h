@@ -49,6 +49,11 @@ struct StopPoll {
   double* columns_done;
 };
 
+// A SweepCheck function for work on the calling thread outside a run of
+// columns (context: a StopPoll): asks poll.stop when due; true once it said
+// stop.
+bool poll_host(void* context, int64_t swept);
+
 // What a run of columns did.
 struct RunOutcome {
   velqor_status status;

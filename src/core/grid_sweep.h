@@ -64,8 +64,8 @@ struct TabledYRanks {
   }
 };
 
-// The sweeps of the anchors at x positions first_anchor and first_anchor + 1
-// when x is a rank grid. The walk of the anchor at c takes first c itself,
+// The sweeps of the anchors at x positions c_a and c_b (any two) when x is
+// a rank grid. The walk of the anchor at c takes first c itself,
 // then for d = 1, 2, ... its neighbours c - d and c + d while both exist (a
 // tie group of two, the left one first, as walk_step takes them), then the
 // rest of the longer side one by one; its x ball at rank distance d holds
@@ -75,11 +75,10 @@ struct TabledYRanks {
 // Each anchor's insertions, queries and additions to its total are those the
 // general loop makes on the same positions, in the same order.
 template <class Nodes, class Kappa, class YRanks>
-void ScoreEngine::sweep_grid_pair(AnchorSweep& a, const YRanks& y_a, AnchorSweep& b,
-                                  const YRanks& y_b, std::size_t first_anchor, int absolute_kappa) {
+void ScoreEngine::sweep_grid_pair(AnchorSweep& a, const YRanks& y_a, std::size_t c_a,
+                                  AnchorSweep& b, const YRanks& y_b, std::size_t c_b,
+                                  int absolute_kappa) {
   const std::size_t last = n_ - 1;
-  const std::size_t c_a = first_anchor;
-  const std::size_t c_b = first_anchor + 1;
   const std::size_t depth = pair_depth(a, b);
   {
     // The anchors themselves: y rank 1, balls of one.
@@ -113,11 +112,18 @@ void ScoreEngine::sweep_grid_pair(AnchorSweep& a, const YRanks& y_a, AnchorSweep
     b.total += pair_term<Kappa>(left_ball_b, x_ball, y_b.ball(rank_left_b), absolute_kappa);
     b.total += pair_term<Kappa>(right_ball_b, x_ball, y_b.ball(rank_right_b), absolute_kappa);
   }
-  // The pair left to one anchor, if any, then the one-sided tails.
+  // The pairs left to one anchor (at most one for neighbouring anchors),
+  // then the one-sided tails.
   std::size_t d_a = shared + 1;
   std::size_t d_b = shared + 1;
-  if (both_a > shared) sweep_grid_from<Nodes, Kappa>(a, y_a, c_a, d_a++, absolute_kappa, 1);
-  if (both_b > shared) sweep_grid_from<Nodes, Kappa>(b, y_b, c_b, d_b++, absolute_kappa, 1);
+  if (both_a > shared) {
+    sweep_grid_from<Nodes, Kappa>(a, y_a, c_a, d_a, absolute_kappa, both_a - shared);
+    d_a = both_a + 1;
+  }
+  if (both_b > shared) {
+    sweep_grid_from<Nodes, Kappa>(b, y_b, c_b, d_b, absolute_kappa, both_b - shared);
+    d_b = both_b + 1;
+  }
   const std::size_t far_a = std::max(c_a, last - c_a);
   const std::size_t far_b = std::max(c_b, last - c_b);
   const bool right_a = c_a < last - c_a;

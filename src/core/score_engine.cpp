@@ -263,14 +263,41 @@ velqor_status ScoreEngine::anchor_terms(const double* x, const double* y, int ab
 template <class Kappa>
 void ScoreEngine::anchor_cross_terms(const int32_t* anchors, std::size_t count,
                                      int absolute_kappa, double* cross_out) {
-  for (std::size_t k = 0; k < count; ++k) {
-    const auto p = static_cast<std::size_t>(x_position_[static_cast<std::size_t>(anchors[k])]);
 #if VELQOR_AVX_SWEEP
-    cross_out[k] = avx_ ? sweep_lone_anchor<QuadNodes, Kappa>(p, absolute_kappa)
-                        : sweep_lone_anchor<PairNodes, Kappa>(p, absolute_kappa);
-#else
-    cross_out[k] = sweep_lone_anchor<PairNodes, Kappa>(p, absolute_kappa);
+  if (avx_) {
+    anchor_pairs_avx<Kappa>(anchors, count, absolute_kappa, cross_out);
+    return;
+  }
 #endif
+  anchor_pairs<PairNodes, Kappa>(anchors, count, absolute_kappa, cross_out);
+}
+
+#if VELQOR_AVX_SWEEP
+template <class Kappa>
+__attribute__((target("avx,bmi"))) void ScoreEngine::anchor_pairs_avx(const int32_t* anchors,
+                                                                      std::size_t count,
+                                                                      int absolute_kappa,
+                                                                      double* cross_out) {
+  anchor_pairs<QuadNodes, Kappa>(anchors, count, absolute_kappa, cross_out);
+}
+#endif
+
+// The anchors two at a time, as every anchor is swept for the full score.
+template <class Nodes, class Kappa>
+void ScoreEngine::anchor_pairs(const int32_t* anchors, std::size_t count, int absolute_kappa,
+                               double* cross_out) {
+  const auto position = [this, anchors](std::size_t k) {
+    return static_cast<std::size_t>(x_position_[static_cast<std::size_t>(anchors[k])]);
+  };
+  const bool pairs = x_grid_ ? paths_.grid_pairs : paths_.paired_anchors;
+  std::size_t k = 0;
+  for (; pairs && k + 1 < count; k += 2) {
+    sweep_anchor_pair<Nodes, Kappa>(position(k), position(k + 1), absolute_kappa, &cross_out[k],
+                                    &cross_out[k + 1]);
+    if (check_now(2)) return;
+  }
+  for (; k < count; ++k) {
+    cross_out[k] = sweep_lone_anchor<Nodes, Kappa>(position(k), absolute_kappa);
     if (check_now(1)) return;
   }
 }
@@ -315,7 +342,6 @@ __attribute__((target("avx,bmi"))) double ScoreEngine::sweep_anchors_avx(int abs
 // lockstep (see fenwick_add_pair).
 template <class Nodes, class Kappa>
 double ScoreEngine::sweep_anchors(int absolute_kappa) {
-  const std::size_t last = n_ - 1;
   if (x_grid_ && y_grid_ && use_table_) return sweep_grid_table<Nodes, Kappa>(absolute_kappa);
   const bool pairs = x_grid_ ? paths_.grid_pairs : paths_.paired_anchors;
   double total = 0.0;
@@ -325,58 +351,10 @@ double ScoreEngine::sweep_anchors(int absolute_kappa) {
     if (checked && anchor % kCheckAnchors == 0 && anchor > 0 && check_now(kCheckAnchors)) {
       return total;
     }
-    if (x_grid_ && y_grid_) {
-      // Nothing to set up: walks and ranks follow from the grids.
-      const GridYRanks y_a{x_to_y_.get(), static_cast<std::size_t>(x_to_y_[anchor]), last};
-      const GridYRanks y_b{x_to_y_.get(), static_cast<std::size_t>(x_to_y_[anchor + 1]), last};
-      finish_sweep(sweeps_[0], y_a.ranks());
-      finish_sweep(sweeps_[1], y_b.ranks());
-      AnchorSweep a = sweeps_[0];
-      AnchorSweep b = sweeps_[1];
-      sweep_grid_pair<Nodes, Kappa>(a, y_a, b, y_b, anchor, absolute_kappa);
-      total += a.total;
-      total += b.total;
-      continue;
-    }
-    start_sweeps(anchor, 2);
-    // Local copies, so that the running totals stay in registers.
-    AnchorSweep a = sweeps_[0];
-    AnchorSweep b = sweeps_[1];
-    if (x_grid_) {
-      sweep_grid_pair<Nodes, Kappa>(a, TabledYRanks{a.y_rank, a.y_ball_size}, b,
-                                    TabledYRanks{b.y_rank, b.y_ball_size}, anchor, absolute_kappa);
-      total += a.total;
-      total += b.total;
-      continue;
-    }
-    const std::size_t depth = pair_depth(a, b);
-    for (std::size_t t = 0; t < n_; ++t) {
-      const auto p_a = static_cast<std::size_t>(a.walk[t]);
-      const auto p_b = static_cast<std::size_t>(b.walk[t]);
-      const auto r_a = static_cast<std::size_t>(a.y_rank[p_a]);
-      const auto r_b = static_cast<std::size_t>(b.y_rank[p_b]);
-      fenwick_add_pair<Nodes>(a.tree, a.capacity, r_a, terms_[p_a], b.tree, b.capacity, r_b,
-                              terms_[p_b], depth);
-      const bool a_ends = t + 1 == n_ || a.walk_distance[t + 1] != a.walk_distance[t];
-      const bool b_ends = t + 1 == n_ || b.walk_distance[t + 1] != b.walk_distance[t];
-      if (a_ends && b_ends && a.group_start == t && b.group_start == t) {
-        // The common case without ties: both groups are this one observation.
-        BallSums ball_a, ball_b;
-        fenwick_prefix_pair<Nodes>(a.tree, r_a, &ball_a, b.tree, r_b, &ball_b, depth);
-        a.total += pair_term<Kappa>(ball_a, t + 1, static_cast<std::size_t>(a.y_ball_size[r_a]),
-                                    absolute_kappa);
-        b.total += pair_term<Kappa>(ball_b, t + 1, static_cast<std::size_t>(b.y_ball_size[r_b]),
-                                    absolute_kappa);
-        a.group_start = b.group_start = t + 1;
-      } else if (a_ends && b_ends) {
-        answer_groups<Nodes, Kappa>(a, b, t, absolute_kappa);
-      } else {
-        if (a_ends) answer_group<Nodes, Kappa>(a, t, absolute_kappa);
-        if (b_ends) answer_group<Nodes, Kappa>(b, t, absolute_kappa);
-      }
-    }
-    total += a.total;
-    total += b.total;
+    double total_a, total_b;
+    sweep_anchor_pair<Nodes, Kappa>(anchor, anchor + 1, absolute_kappa, &total_a, &total_b);
+    total += total_a;
+    total += total_b;
   }
   // The anchor left over from the pairs, or every anchor one at a time.
   for (; anchor < n_; ++anchor) {
@@ -386,6 +364,67 @@ double ScoreEngine::sweep_anchors(int absolute_kappa) {
     total += sweep_lone_anchor<Nodes, Kappa>(anchor, absolute_kappa);
   }
   return total;
+}
+
+// The terms of the anchors at x positions c_a and c_b, swept in lockstep
+// (see fenwick_add_pair).
+template <class Nodes, class Kappa>
+void ScoreEngine::sweep_anchor_pair(std::size_t c_a, std::size_t c_b, int absolute_kappa,
+                                    double* total_a, double* total_b) {
+  const std::size_t last = n_ - 1;
+  if (x_grid_ && y_grid_) {
+    // Nothing to set up: walks and ranks follow from the grids.
+    const GridYRanks y_a{x_to_y_.get(), static_cast<std::size_t>(x_to_y_[c_a]), last};
+    const GridYRanks y_b{x_to_y_.get(), static_cast<std::size_t>(x_to_y_[c_b]), last};
+    finish_sweep(sweeps_[0], y_a.ranks());
+    finish_sweep(sweeps_[1], y_b.ranks());
+    AnchorSweep a = sweeps_[0];
+    AnchorSweep b = sweeps_[1];
+    sweep_grid_pair<Nodes, Kappa>(a, y_a, c_a, b, y_b, c_b, absolute_kappa);
+    *total_a = a.total;
+    *total_b = b.total;
+    return;
+  }
+  start_sweep(0, c_a);
+  start_sweep(1, c_b);
+  // Local copies, so that the running totals stay in registers.
+  AnchorSweep a = sweeps_[0];
+  AnchorSweep b = sweeps_[1];
+  if (x_grid_) {
+    sweep_grid_pair<Nodes, Kappa>(a, TabledYRanks{a.y_rank, a.y_ball_size}, c_a, b,
+                                  TabledYRanks{b.y_rank, b.y_ball_size}, c_b, absolute_kappa);
+    *total_a = a.total;
+    *total_b = b.total;
+    return;
+  }
+  const std::size_t depth = pair_depth(a, b);
+  for (std::size_t t = 0; t < n_; ++t) {
+    const auto p_a = static_cast<std::size_t>(a.walk[t]);
+    const auto p_b = static_cast<std::size_t>(b.walk[t]);
+    const auto r_a = static_cast<std::size_t>(a.y_rank[p_a]);
+    const auto r_b = static_cast<std::size_t>(b.y_rank[p_b]);
+    fenwick_add_pair<Nodes>(a.tree, a.capacity, r_a, terms_[p_a], b.tree, b.capacity, r_b,
+                            terms_[p_b], depth);
+    const bool a_ends = t + 1 == n_ || a.walk_distance[t + 1] != a.walk_distance[t];
+    const bool b_ends = t + 1 == n_ || b.walk_distance[t + 1] != b.walk_distance[t];
+    if (a_ends && b_ends && a.group_start == t && b.group_start == t) {
+      // The common case without ties: both groups are this one observation.
+      BallSums ball_a, ball_b;
+      fenwick_prefix_pair<Nodes>(a.tree, r_a, &ball_a, b.tree, r_b, &ball_b, depth);
+      a.total += pair_term<Kappa>(ball_a, t + 1, static_cast<std::size_t>(a.y_ball_size[r_a]),
+                                  absolute_kappa);
+      b.total += pair_term<Kappa>(ball_b, t + 1, static_cast<std::size_t>(b.y_ball_size[r_b]),
+                                  absolute_kappa);
+      a.group_start = b.group_start = t + 1;
+    } else if (a_ends && b_ends) {
+      answer_groups<Nodes, Kappa>(a, b, t, absolute_kappa);
+    } else {
+      if (a_ends) answer_group<Nodes, Kappa>(a, t, absolute_kappa);
+      if (b_ends) answer_group<Nodes, Kappa>(b, t, absolute_kappa);
+    }
+  }
+  *total_a = a.total;
+  *total_b = b.total;
 }
 
 // sweep_anchor() in a function of its own, so that the paired loop above
@@ -415,7 +454,7 @@ double ScoreEngine::sweep_anchor(std::size_t anchor, int absolute_kappa) {
     finish_sweep(a, y_a.ranks());
     sweep_grid_from<Nodes, Kappa>(a, y_a, anchor, 0, absolute_kappa);
   } else {
-    start_sweeps(anchor, 1);
+    start_sweep(0, anchor);
     if (x_grid_) {
       sweep_grid_from<Nodes, Kappa>(a, TabledYRanks{a.y_rank, a.y_ball_size}, anchor, 0,
                                     absolute_kappa);
@@ -432,16 +471,13 @@ double ScoreEngine::sweep_anchor(std::size_t anchor, int absolute_kappa) {
   return a.total;
 }
 
-void ScoreEngine::start_sweeps(std::size_t first_anchor, std::size_t count) {
+void ScoreEngine::start_sweep(std::size_t k, std::size_t anchor) {
   // One anchor at a time: its two walks in one loop keep all their state in
   // registers, which four walks would not.
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t anchor = first_anchor + k;
-    const std::size_t ranks =
-        set_up_sweep(sweeps_[k], x_sorted(), !x_grid_, y_sorted(), y_to_x_.get(), n_, anchor,
-                     static_cast<std::size_t>(x_to_y_[anchor]));
-    finish_sweep(sweeps_[k], ranks);
-  }
+  const std::size_t ranks =
+      set_up_sweep(sweeps_[k], x_sorted(), !x_grid_, y_sorted(), y_to_x_.get(), n_, anchor,
+                   static_cast<std::size_t>(x_to_y_[anchor]));
+  finish_sweep(sweeps_[k], ranks);
 }
 
 std::size_t ScoreEngine::pair_depth(const AnchorSweep& a, const AnchorSweep& b) const {

@@ -171,7 +171,8 @@ class ScoreEngine {
                                   std::size_t count, double* self_out);
 
   // The check long sweeps ask (see SweepCheck), and whether the last score
-  // was given up on its say; a score given up is not written.
+  // was given up on its say (then it means nothing; a self-score given up is
+  // not cached).
   void set_check(SweepCheck check) { check_ = check; }
   bool gave_up() const { return gave_up_; }
 
@@ -190,7 +191,7 @@ class ScoreEngine {
   // positions, as every cross sweep needs them.
   void prepare_cross(const double* x, const double* y);
   // Whether the sweep should stop here, `swept` anchors after the last ask.
-  bool check_now(int64_t swept) {
+  bool check_now(int64_t swept) const {
     if (check_.give_up == nullptr || !check_.give_up(check_.context, swept)) return false;
     gave_up_ = true;
     return true;
@@ -207,9 +208,9 @@ class ScoreEngine {
   // the variable that gives the ranks and sets walk_y_.
   const LevelTable& prepare_levels();
   bool place_sorted(double* sorted, double* angles) const;
-  // Fills sweeps_[k] for the anchor at x position first_anchor + k, for k < count
-  // (1 or 2): the y-distance ranks, and the x walk unless x is a grid.
-  void start_sweeps(std::size_t first_anchor, std::size_t count);
+  // Fills sweeps_[k] (k: 0 or 1) for the anchor at x position `anchor`: the
+  // y-distance ranks, and the x walk unless x is a grid.
+  void start_sweep(std::size_t k, std::size_t anchor);
   static void finish_sweep(AnchorSweep& sweep, std::size_t ranks);
   // Passes of the paired tree walks of a and b (0: to the end of each path).
   std::size_t pair_depth(const AnchorSweep& a, const AnchorSweep& b) const;
@@ -239,9 +240,21 @@ class ScoreEngine {
   template <class Nodes, class Kappa>
   VELQOR_ALWAYS_INLINE void answer_groups(AnchorSweep& a, AnchorSweep& b, std::size_t last,
                                           int absolute_kappa);
+  template <class Nodes, class Kappa>
+  VELQOR_ALWAYS_INLINE void sweep_anchor_pair(std::size_t c_a, std::size_t c_b,
+                                              int absolute_kappa, double* total_a,
+                                              double* total_b);
+  template <class Nodes, class Kappa>
+  void anchor_pairs(const int32_t* anchors, std::size_t count, int absolute_kappa,
+                    double* cross_out);
+#if VELQOR_AVX_SWEEP
+  template <class Kappa>
+  void anchor_pairs_avx(const int32_t* anchors, std::size_t count, int absolute_kappa,
+                        double* cross_out);
+#endif
   template <class Nodes, class Kappa, class YRanks>
-  VELQOR_ALWAYS_INLINE void sweep_grid_pair(AnchorSweep& a, const YRanks& y_a, AnchorSweep& b,
-                                            const YRanks& y_b, std::size_t first_anchor,
+  VELQOR_ALWAYS_INLINE void sweep_grid_pair(AnchorSweep& a, const YRanks& y_a, std::size_t c_a,
+                                            AnchorSweep& b, const YRanks& y_b, std::size_t c_b,
                                             int absolute_kappa);
   template <class Nodes, class Kappa, class YRanks>
   VELQOR_ALWAYS_INLINE void sweep_grid_from(AnchorSweep& sweep, const YRanks& y_ranks,
@@ -373,7 +386,7 @@ class ScoreEngine {
   double grid_self_score_[2];
   AnchorSweep sweeps_[2] = {};
   SweepCheck check_;
-  bool gave_up_ = false;
+  mutable bool gave_up_ = false;  // set by check_now(), also from const sweeps
 #if VELQOR_AVX_SWEEP
   bool avx_ = false;  // the processor runs the AVX and BMI1 sweep
 #endif

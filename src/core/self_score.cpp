@@ -15,6 +15,7 @@ namespace velqor {
 
 velqor_status ScoreEngine::self_score(const double* x, int absolute_kappa, double* score_out) {
   if (!all_finite(x, n_)) return STATUS_NON_FINITE;
+  gave_up_ = false;
   sort_predictor(x);
   *score_out = self_score_of_last_x(absolute_kappa);
   return STATUS_OK;
@@ -36,8 +37,10 @@ double ScoreEngine::self_score_of_last_x(int absolute_kappa) {
     }
     double& cached = self_cached_[absolute_kappa != 0];
     if (std::isnan(cached)) {
-      cached = raw ? level_self_score<RawAngles>(absolute_kappa)
-                   : level_self_score<ReflectionMean>(absolute_kappa);
+      const double score = raw ? level_self_score<RawAngles>(absolute_kappa)
+                               : level_self_score<ReflectionMean>(absolute_kappa);
+      if (gave_up_) return score;
+      cached = score;
     }
     return cached;
   }
@@ -47,7 +50,11 @@ double ScoreEngine::self_score_of_last_x(int absolute_kappa) {
   };
   if (!x_grid_) return sweep();
   double& cached = grid_self_score_[absolute_kappa != 0];
-  if (std::isnan(cached)) cached = sweep();
+  if (std::isnan(cached)) {
+    const double score = sweep();
+    if (gave_up_) return score;
+    cached = score;
+  }
   return cached;
 }
 
@@ -106,6 +113,7 @@ void ScoreEngine::anchor_self_totals(const int32_t* anchors, std::size_t count,
   for (std::size_t k = 0; k < count; ++k) {
     const auto p = static_cast<std::size_t>(x_position_[static_cast<std::size_t>(anchors[k])]);
     self_out[k] = self_anchor_total<Kappa>(p, absolute_kappa);
+    if (n_ > kCheckFromObs && check_now(1)) return;
   }
 }
 
@@ -113,6 +121,7 @@ velqor_status ScoreEngine::anchor_self_terms(const double* v, int absolute_kappa
                                              const int32_t* anchors, std::size_t count,
                                              double* self_out) {
   if (!all_finite(v, n_)) return STATUS_NON_FINITE;
+  gave_up_ = false;
   sort_predictor(v);
   if (transform_ == VELQOR_TRANSFORM_NONE) {
     anchor_self_totals<RawAngles>(anchors, count, absolute_kappa, self_out);
@@ -131,7 +140,11 @@ double ScoreEngine::sweep_self_score(int absolute_kappa) const {
   const bool pairs = paths_.paired_anchors;
   double total = 0.0;
   std::size_t anchor = 0;
+  const bool checked = check_.give_up != nullptr && n_ > kCheckFromObs;
   for (; pairs && anchor + 1 < n_; anchor += 2) {
+    if (checked && anchor % kCheckAnchors == 0 && anchor > 0 && check_now(kCheckAnchors)) {
+      return 0.0;
+    }
     SelfSweep<Kappa> a(sorted, x_vers, anchor);
     SelfSweep<Kappa> b(sorted, x_vers, anchor + 1);
     for (std::size_t t = 1; t < n_; ++t) {
@@ -147,7 +160,12 @@ double ScoreEngine::sweep_self_score(int absolute_kappa) const {
     for (std::size_t t = 1; t < n_; ++t) a.step(*this, sorted, x_vers, t, absolute_kappa);
     return a.finish(*this, n_, absolute_kappa);
   };
-  for (; anchor < n_; ++anchor) total += alone(anchor);
+  for (; anchor < n_; ++anchor) {
+    if (checked && anchor % kCheckAnchors == 0 && anchor > 0 && check_now(kCheckAnchors)) {
+      return 0.0;
+    }
+    total += alone(anchor);
+  }
   const double dn = static_cast<double>(n_);
   return total / (dn * dn);
 }
@@ -216,7 +234,9 @@ double ScoreEngine::level_self_score(int absolute_kappa) const {
   };
   double total = 0.0;
   std::size_t a = 0;
+  const bool checked = check_.give_up != nullptr && levels > kCheckFromObs;
   for (; a + 1 < levels; a += 2) {
+    if (checked && a % kCheckAnchors == 0 && a > 0 && check_now(kCheckAnchors)) return 0.0;
     LevelSweep first = start(a), second = start(a + 1);
     for (std::size_t s = 1; s < levels; ++s) {
       step(first);

@@ -607,9 +607,14 @@ TEST(ScoresRun, StopEndsTheRunWithAPrefixWrittenAndNoThreadLeft) {
       EXPECT_EQ(log.polls, c.stop_at + 1) << what;
       EXPECT_LT(report.columns_done, p.n_pred) << what;
     }
+    // A prefix is written; above it a column is untouched, or written by a
+    // thread that finished it before the stop reached it.
     for (int col = 0; col < p.n_pred; ++col) {
-      EXPECT_EQ(scores[col], col < report.columns_done ? reference[col] : kUntouched)
-          << what << ", column " << col;
+      if (col < report.columns_done) {
+        EXPECT_EQ(scores[col], reference[col]) << what << ", column " << col;
+      } else if (scores[col] != kUntouched) {
+        EXPECT_EQ(scores[col], reference[col]) << what << ", column " << col;
+      }
     }
   }
   // A run whose columns are all done is never asked, however long it took.
