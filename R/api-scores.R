@@ -175,7 +175,10 @@
 #' of a second at any `n`, and the progress bar moves within a column.
 #' Anchors are rows among those scored, drawn from `seed` and the number of
 #' rows alone, so the results do not depend on the threads, the blocks or the
-#' future plan.
+#' future plan. Memory stays proportional to `n` per thread at any size; the
+#' ball counts are whole numbers, exact at any `n`, and the running sums of
+#' cosine terms carry a relative rounding error below `n * 2^-53` (about
+#' `1e-11` at `n = 100,000`), far below any standard error.
 #'
 #' @return A double vector with one score per column of `X`, named by
 #'   `colnames(X)` (`V1`, `V2`, ... for columns without a name), with

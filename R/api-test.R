@@ -114,7 +114,9 @@
 #'   order drawn; `NULL` without them), `p_method` (as asked), `p_source`
 #'   (`"table"`, `"model"`, `"count table"` or `"permutation"`), `p_bound` (the
 #'   smallest p-value the source reports: a p-value at it prints as
-#'   `< bound`), `p_at_floor` (whether it is at it) and `transform`.
+#'   `< bound`), `p_at_floor` (whether it is at it) and `transform`; for a
+#'   score estimated from anchors (see "Large n" in [velqor_scores()]),
+#'   `estimate` holds its standard error and `method` says how many anchors.
 #'
 #' @seealso [velqor-parallel] for parallel runs, [velqor_scores()],
 #'   [velqor_screen()] (whose `n_perm` argument gives every column the
@@ -276,9 +278,14 @@ test_pair <- function(input, settings, call) {
             if (identical(source, "table")) "table of tie-free data" else "model of tie patterns")
   }
   p_value <- tested$p_values[[1L]]
+  std_error <- if (!is.null(tested$std_errors)) tested$std_errors[[1L]]
+  if (!is.null(std_error)) {
+    method <- sprintf("%s; score estimated from %d random anchors", method, tested$anchors)
+  }
   structure(
     list(
       statistic = c(score = observed),
+      estimate = if (!is.null(std_error)) c("standard error of the score" = std_error),
       parameter = if (permuted) {
         c(permutations = used)
       } else if (drawn) {

@@ -50,9 +50,9 @@ inform_anchors <- function(settings, n) {
 }
 
 # Seconds per column on one thread, roughly (bench/large-n.R): about 1.4 ns
-# per pair and level of the tree over all anchors, 2.9 ns one anchor at a time.
+# per pair and level of the tree over all anchors, 2.6 ns over some of them.
 column_seconds <- function(n, anchors = NULL) {
-  per_pair <- if (is.null(anchors)) 1.4e-9 else 2.9e-9
+  per_pair <- if (is.null(anchors)) 1.4e-9 else 2.6e-9
   per_pair * as.double(n) * (anchors %||% n) * log2(max(n, 2))
 }
 

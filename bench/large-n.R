@@ -35,6 +35,11 @@ relations <- list(
   step = function(x) as.double(x > 0.3), abs = function(x) abs(x),
   scale = function(x) 0
 )
+# Strengths at which the exact score finds each relation about half the
+# time at n = 2,000 (scaled by sqrt(2000 / n) elsewhere).
+strengths <- c(linear = 0.02, quadratic = 0.022, sine = 0.05, step = 0.035, abs = 0.037,
+               scale = 0.035)
+
 if ("speed" %in% parts) {
   n <- 1e5
   set.seed(1)
@@ -89,7 +94,7 @@ if ("coverage" %in% parts) {
       data <- mixed_screen(n, 100, 100 + r)
       exact <- velqor_scores(data$X, data$y, anchors = Inf, threads = cores)
       for (seed in 1:4) {
-        estimate <- suppressMessages(velqor_scores(data$X, data$y, threads = cores, seed = seed))
+        estimate <- velqor_scores(data$X, data$y, threads = cores, seed = seed, anchors = 200)
         se <- attr(estimate, "std_error")
         inside <- c(inside, abs(estimate - exact) <= 2 * se)
       }
@@ -105,8 +110,13 @@ if ("ranking" %in% parts) {
   kept <- c(exact = 0, estimated = 0)
   for (r in seq_len(reps)) {
     set.seed(500 + r)
+
     y <- rnorm(n)
-    signal <- sapply(1:10, function(j) 0.35 * relations[[1L + (j - 1L) %% 5]](y) + rnorm(n))
+    # Strengths at which the exact score misses one of the ten now and then.
+    signal <- sapply(1:10, function(j) {
+      kind <- names(strengths)[[1L + (j - 1L) %% 5]]
+      1.5 * sqrt(2000 / n) * strengths[[kind]] * 3 * relations[[kind]](y) + rnorm(n)
+    })
     X <- cbind(signal, matrix(rnorm(n * 1000), n))
     exact <- velqor_scores(X, y, anchors = Inf, threads = cores)
     estimate <- velqor_scores(X, y, anchors = 200, threads = cores, seed = r)
@@ -141,13 +151,11 @@ if ("null" %in% parts) {
 }
 
 if ("power" %in% parts) {
-  strengths <- c(linear = 0.06, quadratic = 0.07, sine = 0.09, step = 0.13, abs = 0.1,
-                 scale = 0.09)
   for (n in c(2000, 5000)) {
     scale_n <- sqrt(2000 / n)
     found <- matrix(0, 2, length(strengths), dimnames = list(c("exact", "estimated"),
                                                             names(strengths)))
-    for (r in seq_len(reps * 10)) {
+    for (r in seq_len(reps * 25)) {
       set.seed(3000 + r)
       x <- rnorm(n)
       columns <- sapply(names(strengths), function(kind) {
@@ -163,7 +171,7 @@ if ("power" %in% parts) {
       }
     }
     cat(sprintf("power at n = %s (share of p <= 0.05 over %d data sets):\n", format(n, big.mark = ","),
-                reps * 10))
-    print(round(found / (reps * 10), 3))
+                reps * 25))
+    print(round(found / (reps * 25), 3))
   }
 }

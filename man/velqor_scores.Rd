@@ -249,7 +249,10 @@ it cheaper. Long columns listen: an interrupt ends a run within a fraction
 of a second at any \code{n}, and the progress bar moves within a column.
 Anchors are rows among those scored, drawn from \code{seed} and the number of
 rows alone, so the results do not depend on the threads, the blocks or the
-future plan.
+future plan. Memory stays proportional to \code{n} per thread at any size; the
+ball counts are whole numbers, exact at any \code{n}, and the running sums of
+cosine terms carry a relative rounding error below \code{n * 2^-53} (about
+\code{1e-11} at \verb{n = 100,000}), far below any standard error.
 }
 
 \section{Raw values on far apart or tiny scales}{

@@ -117,7 +117,9 @@ the table or the model, \code{tables} for one from tables of counts, else
 order drawn; \code{NULL} without them), \code{p_method} (as asked), \code{p_source}
 (\code{"table"}, \code{"model"}, \code{"count table"} or \code{"permutation"}), \code{p_bound} (the
 smallest p-value the source reports: a p-value at it prints as
-\verb{< bound}), \code{p_at_floor} (whether it is at it) and \code{transform}.
+\verb{< bound}), \code{p_at_floor} (whether it is at it) and \code{transform}; for a
+score estimated from anchors (see "Large n" in \code{\link[=velqor_scores]{velqor_scores()}}),
+\code{estimate} holds its standard error and \code{method} says how many anchors.
 }
 \description{
 Tests whether two numeric vectors are independent: scores \code{x} against \code{y}

@@ -135,7 +135,8 @@ velqor_status prepare_job(const double* x, const double* y, int n_obs,
   int anchors = 0;
   if (settings.n_anchors > 0) {
     std::vector<bool> is_anchor(static_cast<std::size_t>(given), false);
-    for (int k = 0; k < settings.n_anchors; ++k) is_anchor[static_cast<std::size_t>(settings.anchors[k])] = true;
+    for (int k = 0; k < settings.n_anchors; ++k)
+      is_anchor[static_cast<std::size_t>(settings.anchors[k])] = true;
     for (int r = 0; r < given; ++r) {
       if (is_anchor[static_cast<std::size_t>(r)] && kept_at[static_cast<std::size_t>(r)] >= 0) {
         storage.anchors[anchors++] = kept_at[static_cast<std::size_t>(r)];
@@ -166,9 +167,8 @@ velqor_status prepare_job(const double* x, const double* y, int n_obs,
     ScoreEngine engine(kept, settings.transform);
     if (!engine.ok()) return STATUS_NO_MEMORY;
     engine.set_check(SweepCheck{poll_host, &poll});
-    return engine.anchor_self_terms(storage.y.get(), settings.absolute_kappa,
-                                    storage.anchors.get(), static_cast<std::size_t>(anchors),
-                                    storage.y_anchor_self.get());
+    return engine.anchor_self_terms(storage.y.get(), settings.absolute_kappa, storage.anchors.get(),
+                                    static_cast<std::size_t>(anchors), storage.y_anchor_self.get());
   }
   if (y_self_score == nullptr) {
     // O(n^2) for a long y: it listens for a stop like the columns do.

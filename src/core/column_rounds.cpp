@@ -14,13 +14,13 @@
 #include "column_rounds.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <atomic>
 #include <new>
 #include <thread>
 #include <vector>
@@ -69,8 +69,8 @@ class ColumnScorer {
         anchor_y_self_(static_cast<std::size_t>(
             job.settings.pairwise && job.settings.normalize ? job.n_anchors : 0)),
         anchor_part_(static_cast<std::size_t>(job.settings.pairwise ? job.n_anchors : 0)),
-        kept_at_(static_cast<std::size_t>(
-            job.settings.pairwise && job.n_anchors > 0 ? job.n_rows : 0)),
+        kept_at_(
+            static_cast<std::size_t>(job.settings.pairwise && job.n_anchors > 0 ? job.n_rows : 0)),
         engine_(job.n_rows < 2 ? 2 : job.n_rows, job.settings.transform) {
     ok_ = column_.ok() && y_part_.ok() && order_.ok() && grid_self_scores_.ok() &&
           anchor_cross_.ok() && anchor_x_self_.ok() && anchor_y_self_.ok() && anchor_part_.ok() &&
@@ -153,8 +153,9 @@ class ColumnScorer {
       *score_out = *error_out = std::numeric_limits<double>::quiet_NaN();
       return STATUS_OK;
     }
-    return score_on(*engine, y, y_self_score, rows, job_.n_anchors > 0 ? anchor_part_.get() : nullptr,
-                    anchors, anchor_y_self_.get(), score_out, error_out);
+    return score_on(*engine, y, y_self_score, rows,
+                    job_.n_anchors > 0 ? anchor_part_.get() : nullptr, anchors,
+                    anchor_y_self_.get(), score_out, error_out);
   }
 
  private:
@@ -214,15 +215,14 @@ class ColumnScorer {
     double* column = column_.get();
     const bool grid = transform(column, rows);
     if (anchors != nullptr) {
-      const velqor_status status =
-          engine.anchor_terms(column, y, job_.settings.absolute_kappa, anchors, n_anchors,
-                              anchor_cross_.get(), job_.settings.normalize ? anchor_x_self_.get() : nullptr);
+      const velqor_status status = engine.anchor_terms(
+          column, y, job_.settings.absolute_kappa, anchors, n_anchors, anchor_cross_.get(),
+          job_.settings.normalize ? anchor_x_self_.get() : nullptr);
       if (status != STATUS_OK) return status;
       gave_up_ = engine.gave_up();
-      const ScoreEstimate estimate =
-          anchored_score(anchor_cross_.get(), anchor_x_self_.get(), y_self, n_anchors,
-                         static_cast<std::size_t>(rows), job_.settings.normalize != 0,
-                         job_.settings.ridge);
+      const ScoreEstimate estimate = anchored_score(
+          anchor_cross_.get(), anchor_x_self_.get(), y_self, n_anchors,
+          static_cast<std::size_t>(rows), job_.settings.normalize != 0, job_.settings.ridge);
       *score_out = estimate.score;
       *error_out = estimate.standard_error;
       return STATUS_OK;
@@ -294,7 +294,7 @@ class ColumnScorer {
   Buffer<double> anchor_y_self_;
   Buffer<int32_t> anchor_part_;
   Buffer<int32_t> kept_at_;
-  ScoreEngine engine_;               // all of the job's rows, y prepared
+  ScoreEngine engine_;  // all of the job's rows, y prepared
   SweepCheck check_;
   bool gave_up_ = false;
   bool ok_ = false;
@@ -493,9 +493,9 @@ class Run {
   int64_t failed_at_ = std::numeric_limits<int64_t>::max();
   int64_t abandoned_at_ = std::numeric_limits<int64_t>::max();
   // Read without the lock, from inside columns.
-  std::atomic<bool> stopping_{false};     // the host asked to stop
-  std::atomic<int64_t> finished_{0};      // columns written
-  std::atomic<int64_t> units_done_{0};    // anchors swept in the columns in hand
+  std::atomic<bool> stopping_{false};   // the host asked to stop
+  std::atomic<int64_t> finished_{0};    // columns written
+  std::atomic<int64_t> units_done_{0};  // anchors swept in the columns in hand
 };
 
 }  // namespace
@@ -517,9 +517,8 @@ int plan_threads(int requested, int64_t columns, int64_t rows, int64_t min_work,
   if (cpus > 0) threads = std::min<int64_t>(threads, cpus);
   threads = std::min(threads, columns);
   if (min_work > 0) {
-    const double work =
-        static_cast<double>(columns) * static_cast<double>(rows) *
-        static_cast<double>(anchors > 0 ? anchors : rows);
+    const double work = static_cast<double>(columns) * static_cast<double>(rows) *
+                        static_cast<double>(anchors > 0 ? anchors : rows);
     const double by_work = std::floor(work / static_cast<double>(min_work));
     if (by_work < static_cast<double>(threads)) threads = static_cast<int64_t>(by_work);
   }

@@ -215,8 +215,8 @@ double ScoreEngine::level_anchors_of(const LevelTable& table, const double* sort
 
 template <class Nodes, class Kappa>
 void ScoreEngine::level_anchor_terms(const LevelTable& table, const double* sorted,
-                                     const int32_t* anchors, std::size_t count,
-                                     int absolute_kappa, double* totals) {
+                                     const int32_t* anchors, std::size_t count, int absolute_kappa,
+                                     double* totals) {
   for (std::size_t k = 0; k < count; ++k) {
     const auto level = static_cast<std::size_t>(walk_level_[static_cast<std::size_t>(anchors[k])]);
     totals[k] = level_anchors_of<Nodes, Kappa>(table, sorted, anchors + k, 1,

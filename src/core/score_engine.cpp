@@ -261,8 +261,8 @@ velqor_status ScoreEngine::anchor_terms(const double* x, const double* y, int ab
 }
 
 template <class Kappa>
-void ScoreEngine::anchor_cross_terms(const int32_t* anchors, std::size_t count,
-                                     int absolute_kappa, double* cross_out) {
+void ScoreEngine::anchor_cross_terms(const int32_t* anchors, std::size_t count, int absolute_kappa,
+                                     double* cross_out) {
 #if VELQOR_AVX_SWEEP
   if (avx_) {
     anchor_pairs_avx<Kappa>(anchors, count, absolute_kappa, cross_out);

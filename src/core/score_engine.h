@@ -241,9 +241,8 @@ class ScoreEngine {
   VELQOR_ALWAYS_INLINE void answer_groups(AnchorSweep& a, AnchorSweep& b, std::size_t last,
                                           int absolute_kappa);
   template <class Nodes, class Kappa>
-  VELQOR_ALWAYS_INLINE void sweep_anchor_pair(std::size_t c_a, std::size_t c_b,
-                                              int absolute_kappa, double* total_a,
-                                              double* total_b);
+  VELQOR_ALWAYS_INLINE void sweep_anchor_pair(std::size_t c_a, std::size_t c_b, int absolute_kappa,
+                                              double* total_a, double* total_b);
   template <class Nodes, class Kappa>
   void anchor_pairs(const int32_t* anchors, std::size_t count, int absolute_kappa,
                     double* cross_out);
@@ -290,16 +289,14 @@ class ScoreEngine {
                                                std::size_t ranks, int absolute_kappa);
   // Per anchor, by the level paths: observations anchors[k] into totals[k].
   template <class Nodes, class Kappa>
-  void level_anchor_terms(const LevelTable& table, const double* sorted,
-                                               const int32_t* anchors, std::size_t count,
-                                               int absolute_kappa, double* totals);
+  void level_anchor_terms(const LevelTable& table, const double* sorted, const int32_t* anchors,
+                          std::size_t count, int absolute_kappa, double* totals);
 #if VELQOR_AVX_SWEEP
   template <class Kappa>
   double sweep_by_levels_avx(const LevelTable& table, const double* sorted, int absolute_kappa);
   template <class Kappa>
-  void level_anchor_terms_avx(const LevelTable& table, const double* sorted,
-                              const int32_t* anchors, std::size_t count, int absolute_kappa,
-                              double* totals);
+  void level_anchor_terms_avx(const LevelTable& table, const double* sorted, const int32_t* anchors,
+                              std::size_t count, int absolute_kappa, double* totals);
 #endif
   template <class Nodes, class Kappa, std::size_t kBins>
   class LevelWalk;

@@ -108,8 +108,8 @@ double ScoreEngine::self_anchor_total(std::size_t position, int absolute_kappa) 
 }
 
 template <class Kappa>
-void ScoreEngine::anchor_self_totals(const int32_t* anchors, std::size_t count,
-                                     int absolute_kappa, double* self_out) const {
+void ScoreEngine::anchor_self_totals(const int32_t* anchors, std::size_t count, int absolute_kappa,
+                                     double* self_out) const {
   for (std::size_t k = 0; k < count; ++k) {
     const auto p = static_cast<std::size_t>(x_position_[static_cast<std::size_t>(anchors[k])]);
     self_out[k] = self_anchor_total<Kappa>(p, absolute_kappa);

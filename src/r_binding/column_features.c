@@ -1,8 +1,8 @@
 /* .Call entry point for the tie runs of columns, by which a screen finds
  * their nulls, read from X where it is through the core's column_summary.h.
  * Done in R, reading columns out of a large X leaves garbage in proportion
- * to X, which R collects only once it has piled up. An interrupt is taken between two columns, where no object of the
- * core is alive. */
+ * to X, which R collects only once it has piled up. An interrupt is taken between two columns,
+ * where no object of the core is alive. */
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>

@@ -39,6 +39,13 @@ static void hold_jump(void* data, Rboolean jump) {
   }
 }
 
+void velqor_interrupt_poll_start(interrupt_poll* poll, SEXP tick) {
+  poll->token = PROTECT(R_MakeUnwindCont());
+  poll->jumped = 0;
+  poll->tick = tick;
+  poll->columns_done = 0;
+}
+
 int velqor_interrupt_pending(void* context) {
   interrupt_poll* poll = (interrupt_poll*)context;
   if (poll->jumped) return 1;

@@ -115,8 +115,7 @@ SEXP C_velqor_table_tests(SEXP levels, SEXP margins, SEXP keys, SEXP run_seed, S
     scores = REAL(matrix);
   }
   interrupt_poll poll;
-  poll.token = Rf_protect(R_MakeUnwindCont());
-  poll.jumped = 0;
+  velqor_interrupt_poll_start(&poll, R_NilValue);
   int stopped = 0;
   const velqor_status status = velqor_table_tests_core(
       &pairs, &stopping, n_threads == NA_INTEGER ? 1 : n_threads, velqor_interrupt_pending, &poll,

@@ -21,8 +21,7 @@ SEXP C_velqor_column_spreads(SEXP X, SEXP rows, SEXP pairwise);
 SEXP C_velqor_columns_equal(SEXP X, SEXP y, SEXP rows);
 SEXP C_velqor_column_largest(SEXP X, SEXP rows);
 SEXP C_velqor_table_scores(SEXP row_counts, SEXP column_counts, SEXP cells, SEXP threads);
-SEXP C_velqor_draw_tables(SEXP row_counts, SEXP column_counts, SEXP run_seed, SEXP key,
-                          SEXP count);
+SEXP C_velqor_draw_tables(SEXP row_counts, SEXP column_counts, SEXP run_seed, SEXP key, SEXP count);
 SEXP C_velqor_table_tests(SEXP levels, SEXP margins, SEXP keys, SEXP run_seed, SEXP first_column,
                           SEXP observed, SEXP rule, SEXP threads, SEXP keep);
 SEXP C_velqor_version(void);
@@ -38,6 +37,11 @@ typedef struct interrupt_poll {
   SEXP tick;
   double columns_done;
 } interrupt_poll;
+
+/* Starts `poll` for one call of the core, with `tick` (a function, or
+ * R_NilValue for none). Protects the unwind token it makes: the caller
+ * unprotects it, with its own, once the core has returned. */
+void velqor_interrupt_poll_start(interrupt_poll* poll, SEXP tick);
 
 /* A velqor_stop_callback for a context pointing to an interrupt_poll: asks R
  * whether the user has interrupted, without unwinding; nonzero when so. */

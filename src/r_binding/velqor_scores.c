@@ -82,10 +82,7 @@ static void read_options(SEXP normalize, SEXP absolute_kappa, SEXP ridge, SEXP t
 static SEXP run_scores(SEXP X, SEXP y, int n_obs, int first_column, int n_columns,
                        velqor_options* options, SEXP tick) {
   interrupt_poll poll;
-  poll.token = Rf_protect(R_MakeUnwindCont());
-  poll.jumped = 0;
-  poll.tick = tick;
-  poll.columns_done = 0;
+  velqor_interrupt_poll_start(&poll, tick);
   options->stop = velqor_interrupt_pending;
   options->stop_context = &poll;
   options->poll_milliseconds = 50;
@@ -170,7 +167,8 @@ attribute_visible SEXP C_velqor_scores_run(SEXP X, SEXP y, SEXP normalize, SEXP 
     ++protected_count;
     for (R_xlen_t k = 0; k < n_anchors; ++k) {
       const int at = INTEGER(anchors)[k];
-      if (at == R_NaInt || at < 1 || at > scored) Rf_error("anchors must lie within the rows scored.");
+      if (at == R_NaInt || at < 1 || at > scored)
+        Rf_error("anchors must lie within the rows scored.");
       INTEGER(anchors_zero)[k] = at - 1;
     }
     if (n_anchors < 2) Rf_error("At least two anchors are required.");

@@ -54,7 +54,8 @@ struct RunResult {
   std::vector<double> scores, errors;
 };
 
-RunResult run_anchored(const Problem& p, velqor_options options, const std::vector<int32_t>& anchors) {
+RunResult run_anchored(const Problem& p, velqor_options options,
+                       const std::vector<int32_t>& anchors) {
   RunResult result{STATUS_OK, std::vector<double>(p.n_pred, kUntouched),
                    std::vector<double>(p.n_pred, kUntouched)};
   options.anchors = anchors.empty() ? nullptr : anchors.data();
@@ -93,11 +94,10 @@ TEST(AnchorTerms, EveryAnchorsTermsAddUpToTheScore) {
     ASSERT_EQ(engine.self_score(y.data(), 0, &y_self), STATUS_OK);
     const std::vector<int32_t> anchors = some_rows(n, n, 3);
     std::vector<double> cross(n), self(n), y_terms(n);
-    ASSERT_EQ(engine.anchor_terms(x.data(), y.data(), 0, anchors.data(), n, cross.data(),
-                                  self.data()),
-              STATUS_OK);
-    ASSERT_EQ(engine.anchor_self_terms(y.data(), 0, anchors.data(), n, y_terms.data()),
-              STATUS_OK);
+    ASSERT_EQ(
+        engine.anchor_terms(x.data(), y.data(), 0, anchors.data(), n, cross.data(), self.data()),
+        STATUS_OK);
+    ASSERT_EQ(engine.anchor_self_terms(y.data(), 0, anchors.data(), n, y_terms.data()), STATUS_OK);
     const double n2 = static_cast<double>(n) * n;
     const auto sum = [](const std::vector<double>& v) {
       return std::accumulate(v.begin(), v.end(), 0.0);
@@ -119,12 +119,13 @@ TEST(AnchorEstimate, StandardErrorOfTheMeanAndTheRatio) {
   // Without normalize: the mean of a sample without replacement.
   const double cross[] = {2.0, 4.0, 6.0, 8.0};
   const auto plain = velqor::anchored_score(cross, nullptr, nullptr, 4, 10, false, 0.0);
-  EXPECT_DOUBLE_EQ(plain.score, 0.5);  // mean 5 over n = 10
+  EXPECT_DOUBLE_EQ(plain.score, 0.5);                     // mean 5 over n = 10
   const double variance = (9 + 1 + 1 + 9) / 3.0 / 100.0;  // of cross / n
   EXPECT_DOUBLE_EQ(plain.standard_error, std::sqrt(variance * (1 - 0.4) / 4));
   // Every anchor: exact, no error; one of several: no error estimate.
   EXPECT_EQ(velqor::anchored_score(cross, nullptr, nullptr, 4, 4, false, 0.0).standard_error, 0);
-  EXPECT_TRUE(std::isnan(velqor::anchored_score(cross, nullptr, nullptr, 1, 4, false, 0.0).standard_error));
+  EXPECT_TRUE(
+      std::isnan(velqor::anchored_score(cross, nullptr, nullptr, 1, 4, false, 0.0).standard_error));
   // A column equal to y scores 1 on any anchors, without error.
   const double self[] = {1.0, 3.0, 2.0, 5.0};
   const auto same = velqor::anchored_score(self, self, self, 4, 10, true, 0.0);
@@ -196,7 +197,8 @@ TEST(AnchorRun, PairwiseColumnsTakeTheAnchorsAmongTheirRows) {
     }
   }
   ASSERT_EQ(kept_anchors.size(), 10u);
-  const RunResult single = run_anchored(alone, make_options(VELQOR_TRANSFORM_RANK, 1), kept_anchors);
+  const RunResult single =
+      run_anchored(alone, make_options(VELQOR_TRANSFORM_RANK, 1), kept_anchors);
   EXPECT_LT(relative_difference(run.scores[1], single.scores[0]), 1e-12);
   EXPECT_LT(relative_difference(run.errors[1], single.errors[0]), 1e-10);
 }

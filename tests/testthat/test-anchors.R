@@ -53,11 +53,9 @@ test_that("estimates depend on the seed only: not on threads, blocks or the plan
   again <- velqor_scores(data$X, data$y, anchors = 50, seed = 7, threads = 2)
   expect_identical(.Random.seed, before)
   expect_identical(again, reference)
-  withr::with_options(list(velqor.block_size = 1), {
-    expect_identical(velqor_scores(data$X, data$y, anchors = 50, seed = 7, threads = 3),
-                     reference)
-  })
-  skip_on_cran()
+  old <- options(velqor.block_size = 1)
+  expect_identical(velqor_scores(data$X, data$y, anchors = 50, seed = 7, threads = 3), reference)
+  options(old)
   old_plan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old_plan), add = TRUE)
   expect_identical(velqor_scores(data$X, data$y, anchors = 50, seed = 7), reference)
@@ -94,6 +92,13 @@ test_that("screens, tests, classes and pairwise columns take anchors too", {
   classes <- factor(cut(data$y, 3, labels = c("low", "mid", "high")))
   by_class <- velqor_scores(data$X, classes, anchors = 80)
   expect_true(all(attr(by_class, "std_error") > 0))
+
+  # Few-level pairs, which the tables of counts take for the exact score,
+  # are permuted on the anchors.
+  levels <- cbind(likert = pmin(5, pmax(1, round(data$y))), other = sample(1:4, 500, TRUE))
+  counted <- velqor_screen(levels, round(data$X[, "tied"]), d = 1, n_perm = 99, anchors = 80)
+  expect_true(all(counted$p_sources == "permutation"))
+  expect_lt(counted$p_values[["likert"]], 0.05)
 
   gaps <- data$X
   gaps[1:40, 2] <- NA
@@ -136,7 +141,9 @@ test_that("a run expected to take over a minute says so beforehand, with what ma
 test_that("Ctrl-C on one long column ends the call within half a second, with progress moving", {
   skip_on_os("windows")
   skip_if_not_installed("callr")
-  skip_on_cran()
+  # Not on CRAN: minutes of CPU (see test-interrupt-plan.R for the check).
+  skip_if(nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")) && !identical(Sys.getenv("NOT_CRAN"), "true"),
+          "On CRAN")
   # The bar's steps go to a file: progressr holds back standard output
   # while a bar runs.
   steps_file <- tempfile()

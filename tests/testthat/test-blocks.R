@@ -19,8 +19,11 @@ with_recorded_progress <- function(expr) {
   seen$steps <- numeric()
   recorder <- function(...) {
     progressr::make_progression_handler("recorder", reporter = list(
-      update = function(config, state, progression, ...) seen$steps <- c(seen$steps, state$step),
-      finish = function(config, state, progression, ...) seen$final <- state$step
+      # In columns: the bar counts column_steps steps a column.
+      update = function(config, state, progression, ...) {
+        seen$steps <- c(seen$steps, state$step / column_steps)
+      },
+      finish = function(config, state, progression, ...) seen$final <- state$step / column_steps
     ), ...)
   }
   old <- options(progressr.handlers = list(recorder), velqor.progress = TRUE)
