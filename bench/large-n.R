@@ -10,8 +10,9 @@
 # coverage: at n = 5,000, 10,000 and 20,000, 100 columns of six relations at
 #           several strengths: the share whose exact score lies within two
 #           stated standard errors of the estimate.
-# ranking:  10 planted signals among 1,000 noise columns at n = 5,000: how
-#           often all 10 are in the top d, estimated and exact.
+# ranking:  10 planted signals among 1,000 noise columns at n = 5,000 (or
+#           --ranking-n=5000,10000,20000): how often all 10 are in the top
+#           d, estimated and exact.
 # null:     null screens of 2,000 columns at n = 20,000 (tie-free, and
 #           genotypes 0/1/2), 200 anchors: the shares of p-values at or
 #           below 0.05, 0.01 and 0.001.
@@ -25,9 +26,16 @@ cores <- as.integer(option("cores", usable_cores()))
 reps <- as.integer(option("reps", 5))
 options(velqor.progress = FALSE)
 
-peak_rss_mb <- function() {
+# The process's resident memory now (VmRSS) or at its peak (VmHWM), in MB.
+rss_mb <- function(field = "VmHWM") {
   status <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM", status, value = TRUE))) / 1024
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep(paste0("^", field), status, value = TRUE))) /
+    1024
+}
+peak_rss_mb <- function() rss_mb("VmHWM")
+# Resets the peak to the memory in use now (Linux: writing 5 to clear_refs).
+reset_peak <- function() {
+  invisible(tryCatch(writeLines("5", "/proc/self/clear_refs"), error = function(e) NULL))
 }
 
 relations <- list(
@@ -49,11 +57,15 @@ if ("speed" %in% parts) {
     kind(y) * (j %% 3) / 3 + rnorm(n)
   })
   for (threads in c(1L, 2L)) {
+    gc()
+    reset_peak()
+    before <- rss_mb("VmRSS")
     seconds <- system.time(s <- suppressMessages(velqor_scores(X, y, threads = threads)))[["elapsed"]]
     se <- attr(s, "std_error")
-    cat(sprintf("speed: 100 columns at n = 100,000, %d thread%s: %.1f s (%.2f s a column); anchors %d; median standard error %.2g (%.1f%% of the median score); peak RSS %.0f MB\n",
+    cat(sprintf("speed: 100 columns at n = 100,000, %d thread%s: %.1f s (%.2f s a column); anchors %d; median standard error %.2g (%.1f%% of the median score); memory beyond what was in use before (X: %.0f MB): peak %.0f MB\n",
                 threads, if (threads == 1) "" else "s", seconds, seconds / 100 * threads,
-                attr(s, "anchors"), stats::median(se), 100 * stats::median(se / s), peak_rss_mb()))
+                attr(s, "anchors"), stats::median(se), 100 * stats::median(se / s),
+                8 * length(X) / 2^20, peak_rss_mb() - before))
   }
 }
 
@@ -104,8 +116,7 @@ if ("coverage" %in% parts) {
   }
 }
 
-if ("ranking" %in% parts) {
-  n <- 5000
+if ("ranking" %in% parts) for (n in as.numeric(strsplit(option("ranking-n", "5000"), ",")[[1L]])) {
   d <- 20
   kept <- c(exact = 0, estimated = 0)
   for (r in seq_len(reps)) {
@@ -115,15 +126,15 @@ if ("ranking" %in% parts) {
     # Strengths at which the exact score misses one of the ten now and then.
     signal <- sapply(1:10, function(j) {
       kind <- names(strengths)[[1L + (j - 1L) %% 5]]
-      1.5 * sqrt(2000 / n) * strengths[[kind]] * 3 * relations[[kind]](y) + rnorm(n)
+      2 * sqrt(2000 / n) * strengths[[kind]] * 3 * relations[[kind]](y) + rnorm(n)
     })
     X <- cbind(signal, matrix(rnorm(n * 1000), n))
     exact <- velqor_scores(X, y, anchors = Inf, threads = cores)
     estimate <- velqor_scores(X, y, anchors = 200, threads = cores, seed = r)
     kept <- kept + c(all(rank(-exact)[1:10] <= d), all(rank(-estimate)[1:10] <= d))
   }
-  cat(sprintf("ranking at n = 5,000: all 10 planted in the top %d in %d of %d screens exact, %d estimated (200 anchors)\n",
-              d, kept[["exact"]], reps, kept[["estimated"]]))
+  cat(sprintf("ranking at n = %s: all 10 planted in the top %d in %d of %d screens exact, %d estimated (200 anchors)\n",
+              format(n, big.mark = ","), d, kept[["exact"]], reps, kept[["estimated"]]))
 }
 
 if ("null" %in% parts) {
