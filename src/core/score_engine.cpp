@@ -56,6 +56,12 @@
 //                                          the sorted values repeat;
 //                                          without ties the paired walk
 //
+// The score over a subset of anchors (anchor_terms(), for large n) takes
+// the same sweeps, two anchors at a time whichever two they are, and keeps
+// each anchor's total apart; the self terms come from the walks of
+// self_score.cpp. Sweeps of long vectors ask their SweepCheck every
+// kCheckAnchors anchors, so that a host can stop a run inside a column.
+//
 // The paired tree walks take a fixed number of passes per anchor pair
 // (fenwick_tree.h): their exits, which depend on the rank, would otherwise
 // mispredict about once per pair.
