@@ -30,8 +30,9 @@ anchor_count <- function(settings, n) {
 anchor_positions <- function(settings, n) {
   m <- anchor_count(settings, n)
   if (is.null(m)) return(NULL)
-  # A stream of their own, apart from the permutations drawn from the seed.
-  seed <- bitwXor(settings$seed %||% default_anchor_seed, 0x2a5c3e1)
+  # A stream of their own, apart from the permutations drawn from the seed
+  # (a screen keeps the seed it was given, see screen_of_source()).
+  seed <- bitwXor(settings$anchor_seed %||% settings$seed %||% default_anchor_seed, 0x2a5c3e1)
   sort(with_seed(seed, sample.int(n, m)))
 }
 

@@ -14,6 +14,10 @@ screen_of_source <- function(source, settings, call) {
   fdr <- settings$fdr
   d <- settings$d
   d_default <- is.null(d)
+  # The anchors come from the seed given (or the fixed default), as they
+  # do for velqor_scores() and velqor_test(): the same scores with or
+  # without p-values.
+  settings$anchor_seed <- settings$seed %||% default_anchor_seed
   if (n_perm > 0L) settings$seed <- resolve_seed(settings$seed)
   measured <- measure_source(source, settings, call)
   scores <- measured$scores

@@ -88,6 +88,14 @@ test_that("screens, tests, classes and pairwise columns take anchors too", {
   expect_output(print(screen), "estimated from 80 random anchors of 500")
   expect_true(all(screen$p_values[c("quadratic", "tied")] < 0.01))
   expect_true(all(!is.na(screen$p_values)))
+  # The same anchors, and so the same scores, as velqor_scores() and
+  # velqor_test() with the same seed, or none.
+  expect_identical(c(screen$scores), c(velqor_scores(data$X, data$y, anchors = 80, seed = 1)))
+  unseeded <- velqor_scores(data$X, data$y, anchors = 80)
+  expect_identical(c(velqor_screen(data$X, data$y, n_perm = 19, anchors = 80)$scores),
+                   c(unseeded))
+  expect_identical(velqor_test(data$X[, "tied"], data$y, anchors = 80)$statistic[[1]],
+                   unseeded[["tied"]])
 
   classes <- factor(cut(data$y, 3, labels = c("low", "mid", "high")))
   by_class <- velqor_scores(data$X, classes, anchors = 80)
