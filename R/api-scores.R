@@ -156,8 +156,8 @@
 #' @section Large n:
 #' The score sums, for each observation (an "anchor"), its terms with every
 #' other observation, so it costs `O(n^2 log n)` per column: 0.4 s at
-#' `n = 5,000`, 2 s at 10,000, 9 s at 20,000 and about 5 minutes at 100,000
-#' on one core. Above 5,000 rows the scores are by default estimated from
+#' `n = 5,000`, 1.5 s at 10,000, 7 s at 20,000 and about 3 minutes at
+#' 100,000 on one core. Above 5,000 rows the scores are by default estimated from
 #' 200 anchors drawn at random (the same rows for every column), at a cost
 #' of `200 / n` of the exact score's: about 0.9 s a column at
 #' `n = 100,000`. The estimate of a column's unnormalized score is unbiased;
@@ -167,7 +167,8 @@
 #' without replacement, by the delta method for the ratio): about 5% to 8%
 #' of a strong relation's score and 2% of a null column's with 200 anchors,
 #' shrinking as `1 / sqrt(anchors)`. The exact score lies within two standard
-#' errors of the estimate for about 95% of columns (bench/large-n.R). A
+#' errors of the estimate for 95% to 97% of columns at `n` from 5,000 to
+#' 20,000 (bench/large-n.R). A
 #' message says when the scores are estimates; `anchors = Inf` gives the
 #' exact ones, and a larger `anchors` smaller errors. Before a run expected
 #' to take more than a minute, a message gives the estimate and how to make

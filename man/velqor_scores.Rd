@@ -230,8 +230,8 @@ meant.
 
 The score sums, for each observation (an "anchor"), its terms with every
 other observation, so it costs \verb{O(n^2 log n)} per column: 0.4 s at
-\verb{n = 5,000}, 2 s at 10,000, 9 s at 20,000 and about 5 minutes at 100,000
-on one core. Above 5,000 rows the scores are by default estimated from
+\verb{n = 5,000}, 1.5 s at 10,000, 7 s at 20,000 and about 3 minutes at
+100,000 on one core. Above 5,000 rows the scores are by default estimated from
 200 anchors drawn at random (the same rows for every column), at a cost
 of \code{200 / n} of the exact score's: about 0.9 s a column at
 \verb{n = 100,000}. The estimate of a column's unnormalized score is unbiased;
@@ -241,7 +241,8 @@ a bias of order \code{1 / anchors}. Each estimate comes with its standard error
 without replacement, by the delta method for the ratio): about 5\% to 8\%
 of a strong relation's score and 2\% of a null column's with 200 anchors,
 shrinking as \code{1 / sqrt(anchors)}. The exact score lies within two standard
-errors of the estimate for about 95\% of columns (bench/large-n.R). A
+errors of the estimate for 95\% to 97\% of columns at \code{n} from 5,000 to
+20,000 (bench/large-n.R). A
 message says when the scores are estimates; \code{anchors = Inf} gives the
 exact ones, and a larger \code{anchors} smaller errors. Before a run expected
 to take more than a minute, a message gives the estimate and how to make
