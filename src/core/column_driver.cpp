@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <new>
-#include <vector>
 
 #include "buffer.h"
 #include "column_rounds.h"
@@ -52,7 +50,6 @@ bool read_options(const velqor_options* options, velqor_options* settings) {
 // The progress callback runs after every this many columns per thread.
 constexpr int64_t kProgressInterval = 25;
 
-// The memory behind a ColumnJob: its rows and y on them.
 // The memory behind a ColumnJob: its rows and y on them, and its anchors
 // with y's self terms at each.
 struct JobStorage {
@@ -69,17 +66,22 @@ struct JobStorage {
   Buffer<double> y_anchor_self;
 };
 
-// Whether the anchors are distinct indices into the `rows` rows scored.
-bool valid_anchors(const int32_t* anchors, int n_anchors, int rows) {
-  if (n_anchors == 0) return true;
-  if (anchors == nullptr || n_anchors < 2 || n_anchors > rows) return false;
-  std::vector<bool> seen(static_cast<std::size_t>(rows), false);
+// Whether the anchors are distinct indices into the `rows` rows scored:
+// STATUS_OK, STATUS_INVALID_ARGUMENT, or STATUS_NO_MEMORY when the check
+// cannot get its memory.
+velqor_status check_anchors(const int32_t* anchors, int n_anchors, int rows) {
+  if (n_anchors == 0) return STATUS_OK;
+  if (anchors == nullptr || n_anchors < 2 || n_anchors > rows) return STATUS_INVALID_ARGUMENT;
+  Buffer<uint8_t> seen(static_cast<std::size_t>(rows));
+  if (!seen.ok()) return STATUS_NO_MEMORY;
   for (int k = 0; k < n_anchors; ++k) {
     const int32_t a = anchors[k];
-    if (a < 0 || a >= rows || seen[static_cast<std::size_t>(a)]) return false;
-    seen[static_cast<std::size_t>(a)] = true;
+    if (a < 0 || a >= rows || seen[static_cast<std::size_t>(a)] != 0) {
+      return STATUS_INVALID_ARGUMENT;
+    }
+    seen[static_cast<std::size_t>(a)] = 1;
   }
-  return true;
+  return STATUS_OK;
 }
 
 bool valid_settings(const double* x, const double* y, int n_obs, int n_pred,
@@ -91,12 +93,12 @@ bool valid_settings(const double* x, const double* y, int n_obs, int n_pred,
     return false;
   }
   if (settings.n_anchors < 0) return false;
-  if (settings.rows == nullptr) return valid_anchors(settings.anchors, settings.n_anchors, n_obs);
+  if (settings.rows == nullptr) return true;
   if (settings.n_rows < 2) return false;
   for (int r = 0; r < settings.n_rows; ++r) {
     if (settings.rows[r] < 0 || settings.rows[r] >= n_obs) return false;
   }
-  return valid_anchors(settings.anchors, settings.n_anchors, settings.n_rows);
+  return true;
 }
 
 // Fills `job` for the checked settings: the rows every column starts from
@@ -108,15 +110,11 @@ velqor_status prepare_job(const double* x, const double* y, int n_obs,
   const int given = settings.rows == nullptr ? n_obs : settings.n_rows;
   int kept = 0;
   bool in_order = true;  // rows 0 .. n_obs - 1, as they are stored
-  // Anchors are given as rows; under pairwise the rows kept are renumbered.
-  std::vector<int32_t> kept_at;
-  if (settings.n_anchors > 0) {
-    try {
-      kept_at.assign(static_cast<std::size_t>(given), -1);
-    } catch (const std::bad_alloc&) {
-      return STATUS_NO_MEMORY;
-    }
-  }
+  // Anchors are given as rows; under pairwise the rows kept are renumbered
+  // (kept_at: 1 + the new number, 0 for a row dropped).
+  Buffer<int32_t> kept_at(static_cast<std::size_t>(settings.n_anchors > 0 ? given : 0));
+  Buffer<uint8_t> is_anchor(static_cast<std::size_t>(settings.n_anchors > 0 ? given : 0));
+  if (!kept_at.ok() || !is_anchor.ok()) return STATUS_NO_MEMORY;
   for (int r = 0; r < given; ++r) {
     const int32_t row = settings.rows == nullptr ? r : settings.rows[r];
     if (!std::isfinite(y[row])) {
@@ -126,7 +124,7 @@ velqor_status prepare_job(const double* x, const double* y, int n_obs,
       continue;
     }
     in_order = in_order && row == kept;
-    if (!kept_at.empty()) kept_at[static_cast<std::size_t>(r)] = kept;
+    if (settings.n_anchors > 0) kept_at[static_cast<std::size_t>(r)] = kept + 1;
     storage.rows[kept] = row;
     storage.y_raw[kept] = y[row];
     ++kept;
@@ -134,13 +132,12 @@ velqor_status prepare_job(const double* x, const double* y, int n_obs,
   // Ascending, so that every column visits them in the same order.
   int anchors = 0;
   if (settings.n_anchors > 0) {
-    std::vector<bool> is_anchor(static_cast<std::size_t>(given), false);
-    for (int k = 0; k < settings.n_anchors; ++k)
-      is_anchor[static_cast<std::size_t>(settings.anchors[k])] = true;
+    for (int k = 0; k < settings.n_anchors; ++k) {
+      is_anchor[static_cast<std::size_t>(settings.anchors[k])] = 1;
+    }
     for (int r = 0; r < given; ++r) {
-      if (is_anchor[static_cast<std::size_t>(r)] && kept_at[static_cast<std::size_t>(r)] >= 0) {
-        storage.anchors[anchors++] = kept_at[static_cast<std::size_t>(r)];
-      }
+      const auto at = static_cast<std::size_t>(r);
+      if (is_anchor[at] != 0 && kept_at[at] > 0) storage.anchors[anchors++] = kept_at[at] - 1;
     }
   }
   in_order = in_order && kept == n_obs;
@@ -193,6 +190,11 @@ velqor_status score_all(const double* x, const double* y, int n_obs, int n_pred,
     return STATUS_INVALID_ARGUMENT;
   }
   if (!std::isfinite(settings.ridge) || settings.ridge < 0) return STATUS_BAD_RIDGE;
+  {
+    const velqor_status anchors = check_anchors(settings.anchors, settings.n_anchors,
+                                                settings.rows == nullptr ? n_obs : settings.n_rows);
+    if (anchors != STATUS_OK) return anchors;
+  }
 
   StopPoll poll{settings.stop,
                 settings.stop_context,
