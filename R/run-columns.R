@@ -82,14 +82,13 @@ runner_scores <- function(X, y, settings, block_size = NULL, step = NULL, rows =
 # of X and y (NULL: all) without copying anything. On the anchors of the
 # settings (see anchor_positions()), the scores carry attribute
 # "standard_errors". `tick(done)`, when given, hears about every 50 ms how
-# many of the columns are done, in fractions of a column.
+# many of these `count` columns are done, in fractions of a column.
 range_scores <- function(X, y, settings, threads, rows, first, count, pairwise, tick = NULL) {
   anchors <- anchor_positions(settings, if (is.null(rows)) nrow(X) else length(rows))
   run <- function(X, y) {
     .Call(C_velqor_scores_run, X, y, settings$normalize, settings$absolute_kappa,
           settings$ridge, transform_codes[[settings$transform]], threads, rows,
-          as.integer(first), as.integer(count), pairwise, anchors,
-          if (!is.null(tick)) function(done) tick(done - (first - 1)))
+          as.integer(first), as.integer(count), pairwise, anchors, tick)
   }
   # Classes are scored through their indicators (see class_scores()).
   if (isTRUE(settings$classes)) {

@@ -137,6 +137,20 @@ test_that("bad anchors are refused with the argument named", {
   }
 })
 
+test_that("a block's progress counts its own columns, wherever it starts in X", {
+  set.seed(8)
+  n <- 4000
+  X <- matrix(rnorm(n * 3), n)
+  y <- X[, 3]^2 + rnorm(n)
+  seen <- numeric()
+  scores <- range_scores(X, y, velqor_settings("scores"), 1L, NULL, first = 3, count = 1,
+                         pairwise = FALSE, tick = function(done) seen <<- c(seen, done))
+  expect_equal(c(scores), unname(c(velqor_scores(X[, 3, drop = FALSE], y))), tolerance = 1e-14)
+  expect_gt(length(seen), 0)
+  expect_true(all(seen >= 0 & seen < 1))
+  expect_gt(max(seen), 0)
+})
+
 test_that("a run expected to take over a minute says so beforehand, with what makes it cheaper", {
   settings <- velqor_settings("scores")
   expect_message(Velqor:::inform_run_time(settings, 5000, 2000, 1), "anchors = 200",
