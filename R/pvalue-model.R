@@ -111,7 +111,8 @@ null_model_moments <- function(n, x_runs, y_runs) {
     return(unlist(table_moments(n)))
   }
   row <- model_row(n, x_runs, y_runs)
-  c(mean = row$mean, sd = row$sd, skewness = row$skewness)
+  # A pair of tied variables comes from the rows of pair_rows(), named by x.
+  c(mean = unname(row$mean), sd = unname(row$sd), skewness = unname(row$skewness))
 }
 
 # ---- Inside the model ----------------------------------------------------------

@@ -128,6 +128,12 @@ test_that("p-values of estimates are calibrated where the table and the model gi
     p <- screen$p_values[at]
     expect_gt(suppressWarnings(stats::ks.test(p, "punif"))$p.value, 0.001)
   }
+  # A tied y too: nearly tie-free columns against it take the model's
+  # product rule.
+  tied <- velqor_screen(round(X[, 1:300], 2), round(y, 1), d = 1, n_perm = 99, anchors = 150,
+                        seed = 2)
+  expect_true(all(tied$p_sources == "model"))
+  expect_gt(suppressWarnings(stats::ks.test(tied$p_values, "punif"))$p.value, 0.001)
 })
 
 test_that("bad anchors are refused with the argument named", {
