@@ -203,7 +203,15 @@
 #' draws of the anchors, so the test leans conservative), then looked up in
 #' the table or the model. Pairs that neither covers are permuted on the
 #' same anchors, an exact test. The calibration at `n = 20,000` is in
-#' bench/large-n.R.
+#' bench/large-n.R: over null screens, 4.9% of tie-free p-values and 5.4% of
+#' genotypes' at most 0.05, 0.08% of each at most 0.001. Against 20,000
+#' permutations of the estimate itself at `n = 6,000`, p-values near 0.05
+#' were 0.97 (tie-free), 0.91 (genotype) and 0.89 (five levels) times the
+#' permutation p-value; the model gives the exact score of the same two tied
+#' columns 0.86 and 0.89 times theirs, so the estimates' p-values are as
+#' accurate as the model's at that `n`, no less. Below 0.001 they rest on
+#' the table's and the model's tails, not checked against permutations of
+#' estimates.
 #'
 #' @return An object of class `velqor_screen`, a list with elements
 #'   \describe{
