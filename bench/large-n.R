@@ -16,12 +16,18 @@
 # null:     null screens of 2,000 columns at n = 20,000 (tie-free, and
 #           genotypes 0/1/2), 200 anchors: the shares of p-values at or
 #           below 0.05, 0.01 and 0.001.
+# permutation: at n = 6,000, a tie-free, a genotype and a five-level column
+#           near p = 0.05: the screen's p-value against 20,000 permutations
+#           of the estimate itself on the same anchors; and the p-values of
+#           those columns alone, among 40 others, on 1 and 4 threads and as a
+#           SummarizedExperiment, which must be identical.
 # power:    at n = 2,000 and 5,000, six relations at a strength where the
 #           exact score finds them about half the time: the share of
 #           p <= 0.05, estimated (200 anchors) and exact.
 source("bench/bench-common.R")
 suppressPackageStartupMessages(library(Velqor))
-parts <- strsplit(option("part", "speed,peers,coverage,ranking,null,power"), ",")[[1L]]
+parts <- strsplit(option("part", "speed,peers,coverage,ranking,null,permutation,power"),
+                  ",")[[1L]]
 cores <- as.integer(option("cores", usable_cores()))
 reps <- as.integer(option("reps", 5))
 options(velqor.progress = FALSE)
@@ -185,4 +191,46 @@ if ("power" %in% parts) {
                 reps * 25))
     print(round(found / (reps * 25), 3))
   }
+}
+
+if ("permutation" %in% parts) {
+  set.seed(11)
+  n <- 6000
+  y <- rnorm(n)
+  cols <- cbind(tie_free = 0.045 * y^2 + rnorm(n),
+                genotype = rbinom(n, 2, plogis(-0.8 + 0.09 * abs(y))),
+                likert = pmin(5, pmax(1, round(3 + rnorm(n) + 0.05 * y^2))))
+  screen_p <- function(X, ...) {
+    velqor_screen(X, y, d = 1, n_perm = 999, seed = 1, anchors = 200, ...)$p_values
+  }
+  reported <- screen_p(cols, threads = cores)
+  permutations <- 20000
+  for (j in colnames(cols)) {
+    observed <- velqor_scores(cols[, j, drop = FALSE], y, anchors = 200, seed = 1)[[1L]]
+    null <- unlist(lapply(1:10, function(b) {
+      copies <- sapply(seq_len(permutations / 10), function(i) sample(cols[, j]))
+      velqor_scores(copies, y, anchors = 200, seed = 1, threads = cores)
+    }))
+    p <- (1 + sum(null >= observed)) / (1 + permutations)
+    cat(sprintf("permutation at n = 6,000, %s: reported %.3g, %d permutations %.3g (+- %.1g), ratio %.2f\n",
+                j, reported[[j]], permutations, p, sqrt(p * (1 - p) / permutations),
+                reported[[j]] / p))
+  }
+  others <- matrix(rnorm(n * 40), n)
+  alone <- vapply(colnames(cols), function(j) screen_p(cols[, j, drop = FALSE])[[1L]], 0)
+  mixed <- screen_p(cbind(others[, 1:20], cols, others[, 21:40]), threads = 4)[colnames(cols)]
+  one <- screen_p(cols, threads = 1)
+  same <- c(alone = identical(unname(alone), unname(reported)),
+            mixed = identical(unname(mixed), unname(reported)),
+            one_thread = identical(unname(one), unname(reported)))
+  if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+    experiment <- SummarizedExperiment::SummarizedExperiment(
+      assays = list(x = t(cols)), colData = S4Vectors::DataFrame(y = y))
+    same[["experiment"]] <- identical(
+      unname(velqor_screen(experiment, "y", d = 1, n_perm = 999, seed = 1,
+                           anchors = 200)$p_values[colnames(cols)]),
+      unname(reported))
+  }
+  cat("p-values identical alone, among others, on one thread, as an experiment:",
+      paste(names(same), same, collapse = ", "), "\n")
 }
