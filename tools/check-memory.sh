@@ -38,8 +38,10 @@ run_valgrind() {
         --errors-for-leak-kinds=definite --num-callers=40 --error-limit=no \
         --suppressions=$root/tools/check-memory-valgrind.supp \
         --log-file=$out/valgrind.%p.log" \
-    -f tools/check-memory-tests.R || status=$?
-  Rscript --vanilla tools/check-memory-report.R valgrind "$out"/valgrind.*.log || status=1
+    -f tools/check-memory-tests.R 2>&1 | tee "$out/valgrind-suite.out" || status=$?
+  Rscript --vanilla tools/check-memory-report.R valgrind "$out"/valgrind.*.log |
+    tee -a "$out/valgrind-suite.out" || status=1
+  verdict valgrind "$out/valgrind-suite.out" "$status"
   return $status
 }
 
@@ -65,7 +67,8 @@ run_asan() {
       R_LIBS="$lib" R --vanilla --no-echo -f tools/check-memory-tests.R 2>&1 | tee "$out/asan-suite.out" ||
       status=$?
     local report=0
-    Rscript --vanilla tools/check-memory-report.R asan "$out"/asan.* || report=$?
+    Rscript --vanilla tools/check-memory-report.R asan "$out"/asan.* | tee -a "$out/asan-suite.out" ||
+      report=$?
     # LeakSanitizer looks for leaks as R exits, from a thread that stops all
     # the others; now and then that thread crashes ("Tracer caught signal
     # 11") after the whole suite has passed. The leak check then did not run,
@@ -76,8 +79,26 @@ run_asan() {
       continue
     fi
     [ "$report" -eq 0 ] || status=1
+    [ "$report" -ne 2 ] || echo "LeakSanitizer crashed at exit without checking for leaks" >>"$out/asan-suite.out"
+    verdict asan "$out/asan-suite.out" "$status"
     return $status
   done
+}
+
+# One line per run, with the tests that failed, collected for the end of the
+# output: the logs' reports before it are long, and a CI log is often read
+# from its tail.
+verdicts=()
+verdict() {
+  local run=$1 suite=$2 status=$3 line
+  if [ "$status" -eq 0 ]; then
+    verdicts+=("$run: passed")
+    return
+  fi
+  verdicts+=("$run: FAILED ($(grep -m1 '^test failures:' "$suite" || echo 'the suite did not finish'))")
+  while IFS= read -r line; do verdicts+=("  $line"); done < <(
+    grep -E '^── [0-9]+\. (Failure|Error)|^LeakSanitizer crashed|^FAILED:|^Error|Execution halted' "$suite" | head -20
+  )
 }
 
 status=0
@@ -90,4 +111,6 @@ case $mode in
     ;;
   *) echo "usage: $0 [valgrind|asan|all]" >&2; exit 2 ;;
 esac
+echo "check-memory:"
+printf '  %s\n' "${verdicts[@]}"
 exit $status
