@@ -54,7 +54,7 @@ run_asan() {
     R CMD INSTALL --no-test-load --no-multiarch --library="$lib" "$out/pkg-asan" >"$out/install-asan.log" 2>&1 ||
     { cat "$out/install-asan.log"; return 1; }
   local attempt status
-  for attempt in 1 2; do
+  for attempt in 1 2 3; do
     rm -f "$out"/asan.*
     echo "R test suite with the package built with AddressSanitizer and UBSan"
     status=0
@@ -73,8 +73,8 @@ run_asan() {
     # the others; now and then that thread crashes ("Tracer caught signal
     # 11") after the whole suite has passed. The leak check then did not run,
     # which is a failure of the tool rather than a finding: the suite is run
-    # once more, and a second such crash fails the check.
-    if [ "$report" -eq 2 ] && [ "$attempt" -eq 1 ] && grep -q '^test failures: 0 *$' "$out/asan-suite.out"; then
+    # again, up to three times in all, and a third such crash fails the check.
+    if [ "$report" -eq 2 ] && [ "$attempt" -lt 3 ] && grep -q '^test failures: 0 *$' "$out/asan-suite.out"; then
       echo "LeakSanitizer crashed at exit without checking for leaks; running the suite once more"
       continue
     fi
